@@ -1,0 +1,122 @@
+// BLAKE3 throughput of the Hash/Hasher wrapper on one file in the page cache,
+// beside `b3sum --num-threads 1` on the same file.
+//
+//   bench_blake3_throughput [FILE]    (default: a 1 GiB file made in $TMPDIR)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "protocol/ids.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+bool make_file(const std::string& path, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> block(1 << 20);
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::size_t done = 0; done < size; done += block.size()) {
+    for (auto& b : block) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<std::uint8_t>(x);
+    }
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      ::close(fd);
+      return false;
+    }
+  }
+  return ::close(fd) == 0;
+}
+
+// Hashes the file through the wrapper; returns seconds, or -1.
+double hash_file(const std::string& path, tovik::Hash& out, std::size_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  std::vector<std::uint8_t> buf(1 << 20);
+  const auto start = Clock::now();
+  tovik::Hasher h;
+  size = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) return ::close(fd), -1;
+    if (n == 0) break;
+    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    size += static_cast<std::size_t>(n);
+  }
+  out = h.finalize();
+  const double t = seconds_since(start);
+  ::close(fd);
+  return t;
+}
+
+double run_b3sum(const std::string& path) {
+  const char* argv[] = {"b3sum", "--num-threads", "1", "--no-names", path.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const auto start = Clock::now();
+  if (posix_spawnp(&pid, "b3sum", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  bool made = false;
+  if (argc > 1) {
+    path = argv[1];
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovik-bench-blake3-" + std::to_string(::getpid());
+    if (!make_file(path, std::size_t{1} << 30)) {
+      std::fprintf(stderr, "could not write %s\n", path.c_str());
+      return 1;
+    }
+    made = true;
+  }
+
+  tovik::Hash digest;
+  std::size_t size = 0;
+  double ours = 1e30, theirs = 1e30;
+  hash_file(path, digest, size);  // warm the page cache
+  for (int i = 0; i < 3; ++i) {
+    const double t = hash_file(path, digest, size);
+    if (t > 0 && t < ours) ours = t;
+    const double b = run_b3sum(path);
+    if (b > 0 && b < theirs) theirs = b;
+  }
+  if (made) ::unlink(path.c_str());
+
+  const double gb = static_cast<double>(size) / 1e9;
+  std::printf("file: %zu bytes, digest %s\n", size, digest.to_string().c_str());
+  std::printf("tovik Hasher:           %.2f GB/s\n", gb / ours);
+  if (theirs < 1e30) {
+    std::printf("b3sum --num-threads 1:  %.2f GB/s\n", gb / theirs);
+    std::printf("ratio (tovik / b3sum):  %.2f\n", theirs / ours);
+  } else {
+    std::printf("b3sum --num-threads 1:  not available\n");
+  }
+  return 0;
+}

@@ -1,0 +1,61 @@
+#include "protocol/utf8.h"
+
+namespace tovik::utf8 {
+namespace {
+
+bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::size_t valid_char_length(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return s.size() >= 2 && cont(at(1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (s.size() < 3) return 0;
+    const unsigned char b1 = at(1);
+    const bool ok1 = b0 == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF)
+                     : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F)
+                                  : cont(b1);
+    return ok1 && cont(at(2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (s.size() < 4) return 0;
+    const unsigned char b1 = at(1);
+    const bool ok1 = b0 == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF)
+                     : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F)
+                                  : cont(b1);
+    return ok1 && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool is_valid(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t n = valid_char_length(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<char32_t> next(std::string_view s, std::size_t& pos) {
+  const std::size_t n = valid_char_length(s.substr(pos));
+  if (n == 0) return std::nullopt;
+  auto at = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i])); };
+  char32_t c;
+  switch (n) {
+    case 1: c = at(0); break;
+    case 2: c = ((at(0) & 0x1F) << 6) | (at(1) & 0x3F); break;
+    case 3: c = ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F); break;
+    default:
+      c = ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+  }
+  pos += n;
+  return c;
+}
+
+}  // namespace tovik::utf8
