@@ -1,5 +1,6 @@
 #include "protocol/wire.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,44 @@ bool valid_folder_name(std::string_view text) {
   for (char32_t c : chars)
     if (control(c)) return false;
   return true;
+}
+
+void write_frame(std::vector<std::uint8_t>& batch, const Hash& hash,
+                 std::span<const std::uint8_t> body) {
+  const auto len = static_cast<std::uint32_t>(body.size());
+  batch.reserve(batch.size() + kFrameHeader + body.size());
+  batch.insert(batch.end(), hash.bytes().begin(), hash.bytes().end());
+  batch.push_back(static_cast<std::uint8_t>(len >> 24));
+  batch.push_back(static_cast<std::uint8_t>(len >> 16));
+  batch.push_back(static_cast<std::uint8_t>(len >> 8));
+  batch.push_back(static_cast<std::uint8_t>(len));
+  batch.insert(batch.end(), body.begin(), body.end());
+}
+
+Result<std::vector<Frame>> read_frames(std::span<const std::uint8_t> batch) {
+  std::vector<Frame> frames;
+  std::size_t pos = 0;
+  while (pos < batch.size()) {
+    if (batch.size() - pos < kFrameHeader) return Error::decode("batch body is truncated");
+    Frame f;
+    std::copy_n(batch.data() + pos, Hash::size, f.hash.bytes().begin());
+    const std::uint8_t* l = batch.data() + pos + Hash::size;
+    const std::size_t len = (std::size_t{l[0]} << 24) | (std::size_t{l[1]} << 16) |
+                            (std::size_t{l[2]} << 8) | std::size_t{l[3]};
+    pos += kFrameHeader;
+    if (batch.size() - pos < len) return Error::decode("batch body is truncated");
+    f.body = batch.subspan(pos, len);
+    if (Hash::of(f.body) != f.hash)
+      return Error::decode("chunk " + f.hash.to_string() + " does not match its hash");
+    pos += len;
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+Result<std::vector<Frame>> read_frames(std::string_view batch) {
+  return read_frames(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size()));
 }
 
 }  // namespace wire
