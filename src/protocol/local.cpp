@@ -139,4 +139,29 @@ std::string Progress::describe(std::int64_t now) const {
   return out;
 }
 
+std::string_view op_name(Request::Op op) {
+  static constexpr std::string_view kNames[] = {"status",  "subscribe", "sync_now",   "pause",
+                                                "resume",  "conflicts", "update_now", "deleted",
+                                                "undelete", "sign_in_link"};
+  return kNames[static_cast<std::size_t>(op)];
+}
+
+std::string_view reply_name(const Reply& reply) {
+  static constexpr std::string_view kNames[] = {"status",    "done",         "conflicts", "deleted",
+                                                "undeleted", "sign_in_link", "error"};
+  return kNames[reply.value.index()];
+}
+
+std::string not_a_request(std::string_view reader_message) {
+  return "not a request of this daemon's: " + std::string(reader_message);
+}
+
+std::string reply_not_written(std::string_view writer_message) {
+  return "the reply could not be written: " + std::string(writer_message);
+}
+
+std::string not_a_deleted_id(std::string_view id) {
+  return std::string(id) + " is not an ID that `tovik deleted` gives";
+}
+
 }  // namespace tovik::local

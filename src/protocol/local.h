@@ -7,10 +7,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "protocol/error.h"
+
+namespace tovik {
+// The kind of an object: File, Dir or Symlink. Defined with the tree.
+enum class ObjectKind : std::uint8_t;
+}  // namespace tovik
 
 namespace tovik::local {
 
@@ -116,4 +122,168 @@ struct Activity {
   friend bool operator==(const Activity&, const Activity&) = default;
 };
 
+// ---- the daemon's status --------------------------------------------------
+
+// What a running daemon tells about itself. Times are Unix seconds.
+struct DaemonStatus {
+  std::uint32_t pid = 0;
+  std::string state;  // "synced", "partial", "paused", "error"; empty while starting
+  std::optional<std::string> detail;
+  std::int64_t last_sync = 0;
+  std::int64_t last_synced = 0;
+  std::uint64_t head = 0;
+  std::uint64_t syncs = 0;
+  std::uint64_t watched = 0;
+  std::uint64_t unwatched = 0;
+  bool watch_limit_reached = false;
+  std::optional<std::string> feed_down;
+  std::vector<std::string> skips;
+  std::optional<Waiting> waiting;
+  std::vector<NotApplied> not_applied;
+  std::uint64_t not_applied_count = 0;
+  std::optional<std::int64_t> paused_since;
+  bool syncing = false;
+  std::optional<Progress> progress;
+  std::vector<Activity> recent;  // newest first
+  std::string root;              // a file-system path
+  std::string root_id;
+  std::string server;
+  std::string version;
+
+  friend bool operator==(const DaemonStatus&, const DaemonStatus&) = default;
+};
+
+// ---- history items ------------------------------------------------------------
+
+// A conflict still open.
+struct OpenConflict {
+  std::uint64_t seq = 0;
+  std::int64_t time = 0;
+  std::string device_name;
+  std::optional<std::string> copy;      // local path of the copy, when it is on disk
+  std::optional<std::string> original;  // the same for the object it competes with
+  std::string copy_display;
+  std::optional<std::string> original_display;
+  friend bool operator==(const OpenConflict&, const OpenConflict&) = default;
+};
+
+// A deleted item that can be brought back.
+struct DeletedItem {
+  std::string id;  // 32 lower-case hex digits
+  std::uint64_t seq = 0;
+  std::int64_t time = 0;
+  std::string device_name;
+  std::string path;
+  ObjectKind kind{};
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  bool folder_gone = false;
+  friend bool operator==(const DeletedItem&, const DeletedItem&) = default;
+};
+
+// An item that an undelete brought back.
+struct UndeletedItem {
+  std::string id;
+  std::string path;
+  std::string was;
+  bool renamed = false;
+  std::uint64_t objects = 0;
+  friend bool operator==(const UndeletedItem&, const UndeletedItem&) = default;
+};
+
+// ---- requests and replies -------------------------------------------------------
+
+// A request to a daemon, tagged by "op".
+struct Request {
+  enum class Op : std::uint8_t {
+    Status,
+    Subscribe,
+    SyncNow,
+    Pause,
+    Resume,
+    Conflicts,
+    UpdateNow,
+    Deleted,
+    Undelete,
+    SignInLink,
+  };
+  Op op = Op::Status;
+  std::optional<std::uint32_t> days;  // Deleted: how far back; none means the daemon's 30
+  std::vector<std::string> ids;       // Undelete: the items to bring back, in order
+
+  static Request of(Op op) { return Request{op, std::nullopt, {}}; }
+  static Request deleted(std::optional<std::uint32_t> days) {
+    return Request{Op::Deleted, days, {}};
+  }
+  static Request undelete(std::vector<std::string> ids) {
+    return Request{Op::Undelete, std::nullopt, std::move(ids)};
+  }
+
+  friend bool operator==(const Request&, const Request&) = default;
+};
+
+// "status", "subscribe", "sync_now", ...
+std::string_view op_name(Request::Op op);
+
+// A daemon's answer, tagged by "reply".
+struct Reply {
+  struct Done {
+    friend bool operator==(const Done&, const Done&) = default;
+  };
+  struct Conflicts {
+    std::vector<OpenConflict> open;
+    friend bool operator==(const Conflicts&, const Conflicts&) = default;
+  };
+  struct Deleted {
+    std::uint64_t head = 0;
+    std::vector<DeletedItem> items;
+    friend bool operator==(const Deleted&, const Deleted&) = default;
+  };
+  struct Undeleted {
+    std::vector<std::uint64_t> seqs;
+    std::vector<UndeletedItem> items;
+    std::vector<std::string> already;
+    friend bool operator==(const Undeleted&, const Undeleted&) = default;
+  };
+  struct SignInLink {
+    std::string url;
+    friend bool operator==(const SignInLink&, const SignInLink&) = default;
+  };
+  struct Failed {  // the "error" reply
+    std::string text;
+    friend bool operator==(const Failed&, const Failed&) = default;
+  };
+
+  // In the order of their tags: status, done, conflicts, deleted, undeleted,
+  // sign_in_link, error.
+  std::variant<DaemonStatus, Done, Conflicts, Deleted, Undeleted, SignInLink, Failed> value;
+
+  static Reply error(std::string text) { return Reply{Failed{std::move(text)}}; }
+
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+// "status", "done", ..., "error".
+std::string_view reply_name(const Reply& reply);
+
+// The error texts of a malformed exchange.
+inline constexpr std::string_view kPausedNoSync = "this daemon is paused: resume it to sync";
+inline constexpr std::string_view kNotForHandler = "not a request for the handler";
+// The detail of the "paused" state while paused by request.
+inline constexpr std::string_view kPausedByRequest =
+    "paused by request: no sync starts until it is resumed, and changes here and on the server "
+    "wait";
+// "not a request of this daemon's: " and the reader's message.
+std::string not_a_request(std::string_view reader_message);
+// "the reply could not be written: " and the writer's message.
+std::string reply_not_written(std::string_view writer_message);
+// "{id} is not an ID that `tovik deleted` gives", the id as the request held it.
+std::string not_a_deleted_id(std::string_view id);
+
 }  // namespace tovik::local
+
+namespace tovik {
+using local::DaemonStatus;
+using local::Reply;
+using local::Request;
+}  // namespace tovik
