@@ -1,0 +1,433 @@
+#include "protocol/tree.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tovik {
+namespace {
+
+ObjectId oid(std::uint8_t n) {
+  ObjectId id;
+  id.bytes()[15] = n;
+  return id;
+}
+RevisionId rid(std::uint8_t n) {
+  RevisionId id;
+  id.bytes()[0] = 0xee;
+  id.bytes()[15] = n;
+  return id;
+}
+Name nm(std::string_view s) { return Name::trusted(s); }
+Link lk(const ObjectId& parent, std::string_view name) { return Link{parent, nm(name)}; }
+
+RevisionBody body(Content c) { return RevisionBody{std::move(c), Metadata{}}; }
+RevisionBody dir_body() { return body(Content::dir()); }
+RevisionBody file_body(std::uint64_t size = 1) { return body(Content::file(size, Hash::of("x"))); }
+
+Node node(RevisionId rev, RevisionBody b, std::set<Link> links) {
+  return Node{rev, std::move(b), std::move(links)};
+}
+
+// The objects of the fixture tree.
+const ObjectId A = oid(1);   // folder "a" in the root
+const ObjectId B = oid(2);   // folder "a/b"
+const ObjectId F = oid(3);   // file "f"
+const ObjectId H = oid(4);   // file hard-linked as "h1" and "a/h2"
+const ObjectId D = oid(5);   // file, unlinked
+const ObjectId X = oid(6);   // folder, unlinked
+const ObjectId E = oid(7);   // empty folder "e"
+const ObjectId S = oid(8);   // symbolic link "s"
+const ObjectId Y = oid(9);   // folder "y" inside the unlinked X
+const ObjectId N = oid(50);  // not in the tree
+const ObjectId U = oid(51);  // not in the tree
+
+Tree fixture() {
+  Tree::Nodes nodes;
+  nodes[A] = node(rid(1), dir_body(), {lk(kRootId, "a")});
+  nodes[B] = node(rid(2), dir_body(), {lk(A, "b")});
+  nodes[F] = node(rid(3), file_body(), {lk(kRootId, "f")});
+  nodes[H] = node(rid(4), file_body(), {lk(kRootId, "h1"), lk(A, "h2")});
+  nodes[D] = node(rid(5), file_body(), {});
+  nodes[X] = node(rid(6), dir_body(), {});
+  nodes[E] = node(rid(7), dir_body(), {lk(kRootId, "e")});
+  nodes[S] = node(rid(8), body(Content::symlink("t")), {lk(kRootId, "s")});
+  nodes[Y] = node(rid(9), dir_body(), {lk(X, "y")});
+  return Tree::from_nodes(std::move(nodes));
+}
+
+struct Case {
+  const char* what;
+  Op op;
+  std::optional<OpReject> expect;
+};
+
+std::optional<OpReject> no() { return std::nullopt; }
+std::optional<OpReject> rej(OpRejectKind k, const ObjectId& id) { return OpReject{k, id}; }
+
+Op create(const ObjectId& id, Link link, RevisionBody b = file_body()) {
+  return Op::Create{id, rid(100), std::move(b), std::move(link), std::nullopt};
+}
+Op link(const ObjectId& id, Link l) { return Op::Link{id, std::move(l)}; }
+Op unlink(const ObjectId& id, Link l, std::optional<RevisionId> base = std::nullopt) {
+  return Op::Unlink{id, std::move(l), base};
+}
+Op move(const ObjectId& id, Link from, Link to) { return Op::Move{id, std::move(from), std::move(to)}; }
+Op update(const ObjectId& id, const RevisionId& base, RevisionBody b) {
+  return Op::Update{id, base, rid(101), std::move(b), std::nullopt};
+}
+Op note(const ObjectId& id, std::vector<ObjectId> also = {}) {
+  return Op::Note{id, "n", std::move(also)};
+}
+
+using K = OpRejectKind;
+
+void run(const std::vector<Case>& cases) {
+  const Tree base = fixture();
+  for (const Case& c : cases) {
+    Tree t = base;
+    EXPECT_EQ(t.apply(c.op), c.expect) << c.what;
+    if (c.expect) {
+      EXPECT_EQ(t, base) << c.what << ": a refused operation changed the tree";
+    } else if (!c.op.is<Op::Note>()) {
+      EXPECT_NE(t, base) << c.what << ": an accepted operation changed nothing";
+    } else {
+      EXPECT_EQ(t, base) << c.what << ": a note changed the tree";
+    }
+  }
+}
+
+TEST(TreeApply, CreateCheckOrder) {
+  run({
+      {"the root, before anything else", create(kRootId, lk(kRootId, ".tovik")), rej(K::RootEntry, kRootId)},
+      {"an existing object", create(F, lk(kRootId, ".tovik")), rej(K::ObjectExists, F)},
+      {"an unlinked object still exists", create(D, lk(kRootId, "new")), rej(K::ObjectExists, D)},
+      {".tovik in the root, free", create(N, lk(kRootId, ".tovik")), rej(K::ReservedName, N)},
+      {".tovik one level down", create(N, lk(A, ".tovik")), no()},
+      {"a file as parent", create(N, lk(F, "x")), rej(K::BadParent, N)},
+      {"a symbolic link as parent", create(N, lk(S, "x")), rej(K::BadParent, N)},
+      {"an unlinked folder as parent", create(N, lk(X, "x")), rej(K::BadParent, N)},
+      {"an unknown parent", create(N, lk(U, "x")), rej(K::BadParent, N)},
+      {"a taken name", create(N, lk(kRootId, "a")), rej(K::NameTaken, N)},
+      {"a taken name of a hard link", create(N, lk(A, "h2")), rej(K::NameTaken, N)},
+      {"a folder", create(N, lk(B, "c"), dir_body()), no()},
+  });
+}
+
+TEST(TreeApply, LinkCheckOrder) {
+  // Y lives in the unlinked folder X: linking X below Y would close a loop.
+  run({
+      {"the root", link(kRootId, lk(U, "x")), rej(K::RootEntry, kRootId)},
+      {"an unknown object", link(N, lk(kRootId, ".tovik")), rej(K::NoSuchObject, N)},
+      {"reserved before multi-link", link(A, lk(kRootId, ".tovik")), rej(K::ReservedName, A)},
+      {"bad parent before multi-link", link(A, lk(F, "x")), rej(K::BadParent, A)},
+      {"taken before multi-link", link(A, lk(kRootId, "f")), rej(K::NameTaken, A)},
+      {"a linked folder again", link(A, lk(kRootId, "a2")), rej(K::DirMultiLink, A)},
+      {"a file at its own place", link(F, lk(kRootId, "f")), rej(K::NameTaken, F)},
+      {"a hard link", link(F, lk(A, "f")), no()},
+      {"a deleted file back to life", link(D, lk(kRootId, "d")), no()},
+      {"an unlinked folder into itself", link(X, lk(X, "x")), rej(K::BadParent, X)},
+      {"an unlinked folder below itself", link(X, lk(Y, "x")), rej(K::Cycle, X)},
+      {"an unlinked folder at a free place", link(X, lk(E, "x")), no()},
+  });
+}
+
+TEST(TreeApply, UnlinkCheckOrder) {
+  run({
+      {"the root", unlink(kRootId, lk(U, "x")), rej(K::RootEntry, kRootId)},
+      {"a link leading elsewhere", unlink(F, lk(kRootId, "a"), rid(99)), rej(K::NoSuchEntry, F)},
+      {"a link that is not there", unlink(F, lk(kRootId, "zz")), rej(K::NoSuchEntry, F)},
+      {"an unknown object", unlink(N, lk(kRootId, "f")), rej(K::NoSuchEntry, N)},
+      {"a stale base", unlink(F, lk(kRootId, "f"), rid(99)), rej(K::StaleBase, F)},
+      {"stale before not empty", unlink(A, lk(kRootId, "a"), rid(99)), rej(K::StaleBase, A)},
+      {"a folder with entries", unlink(A, lk(kRootId, "a"), rid(1)), rej(K::NotEmpty, A)},
+      {"an empty folder", unlink(E, lk(kRootId, "e")), no()},
+      {"a file at its head", unlink(F, lk(kRootId, "f"), rid(3)), no()},
+      {"a file without base", unlink(F, lk(kRootId, "f")), no()},
+      {"one hard link", unlink(H, lk(A, "h2")), no()},
+  });
+}
+
+TEST(TreeApply, MoveCheckOrder) {
+  run({
+      {"the root", move(kRootId, lk(U, "x"), lk(kRootId, "x")), rej(K::RootEntry, kRootId)},
+      {"from leading elsewhere", move(F, lk(kRootId, "a"), lk(kRootId, ".tovik")), rej(K::NoSuchEntry, F)},
+      {"onto its own place", move(F, lk(kRootId, "f"), lk(kRootId, "f")), rej(K::NameTaken, F)},
+      {"to .tovik in the root", move(F, lk(kRootId, "f"), lk(kRootId, ".tovik")), rej(K::ReservedName, F)},
+      {"under a file", move(F, lk(kRootId, "f"), lk(S, "f")), rej(K::BadParent, F)},
+      {"taken before cycle", move(A, lk(kRootId, "a"), lk(A, "b")), rej(K::NameTaken, A)},
+      {"a folder into itself", move(A, lk(kRootId, "a"), lk(A, "a")), rej(K::Cycle, A)},
+      {"a folder below itself", move(A, lk(kRootId, "a"), lk(B, "a")), rej(K::Cycle, A)},
+      {"a rename", move(A, lk(kRootId, "a"), lk(kRootId, "a2")), no()},
+      {"a folder up", move(B, lk(A, "b"), lk(kRootId, "b")), no()},
+      {"a file into a folder", move(F, lk(kRootId, "f"), lk(B, "f")), no()},
+      {"one hard link", move(H, lk(kRootId, "h1"), lk(E, "h1")), no()},
+  });
+}
+
+TEST(TreeApply, UpdateCheckOrder) {
+  run({
+      {"an unknown object", update(N, rid(1), file_body()), rej(K::NoSuchObject, N)},
+      {"a stale base", update(F, rid(99), file_body(2)), rej(K::StaleBase, F)},
+      {"stale before kind", update(F, rid(99), dir_body()), rej(K::StaleBase, F)},
+      {"a file into a folder", update(F, rid(3), dir_body()), rej(K::KindChange, F)},
+      {"a link into a file", update(S, rid(8), file_body()), rej(K::KindChange, S)},
+      {"deleted, stale base", update(D, rid(99), file_body()), rej(K::StaleBase, D)},
+      {"deleted, kind before deleted", update(D, rid(5), dir_body()), rej(K::KindChange, D)},
+      {"deleted, right base", update(D, rid(5), file_body(2)), rej(K::Deleted, D)},
+      {"the root", update(kRootId, RevisionId{}, dir_body()), no()},
+      {"a file", update(F, rid(3), file_body(2)), no()},
+      {"same body, new revision", update(F, rid(3), file_body()), no()},
+  });
+}
+
+TEST(TreeApply, NoteChecksEveryId) {
+  run({
+      {"about the root", note(kRootId), no()},
+      {"about a deleted object", note(D, {X}), no()},
+      {"an unknown object", note(N, {U}), rej(K::NoSuchObject, N)},
+      {"the first unknown of also", note(F, {A, U, N}), rej(K::NoSuchObject, U)},
+  });
+}
+
+TEST(TreeApply, AcceptedOperationsHaveTheirEffect) {
+  Tree t = fixture();
+  ASSERT_FALSE(t.apply(move(A, lk(kRootId, "a"), lk(E, "a"))));
+  EXPECT_EQ(t.resolve({nm("e"), nm("a"), nm("b")}), B);
+  EXPECT_FALSE(t.child(kRootId, nm("a")));
+  EXPECT_EQ(t.find(A)->links, (std::set<Link>{lk(E, "a")}));
+
+  ASSERT_FALSE(t.apply(unlink(H, lk(kRootId, "h1"))));
+  ASSERT_NE(t.get_live(H), nullptr);
+  EXPECT_EQ(t.get_live(H)->links, (std::set<Link>{lk(A, "h2")}));
+
+  ASSERT_FALSE(t.apply(unlink(F, lk(kRootId, "f"), rid(3))));
+  EXPECT_EQ(t.get_live(F), nullptr);
+  ASSERT_NE(t.find(F), nullptr);
+  EXPECT_EQ(t.find(F)->rev, rid(3));
+  ASSERT_FALSE(t.apply(link(F, lk(kRootId, "again"))));
+  EXPECT_EQ(t.resolve({nm("again")}), F);
+
+  ASSERT_FALSE(t.apply(update(F, rid(3), file_body(9))));
+  EXPECT_EQ(t.find(F)->rev, rid(101));
+  EXPECT_EQ(t.find(F)->body, file_body(9));
+  EXPECT_EQ(t.find(F)->links, (std::set<Link>{lk(kRootId, "again")}));
+
+  Op::Create c{N, rid(7), dir_body(), lk(kRootId, "n"), ConflictOf{F, rid(3)}};
+  ASSERT_FALSE(t.apply(c));
+  EXPECT_EQ(t.find(N)->rev, rid(7));
+  EXPECT_TRUE(t.find(N)->body.content.is_dir());
+}
+
+// A base tree whose folders P and Q sit in each other: apply never builds
+// one, but stored nodes may be damaged. The checks must end, and refuse.
+TEST(TreeApply, CycleInDamagedTreeIsRefusedNotLooped) {
+  const ObjectId P = oid(20), Q = oid(21);
+  Tree::Nodes nodes;
+  nodes[P] = node(rid(1), dir_body(), {lk(Q, "p")});
+  nodes[Q] = node(rid(2), dir_body(), {lk(P, "q")});
+  nodes[X] = node(rid(3), dir_body(), {});
+  nodes[A] = node(rid(4), dir_body(), {lk(kRootId, "a")});
+  const Tree base = Tree::from_nodes(nodes);
+
+  Tree t = base;
+  EXPECT_EQ(t.apply(link(X, lk(P, "x"))), rej(K::Cycle, X));
+  EXPECT_EQ(t.apply(move(A, lk(kRootId, "a"), lk(Q, "a"))), rej(K::Cycle, A));
+  EXPECT_EQ(t, base);
+  EXPECT_FALSE(t.path_of_link(lk(P, "x")));
+  // Files take no cycle check and may still go there.
+  EXPECT_FALSE(t.apply(create(N, lk(P, "file"))));
+}
+
+TEST(TreeQueries, FromEmptyHoldsOnlyTheRoot) {
+  const Tree t = Tree::from_nodes({});
+  ASSERT_EQ(t.nodes().size(), 1u);
+  EXPECT_TRUE(t.children().empty());
+  EXPECT_EQ(t.resolve({}), kRootId);
+  EXPECT_FALSE(t.resolve({nm("a")}));
+  const Node* root = t.get_live(kRootId);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(*root, tree::root_node());
+  EXPECT_EQ(root->body.metadata.time_precision_ns, 0u);
+  EXPECT_TRUE(root->links.empty());
+  EXPECT_EQ(root->rev, RevisionId{});
+  EXPECT_EQ(t, Tree());
+}
+
+TEST(TreeQueries, StoredRootIsKeptAndLaterIdWinsALink) {
+  Tree::Nodes nodes;
+  Node root = tree::root_node();
+  root.rev = rid(42);
+  nodes[kRootId] = root;
+  nodes[oid(1)] = node(rid(1), file_body(), {lk(kRootId, "same")});
+  nodes[oid(2)] = node(rid(2), file_body(), {lk(kRootId, "same")});
+  const Tree t = Tree::from_nodes(nodes);
+  EXPECT_EQ(t.find(kRootId)->rev, rid(42));
+  EXPECT_EQ(t.child(kRootId, nm("same")), oid(2));
+}
+
+TEST(TreeQueries, ResolveSubtreePathAndLiveness) {
+  const Tree t = fixture();
+  EXPECT_EQ(t.resolve({nm("a"), nm("b")}), B);
+  EXPECT_EQ(t.resolve({nm("a"), nm("h2")}), H);
+  EXPECT_FALSE(t.resolve({nm("a"), nm("zz")}));
+  EXPECT_FALSE(t.resolve({nm("f"), nm("x")}));
+
+  EXPECT_EQ(t.subtree(A), (std::set<ObjectId>{A, B, H}));
+  EXPECT_EQ(t.subtree(F), (std::set<ObjectId>{F}));
+  EXPECT_EQ(t.subtree(N), (std::set<ObjectId>{N}));
+  EXPECT_EQ(t.subtree(kRootId), (std::set<ObjectId>{kRootId, A, B, F, H, E, S}));
+  EXPECT_EQ(t.subtree(X), (std::set<ObjectId>{X, Y}));
+
+  EXPECT_EQ(t.path_of_link(lk(kRootId, "f")), (Path{nm("f")}));
+  EXPECT_EQ(t.path_of_link(lk(B, "new")), (Path{nm("a"), nm("b"), nm("new")}));
+  EXPECT_FALSE(t.path_of_link(lk(Y, "z")));  // ends at the unlinked X
+  EXPECT_FALSE(t.path_of_link(lk(N, "z")));
+
+  EXPECT_NE(t.get_live(F), nullptr);
+  EXPECT_EQ(t.get_live(D), nullptr);
+  EXPECT_EQ(t.get_live(N), nullptr);
+  EXPECT_NE(t.find(D), nullptr);
+}
+
+TEST(TreeStoreOps, StoreOperationsOnTheTree) {
+  Tree t = fixture();
+  EXPECT_EQ(t.remove_link(N, lk(kRootId, "f")), rej(K::NoSuchObject, N));
+  EXPECT_EQ(t.add_link(N, lk(kRootId, "n")), rej(K::NoSuchObject, N));
+  EXPECT_EQ(t.set_head(N, rid(1), file_body()), rej(K::NoSuchObject, N));
+  EXPECT_EQ(std::get<bool>(t.has_children(A)), true);
+  EXPECT_EQ(std::get<bool>(t.has_children(E)), false);
+  EXPECT_EQ(std::get<bool>(t.has_children(F)), false);
+  EXPECT_EQ(std::get<std::optional<ObjectHead>>(t.object(S)),
+            (ObjectHead{ObjectKind::Symlink, rid(8)}));
+  EXPECT_EQ(std::get<std::optional<ObjectHead>>(t.object(N)), std::nullopt);
+  EXPECT_EQ(std::get<bool>(Tree().has_children(kRootId)), false);
+}
+
+// Random operations, mostly valid, on a small pool of ids and names.
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  Op next(const Tree& t) {
+    dirs_.clear();
+    for (const auto& [id, n] : t.nodes())
+      if (n.body.content.is_dir() && t.get_live(id)) dirs_.push_back(id);
+    const ObjectId object = pick_object();
+    const Node* n = t.find(object);
+    auto some_link = [&]() -> Link {
+      if (n && !n->links.empty() && chance(9, 10)) {
+        auto it = n->links.begin();
+        std::advance(it, std::uniform_int_distribution<std::size_t>(0, n->links.size() - 1)(rng_));
+        return *it;
+      }
+      return new_link();
+    };
+    auto base = [&]() -> RevisionId { return n && chance(9, 10) ? n->rev : revision(); };
+    switch (std::uniform_int_distribution<int>(0, 9)(rng_)) {
+      case 0:
+      case 1:
+      case 2: {
+        const ObjectId fresh = chance(4, 5) ? fresh_object() : object;
+        return Op::Create{fresh, revision(), random_body(), new_link(), std::nullopt};
+      }
+      case 3: return Op::Link{object, new_link()};
+      case 4:
+      case 5: return Op::Unlink{object, some_link(), chance(1, 2) ? std::optional(base()) : std::nullopt};
+      case 6:
+      case 7: return Op::Move{object, some_link(), new_link()};
+      case 8: {
+        RevisionBody b = random_body();
+        if (n && chance(4, 5)) b.content = n->body.content;
+        return Op::Update{object, base(), revision(), b, std::nullopt};
+      }
+      default: return Op::Note{object, "t", {pick_object()}};
+    }
+  }
+
+ private:
+  bool chance(int num, int den) { return std::uniform_int_distribution<int>(1, den)(rng_) <= num; }
+  ObjectId pick_object() {
+    if (next_ == 1 || chance(1, 20)) return kRootId;
+    return oid(static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, next_)(rng_)));
+  }
+  ObjectId fresh_object() { return next_ < 250 ? oid(static_cast<std::uint8_t>(next_++)) : pick_object(); }
+  // Mostly under a live folder, sometimes anywhere.
+  Link new_link() {
+    static const char* names[] = {"a", "b", "c", "d", "e", "f", "g", ".tovik"};
+    ObjectId parent =
+        chance(7, 8) ? dirs_[std::uniform_int_distribution<std::size_t>(0, dirs_.size() - 1)(rng_)]
+                     : pick_object();
+    return Link{parent, nm(names[std::uniform_int_distribution<int>(0, 7)(rng_)])};
+  }
+  RevisionId revision() {
+    RevisionId r;
+    for (auto& b : r.bytes()) b = static_cast<std::uint8_t>(rng_());
+    return r;
+  }
+  RevisionBody random_body() {
+    switch (std::uniform_int_distribution<int>(0, 2)(rng_)) {
+      case 0: return dir_body();
+      case 1: return body(Content::symlink("t"));
+      default: return file_body(rng_() % 100);
+    }
+  }
+
+  std::mt19937 rng_;
+  int next_ = 1;
+  std::vector<ObjectId> dirs_;
+};
+
+// What apply promises to keep, checked on the whole tree.
+void expect_invariants(const Tree& t) {
+  for (const auto& [id, n] : t.nodes()) {
+    if (id == kRootId) {
+      EXPECT_TRUE(n.links.empty());
+      continue;
+    }
+    if (n.body.content.is_dir()) {
+      EXPECT_LE(n.links.size(), 1u);
+    }
+    for (const Link& l : n.links) {
+      EXPECT_FALSE(l.parent == kRootId && l.name.view() == ".tovik");
+      EXPECT_NE(t.get_live(l.parent), nullptr);
+      EXPECT_TRUE(t.find(l.parent)->body.content.is_dir());
+      EXPECT_TRUE(t.path_of_link(l)) << "an entry that does not lead to the root";
+      EXPECT_EQ(t.children().at(l), id);
+    }
+  }
+}
+
+TEST(TreeRandom, ReplayedTreeEqualsTreeRebuiltFromItsNodes) {
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    Generator gen(seed);
+    Tree replayed;
+    Tree rebuilt;
+    std::size_t accepted = 0;
+    for (int i = 0; i < 5000; ++i) {
+      const Op op = gen.next(replayed);
+      const Tree before = replayed;
+      const auto r1 = replayed.apply(op);
+      const auto r2 = rebuilt.apply(op);
+      ASSERT_EQ(r1, r2) << "seed " << seed << " op " << i;
+      if (r1) {
+        ASSERT_EQ(replayed, before) << "seed " << seed << " op " << i << ": " << *r1;
+      } else {
+        ++accepted;
+      }
+      if (i % 50 == 0) {
+        ASSERT_EQ(replayed, rebuilt) << "seed " << seed << " op " << i;
+        rebuilt = Tree::from_nodes(replayed.nodes());
+        ASSERT_EQ(replayed, rebuilt) << "seed " << seed << " op " << i;
+      }
+    }
+    EXPECT_EQ(replayed, rebuilt);
+    EXPECT_GT(accepted, 1000u) << "the generator should mostly make valid operations";
+    expect_invariants(replayed);
+  }
+}
+
+}  // namespace
+}  // namespace tovik
