@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "protocol/ops.h"
 #include "protocol/record.h"
 
 namespace rec = tovik::protocol::record;
@@ -40,20 +41,13 @@ void round_trip(std::span<const std::uint8_t> in, Get get, Put put) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> in(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 8) {
     case 0:
       round_trip(in, [](rec::R& r) { return r.uv(); }, [](rec::W& w, std::uint64_t v) { w.uv(v); });
       break;
     case 1:
-      round_trip(
-          in,
-          [](rec::R& r) -> std::optional<std::pair<std::int64_t, std::uint32_t>> {
-            std::int64_t s;
-            std::uint32_t n;
-            if (!r.time(s, n)) return std::nullopt;
-            return std::pair{s, n};
-          },
-          [](rec::W& w, std::pair<std::int64_t, std::uint32_t> t) { w.time(t.first, t.second); });
+      round_trip(in, [](rec::R& r) { return r.time(); },
+                 [](rec::W& w, const tovik::Timestamp& t) { w.time(t); });
       break;
     case 2:
       round_trip(
@@ -68,6 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
       round_trip(in, [](rec::R& r) { return rec::get_ns(r); },
                  [](rec::W& w, const std::string& ns) { rec::put_ns(w, ns); });
+      break;
+    case 4:
+      round_trip(in, rec::get_content, rec::put_content);
+      break;
+    case 5:
+      round_trip(in, rec::get_link, rec::put_link);
+      break;
+    case 6:
+      round_trip(in, rec::get_links, rec::put_links);
+      break;
+    case 7:
+      round_trip(in, rec::get_metadata, rec::put_metadata);
       break;
   }
   return 0;

@@ -1,16 +1,65 @@
 #include "protocol/record.h"
 
 #include <array>
+#include <cassert>
 
+#include "protocol/ops.h"
 #include "protocol/utf8.h"
 
 namespace tovik::protocol::record {
 namespace {
 
-constexpr std::array<std::string_view, 7> kWellKnown = {
-    "linux.xattr",       "macos.xattr",        "macos.finder_info", "macos.resource_fork",
-    "windows.acl",       "windows.attributes", "windows.ads",
+// The smallest encodings, against which a count is checked before anything
+// is allocated for it: a link is an id, a length and one byte of name; a
+// record a namespace code and two empty byte strings; a stream a namespace
+// code, an empty name and a hash.
+constexpr std::size_t kMinLink = 16 + 1 + 1;
+constexpr std::size_t kMinRecord = 3;
+constexpr std::size_t kMinStream = 1 + 1 + 32;
+
+enum Flag : std::uint8_t {
+  kOwner = 0x01,
+  kUser = 0x02,
+  kGroup = 0x04,
+  kBirth = 0x08,
+  kPrecision = 0x10,
+  kRecords = 0x20,
+  kStreams = 0x40,
+  kUnknown = 0x80,
 };
+
+enum ContentCode : std::uint8_t { kFile = 0, kDir = 1, kSymlink = 2 };
+
+// The members kept from newer peers, as one compact JSON object. Reading
+// them back waits for the JSON reader: until then a record that carries them
+// is refused rather than read without them.
+std::string unknown_text(const std::map<std::string, std::string>& unknown) {
+  std::string out = "{";
+  for (const auto& [k, v] : unknown) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : k) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[(c >> 4) & 0xf];
+        out += kHex[c & 0xf];
+      } else {
+        out += c;
+      }
+    }
+    out += "\":";
+    out += v;
+  }
+  return out + "}";
+}
+
+std::optional<std::map<std::string, std::string>> unknown_of(std::string_view) {
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -27,9 +76,9 @@ void W::uv(std::uint64_t v) {
   buf_.push_back(static_cast<std::uint8_t>(v));
 }
 
-void W::time(std::int64_t sec, std::uint32_t nsec) {
-  uv(zigzag(sec));
-  uv(nsec);
+void W::time(const Timestamp& t) {
+  uv(zigzag(t.sec));
+  uv(t.nsec);
 }
 
 void W::bytes(std::string_view bytes) {
@@ -77,14 +126,12 @@ std::optional<std::uint32_t> R::uv32() {
   return static_cast<std::uint32_t>(*v);
 }
 
-bool R::time(std::int64_t& sec, std::uint32_t& nsec) {
+std::optional<Timestamp> R::time() {
   auto s = uv();
-  if (!s) return false;
+  if (!s) return std::nullopt;
   auto n = uv32();
-  if (!n) return false;
-  sec = unzigzag(*s);
-  nsec = *n;
-  return true;
+  if (!n) return std::nullopt;
+  return Timestamp{unzigzag(*s), *n};
 }
 
 std::optional<std::string_view> R::bytes() {
@@ -95,11 +142,9 @@ std::optional<std::string_view> R::bytes() {
 }
 
 void put_ns(W& w, std::string_view ns) {
-  for (std::size_t i = 0; i < kWellKnown.size(); ++i) {
-    if (ns == kWellKnown[i]) {
-      w.byte(static_cast<std::uint8_t>(i + 1));
-      return;
-    }
+  if (auto code = metadata::namespace_code(ns)) {
+    w.byte(*code);
+    return;
   }
   w.byte(0);
   w.bytes(ns);
@@ -113,8 +158,208 @@ std::optional<std::string> get_ns(R& r) {
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
     return std::string(*text);
   }
-  if (*code <= kWellKnown.size()) return std::string(kWellKnown[*code - 1]);
+  if (auto ns = metadata::namespace_of_code(*code)) return std::string(*ns);
   return std::nullopt;
+}
+
+void put_content(W& w, const Content& c) {
+  if (const auto* f = c.file()) {
+    w.byte(kFile);
+    w.fixed(f->manifest.span());
+    w.uv(f->size);
+  } else if (const auto* s = c.symlink()) {
+    w.byte(kSymlink);
+    w.bytes(s->target);
+  } else {
+    w.byte(kDir);
+  }
+}
+
+std::optional<Content> get_content(R& r) {
+  auto code = r.byte();
+  if (!code) return std::nullopt;
+  switch (*code) {
+    case kFile: {
+      auto h = r.fixed(Hash::size);
+      if (!h) return std::nullopt;
+      Content::File f;
+      Hash::from_span(*h, f.manifest);
+      auto size = r.uv();
+      if (!size) return std::nullopt;
+      f.size = *size;
+      return Content(f);
+    }
+    case kDir:
+      return Content::dir();
+    case kSymlink: {
+      auto target = r.bytes();
+      if (!target) return std::nullopt;
+      return Content::symlink(std::string(*target));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+void put_link(W& w, const Link& l) {
+  w.fixed(l.parent.span());
+  w.bytes(l.name.view());
+}
+
+std::optional<Link> get_link(R& r) {
+  auto parent = r.fixed(ObjectId::size);
+  if (!parent) return std::nullopt;
+  auto name = r.bytes();
+  if (!name || Name::check(*name)) return std::nullopt;
+  ObjectId id;
+  ObjectId::from_span(*parent, id);
+  return Link{id, Name::trusted(*name)};
+}
+
+void put_links(W& w, const std::set<Link>& links) {
+  w.uv(links.size());
+  for (const Link& l : links) put_link(w, l);
+}
+
+std::optional<std::set<Link>> get_links(R& r) {
+  auto count = r.uv();
+  if (!count || *count > r.remaining() / kMinLink) return std::nullopt;
+  std::set<Link> links;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto l = get_link(r);
+    if (!l || !links.insert(std::move(*l)).second) return std::nullopt;
+  }
+  return links;
+}
+
+void put_metadata(W& w, const Metadata& m) {
+  std::uint8_t flags = 0;
+  if (m.owner) {
+    flags |= kOwner;
+    if (m.owner->user) flags |= kUser;
+    if (m.owner->group) flags |= kGroup;
+  }
+  if (m.btime) flags |= kBirth;
+  if (m.time_precision_ns != 1) flags |= kPrecision;
+  if (!m.records.empty()) flags |= kRecords;
+  if (!m.streams.empty()) flags |= kStreams;
+  if (!m.unknown.empty()) flags |= kUnknown;
+
+  w.byte(flags);
+  w.uv(m.mode);
+  if (m.owner) {
+    w.uv(m.owner->uid);
+    w.uv(m.owner->gid);
+    if (m.owner->user) w.bytes(*m.owner->user);
+    if (m.owner->group) w.bytes(*m.owner->group);
+  }
+  w.time(m.mtime);
+  if (m.btime) w.time(*m.btime);
+  if (flags & kPrecision) w.uv(m.time_precision_ns);
+  if (flags & kRecords) {
+    w.uv(m.records.size());
+    for (const auto& [key, value] : m.records) {
+      put_ns(w, key.ns);
+      w.bytes(key.name);
+      w.bytes(value);
+    }
+  }
+  if (flags & kStreams) {
+    w.uv(m.streams.size());
+    for (const NamedStream& s : m.streams) {
+      put_ns(w, s.ns);
+      w.bytes(s.name);
+      w.fixed(s.manifest.span());
+    }
+  }
+  if (flags & kUnknown) w.bytes(unknown_text(m.unknown));
+}
+
+std::optional<Metadata> get_metadata(R& r) {
+  auto flags = r.byte();
+  if (!flags) return std::nullopt;
+  Metadata m;
+  auto mode = r.uv32();
+  if (!mode) return std::nullopt;
+  m.mode = *mode;
+
+  if (*flags & kOwner) {
+    auto uid = r.uv32();
+    if (!uid) return std::nullopt;
+    auto gid = r.uv32();
+    if (!gid) return std::nullopt;
+    Owner o{*uid, *gid, std::nullopt, std::nullopt};
+    if (*flags & kUser) {
+      auto user = r.bytes();
+      if (!user) return std::nullopt;
+      o.user = std::string(*user);
+    }
+    if (*flags & kGroup) {
+      auto group = r.bytes();
+      if (!group) return std::nullopt;
+      o.group = std::string(*group);
+    }
+    m.owner = std::move(o);
+  } else if (*flags & (kUser | kGroup)) {
+    return std::nullopt;
+  }
+
+  auto mtime = r.time();
+  if (!mtime) return std::nullopt;
+  m.mtime = *mtime;
+  if (*flags & kBirth) {
+    auto btime = r.time();
+    if (!btime) return std::nullopt;
+    m.btime = *btime;
+  }
+  if (*flags & kPrecision) {
+    auto p = r.uv32();
+    if (!p) return std::nullopt;
+    m.time_precision_ns = *p;
+  }
+
+  if (*flags & kRecords) {
+    auto count = r.uv();
+    if (!count || *count > r.remaining() / kMinRecord) return std::nullopt;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto ns = get_ns(r);
+      if (!ns) return std::nullopt;
+      auto name = r.bytes();
+      if (!name) return std::nullopt;
+      auto value = r.bytes();
+      if (!value) return std::nullopt;
+      m.records.insert_or_assign(RecordKey{std::move(*ns), std::string(*name)},
+                                 std::string(*value));
+    }
+  }
+
+  if (*flags & kStreams) {
+    auto count = r.uv();
+    if (!count || *count > r.remaining() / kMinStream) return std::nullopt;
+    m.streams.reserve(static_cast<std::size_t>(*count));
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      NamedStream s;
+      auto ns = get_ns(r);
+      if (!ns) return std::nullopt;
+      s.ns = std::move(*ns);
+      auto name = r.bytes();
+      if (!name) return std::nullopt;
+      s.name = std::string(*name);
+      auto h = r.fixed(Hash::size);
+      if (!h) return std::nullopt;
+      Hash::from_span(*h, s.manifest);
+      m.streams.push_back(std::move(s));
+    }
+  }
+
+  if (*flags & kUnknown) {
+    auto text = r.bytes();
+    if (!text) return std::nullopt;
+    auto unknown = unknown_of(*text);
+    if (!unknown) return std::nullopt;
+    m.unknown = std::move(*unknown);
+  }
+  return m;
 }
 
 }  // namespace tovik::protocol::record

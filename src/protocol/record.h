@@ -16,10 +16,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "protocol/metadata.h"
+
+namespace tovik {
+struct Content;
+struct Link;
+}  // namespace tovik
 
 namespace tovik::protocol::record {
 
@@ -30,7 +38,7 @@ class W {
   void fixed(std::span<const std::uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
   void fixed(std::string_view bytes);
   void uv(std::uint64_t v);
-  void time(std::int64_t sec, std::uint32_t nsec);
+  void time(const Timestamp& t);
   void bytes(std::string_view bytes);
   void bytes(std::span<const std::uint8_t> bytes);
 
@@ -55,8 +63,8 @@ class R {
   std::optional<std::uint64_t> uv();
   // A uv that must be below 2^32.
   std::optional<std::uint32_t> uv32();
-  // Seconds and nanoseconds (the nanoseconds below 2^32).
-  bool time(std::int64_t& sec, std::uint32_t& nsec);
+  // Zigzag seconds, then nanoseconds below 2^32.
+  std::optional<Timestamp> time();
   // A length-prefixed byte string, borrowed from the input.
   std::optional<std::string_view> bytes();
 
@@ -80,5 +88,26 @@ inline std::int64_t unzigzag(std::uint64_t u) {
 // followed by the text as bytes (UTF-8, possibly empty).
 void put_ns(W& w, std::string_view ns);
 std::optional<std::string> get_ns(R& r);
+
+// A content: byte 0, the manifest's hash and the size as uv (a file); byte 1
+// (a folder); byte 2 and the target as bytes (a symbolic link).
+void put_content(W& w, const Content& c);
+std::optional<Content> get_content(R& r);
+
+// A link: the parent's 16-byte id, then the name as bytes; the reader
+// requires a valid entry name.
+void put_link(W& w, const Link& l);
+std::optional<Link> get_link(R& r);
+
+// A set of links: the count as uv, then each link in the set's order. The
+// reader refuses a link that repeats, and takes the links in any order.
+void put_links(W& w, const std::set<Link>& links);
+std::optional<std::set<Link>> get_links(R& r);
+
+// A whole Metadata: a flag byte that says which optional parts follow, the
+// mode, the owner, the times, the time precision, the records, the streams
+// and the members kept from newer peers (as one compact JSON object).
+void put_metadata(W& w, const Metadata& m);
+std::optional<Metadata> get_metadata(R& r);
 
 }  // namespace tovik::protocol::record

@@ -91,18 +91,14 @@ TEST(RecordTime, ZigzagAndExamples) {
   }
 
   W w;
-  w.time(1700000000, 5);
+  w.time({1700000000, 5});
   EXPECT_EQ(written(w), (Bytes{0x80, 0xc4, 0x9f, 0xd5, 0x0c, 0x05}));
   W neg;
-  neg.time(-1, 0);
+  neg.time({-1, 0});
   EXPECT_EQ(written(neg), (Bytes{0x01, 0x00}));
   const Bytes neg_bytes = written(neg);
   R r{std::span<const std::uint8_t>(neg_bytes)};
-  std::int64_t sec = 0;
-  std::uint32_t nsec = 7;
-  ASSERT_TRUE(r.time(sec, nsec));
-  EXPECT_EQ(sec, -1);
-  EXPECT_EQ(nsec, 0u);
+  EXPECT_EQ(r.time(), (Timestamp{-1, 0}));
 }
 
 TEST(RecordTime, NanosecondsMustFit32Bits) {
@@ -111,20 +107,16 @@ TEST(RecordTime, NanosecondsMustFit32Bits) {
   max.uv(4294967295u);
   const Bytes max_bytes = written(max);
   R ok{std::span<const std::uint8_t>(max_bytes)};
-  std::int64_t sec = 0;
-  std::uint32_t nsec = 0;
-  ASSERT_TRUE(ok.time(sec, nsec));
-  EXPECT_EQ(sec, 2);
-  EXPECT_EQ(nsec, 4294967295u);
+  EXPECT_EQ(ok.time(), (Timestamp{2, 4294967295u}));
 
   W over;
   over.uv(4);
   over.uv(std::uint64_t{1} << 32);
   const Bytes over_bytes = written(over);
   R bad{std::span<const std::uint8_t>(over_bytes)};
-  EXPECT_FALSE(bad.time(sec, nsec));
+  EXPECT_FALSE(bad.time());
   R empty{std::string_view()};
-  EXPECT_FALSE(empty.time(sec, nsec));
+  EXPECT_FALSE(empty.time());
 }
 
 TEST(RecordBytes, LengthPrefixedAndBorrowed) {
