@@ -152,28 +152,22 @@ namespace {
 
 // Rolls the gear hash over n bytes: h = 2h + gear[byte], and stops at the
 // first byte after which no bit of the mask is set in h. Returns that byte's
-// index, or n. On n, h is the hash after the last byte.
+// index, or n; h is the hash through the last byte looked at.
 //
-// Four bytes a round with one branch: the hashes after each of the four are
-// computed from the hash before the round (their sums of gear values do not
-// wait on it), and the rare round that holds a cut is done again byte by
-// byte.
+// This is the two-bytes-a-step loop of the 2020 paper in another form: its
+// step shifts by two, adds the shifted gear value of the even byte and tests
+// the shifted mask, which is this loop's test after the even byte shifted
+// left by one (the masks have no bit above 47, so nothing is lost), then
+// adds the odd byte's value and tests the plain mask. The plain loop is the
+// fastest form measured here (unrolled forms with one branch per four or
+// eight bytes were slower).
 inline std::size_t roll(const std::uint8_t* p, std::size_t n, std::uint64_t& hash,
                         std::uint64_t m) {
   const std::uint64_t* g = kGear.data();
   std::uint64_t h = hash;
-  std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const std::uint64_t h0 = (h << 1) + g[p[k]];
-    const std::uint64_t h1 = (h0 << 1) + g[p[k + 1]];
-    const std::uint64_t h2 = (h1 << 1) + g[p[k + 2]];
-    const std::uint64_t h3 = (h2 << 1) + g[p[k + 3]];
-    if (((h0 & m) == 0) | ((h1 & m) == 0) | ((h2 & m) == 0) | ((h3 & m) == 0)) break;
-    h = h3;
-  }
-  for (; k < n; ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
     h = (h << 1) + g[p[k]];
-    if ((h & m) == 0) {
+    if ((h & m) == 0) [[unlikely]] {
       hash = h;
       return k;
     }
