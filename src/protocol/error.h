@@ -28,6 +28,7 @@ enum class ErrorKind : std::uint8_t {
   ServerFull,
   LookupFailed,
   Other,
+  Sqlite,    // a failed SQLite call; code() holds its (extended) result code
 };
 
 class Error {
