@@ -17,16 +17,10 @@
 #include <vector>
 
 #include "protocol/error.h"
+#include "protocol/metadata.h"
 #include "protocol/name.h"
 
 namespace tovik::fsops {
-
-// Seconds since 1970 and nanoseconds.
-struct Timestamp {
-  std::int64_t sec = 0;
-  std::uint32_t nsec = 0;
-  friend bool operator==(const Timestamp&, const Timestamp&) = default;
-};
 
 enum class EntryKind : std::uint8_t { File, Dir, Symlink, Fifo, Socket, CharDevice, BlockDevice, Other };
 
@@ -132,7 +126,9 @@ class Dir {
   Result<void> chmod(std::string_view name, std::uint32_t mode) const;
   // The entry's own owner, a link's included.
   Result<void> chown(std::string_view name, std::uint32_t uid, std::uint32_t gid) const;
-  // Sets the modification time and leaves the access time alone.
+  // Sets the modification time and leaves the access time alone. EINVAL
+  // for nanoseconds of a second or more, which the system would read as
+  // "now" or "leave as it is".
   Result<void> set_mtime(std::string_view name, Timestamp mtime) const;
 
   // Entry names, "." and ".." left out, sorted bytewise ascending. Reads
