@@ -76,6 +76,10 @@ struct Link {
   ObjectId parent;
   Name name;
 
+  Link(const ObjectId& parent, Name name) : parent(parent), name(std::move(name)) {}
+  // A placeholder ("_" in the root) for readers that fill a link in place.
+  Link() : name(Name::trusted("_")) {}
+
   friend bool operator==(const Link&, const Link&) = default;
   friend std::strong_ordering operator<=>(const Link&, const Link&) = default;
 };
@@ -149,6 +153,8 @@ struct Op {
   using Variant = std::variant<Create, Link, Unlink, Move, Update, Note>;
   Variant value;
 
+  // A placeholder for readers that fill an operation in place.
+  Op() = default;
   Op(Create v) : value(std::move(v)) {}
   Op(Link v) : value(std::move(v)) {}
   Op(Unlink v) : value(std::move(v)) {}
