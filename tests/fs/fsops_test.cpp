@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -522,6 +523,11 @@ TEST_F(FsopsTest, LockIsExclusiveAndCreatesOnlyItsOwnFile) {
   EXPECT_EQ(second.error().code(), EWOULDBLOCK);
   first = File();
   EXPECT_TRUE(dir->lock("lock", 0666).ok());
+  // Something else planted at the name is refused at once.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(dir->lock("fifo", 0666).error().code(), ENXIO);
+  ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
+  EXPECT_EQ(dir->lock("d", 0666).error().code(), EISDIR);
 }
 
 TEST_F(FsopsTest, FlushesAndFileSystemFacts) {
@@ -533,6 +539,73 @@ TEST_F(FsopsTest, FlushesAndFileSystemFacts) {
   EXPECT_EQ(dir->fstype_precision_ns(), 1u);
   std::string h = hostname();
   EXPECT_FALSE(h.empty());
+}
+
+// Runs `body` in a child process that has given up root (as user and group
+// 65534) and returns what it reported; "" means all was as expected.
+std::string as_nobody(const std::function<std::string()>& body) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    std::string out;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      out = "cannot drop privileges";
+    else
+      out = body();
+    if (::write(pipefd[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
+  return out;
+}
+
+TEST_F(FsopsTest, RefusalsCarryTheSystemsErrorNumber) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up entries another user cannot touch";
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("private").c_str(), 0700), 0);
+  write_file(path("f"), "mine");
+  ASSERT_EQ(::chmod(path("f").c_str(), 0644), 0);
+  auto priv = dir->open_dir("private");
+  ASSERT_TRUE(priv.ok());
+  std::string report = as_nobody([&]() -> std::string {
+    std::string bad;
+    auto want = [&](const char* what, const Error* e, int code) {
+      if (e == nullptr || e->code() != code)
+        bad += std::string(what) + ": " + (e ? e->to_string() : "succeeded") + "\n";
+    };
+    auto err = [](auto&& r) -> const Error* { return r.ok() ? nullptr : &r.error(); };
+    auto r1 = dir->open_dir("private");
+    want("open_dir", err(r1), EACCES);
+    auto r2 = dir->create_new("new", 0600);
+    want("create_new", err(r2), EACCES);
+    auto r3 = dir->chown("f", 65534, 65534);
+    want("chown", err(r3), EPERM);
+    auto r4 = dir->chmod("f", 0666);
+    want("chmod", err(r4), EPERM);
+    auto r5 = dir->set_mtime("f", Timestamp{1, 0});
+    want("set_mtime", err(r5), EPERM);
+    auto r6 = dir->unlink("f");
+    want("unlink", err(r6), EACCES);
+    auto r7 = dir->set_xattr("f", "a", bytes_of("v"));
+    want("set_xattr", err(r7), EACCES);
+    auto r8 = priv->list();
+    want("list", err(r8), EACCES);
+    auto r9 = write_durably(*dir, "f", std::string_view("overwritten"));
+    want("write_durably", err(r9), EACCES);
+    return bad;
+  });
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(read_file(path("f")), "mine");
 }
 
 // Runs `body` in a child with a host name of its own and returns what

@@ -196,7 +196,9 @@ Result<File> Dir::lock(std::string_view name, std::uint32_t mode) const {
   // followed to create or truncate a file elsewhere.
   int fd = platform::open_at(fd_, n.get(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              mode & 07777);
-  if (fd < 0 && errno == EEXIST) fd = platform::open_at(fd_, n.get(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted there fails at once instead of hanging.
+  if (fd < 0 && errno == EEXIST)
+    fd = platform::open_at(fd_, n.get(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_error();
   File file(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return os_error();
