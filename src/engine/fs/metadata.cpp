@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <fcntl.h>
 #include <iterator>
 #include <optional>
 #include <span>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "engine/fs/fsops.h"
 #include "platform/xattr.h"
@@ -65,6 +66,26 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_whole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 detail::VolumeRoom room_of(const fsops::Dir& dir) {
   detail::VolumeRoom room;
   struct statvfs sv;
@@ -113,10 +134,9 @@ std::vector<std::string> default_xattr_deny() {
 
 IdNames id_names(const std::string& path) {
   IdNames out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return IdNames{};
+  auto read = read_whole(path);
+  if (!read) return out;
+  const std::string& text = *read;
 
   std::string_view rest(text);
   while (!rest.empty()) {
