@@ -335,6 +335,17 @@ struct USize : FormTag {
 };
 inline constexpr USize usize{};
 
+// A fresh value for the reader to fill in place: T{} by default;
+// specialised for types without a default (a Name starts as "_").
+template <class T>
+struct Blank {
+  static T make() { return T{}; }
+};
+template <>
+struct Blank<Name> {
+  static Name make() { return Name::trusted("_"); }
+};
+
 namespace detail {
 
 template <class T>
@@ -355,13 +366,14 @@ struct Apply {
     if constexpr (!std::is_same_v<Form, Natural> && requires { Form::read(r, v); }) {
       return Form::read(r, v);
     } else if constexpr (IsOptional<V>::value) {
+      using Inner = typename V::value_type;
       return read_optional(
-          r, [&]() -> Result<void> { return Apply<Form, typename V::value_type>::read(r, v.emplace()); },
+          r, [&]() -> Result<void> { return Apply<Form, Inner>::read(r, v.emplace(Blank<Inner>::make())); },
           [&] { v.reset(); });
     } else if constexpr (IsVector<V>::value) {
       v.clear();
       return r.read_seq([&](Reader& rr) -> Result<void> {
-        v.emplace_back();
+        v.push_back(Blank<typename V::value_type>::make());
         return Apply<Form, typename V::value_type>::read(rr, v.back());
       });
     } else if constexpr (std::is_same_v<Form, Natural>) {
@@ -489,7 +501,7 @@ class Field final : public FieldBase {
   }
   void settle(void* obj) const override {
     if (default_) static_cast<T*>(obj)->*member_ = *default_;
-    else static_cast<T*>(obj)->*member_ = F{};
+    else static_cast<T*>(obj)->*member_ = Blank<F>::make();
   }
   bool empty(const void* obj) const override {
     return is_empty(static_cast<const T*>(obj)->*member_);
@@ -771,7 +783,7 @@ class Adjacent {
 template <class T>
 Result<T> read(std::string_view input) {
   Reader r(input);
-  T v{};
+  T v = Blank<T>::make();
   if (auto res = json_read(r, v); !res) return std::move(res).error();
   if (auto res = r.finish(); !res) return std::move(res).error();
   return v;
