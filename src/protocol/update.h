@@ -20,6 +20,11 @@
 
 struct evp_md_ctx_st;  // OpenSSL's digest context
 
+namespace tovik::json {
+class Reader;
+class Writer;
+}  // namespace tovik::json
+
 namespace tovik::protocol::update {
 
 // ---------------------------------------------------------------- versions
@@ -111,6 +116,13 @@ inline constexpr std::uint64_t kMaxFileSize = 2147483648ULL;
 // signed by a key this build trusts ({n} signature(s), none good): nothing
 // was installed", n counting every signature of the document.
 Result<void> check_signatures(const Signed& doc, std::span<const std::string> trusted_keys);
+
+// The whole acceptance of a feed's answer: read it as a Signed, check the
+// signatures, and only then read the release and parse its version. Errors:
+// "the feed's answer is not a signed release" over the reader's error, the
+// text of check_signatures, "the signed release does not read" over the
+// reader's error, "the release's version {} does not read".
+Result<Accepted> accept(std::string_view answer, std::span<const std::string> trusted_keys);
 
 // ------------------------------------------------------ files of a release
 
@@ -220,5 +232,51 @@ struct State {
 
   friend bool operator==(const State&, const State&) = default;
 };
+
+// ------------------------------------------------------------------- JSON
+//
+// The records read and write with the JSON engine (json::read<T>,
+// json::to_compact, json::to_pretty) and nest in other records. A Status
+// written compact is the "update" member of a daemon's status.
+
+Result<void> json_read(json::Reader& r, Policy& v);
+void json_write(json::Writer& w, Policy v);
+Result<void> json_read(json::Reader& r, Form& v);
+void json_write(json::Writer& w, Form v);
+Result<void> json_read(json::Reader& r, Signature& v);
+void json_write(json::Writer& w, const Signature& v);
+Result<void> json_read(json::Reader& r, Signed& v);
+void json_write(json::Writer& w, const Signed& v);
+Result<void> json_read(json::Reader& r, ReleaseFile& v);
+void json_write(json::Writer& w, const ReleaseFile& v);
+Result<void> json_read(json::Reader& r, Release& v);
+void json_write(json::Writer& w, const Release& v);
+Result<void> json_read(json::Reader& r, Settings& v);
+void json_write(json::Writer& w, const Settings& v);
+Result<void> json_read(json::Reader& r, Status& v);
+void json_write(json::Writer& w, const Status& v);
+Result<void> json_read(json::Reader& r, Probation& v);
+void json_write(json::Writer& w, const Probation& v);
+
+// update-state.json: the twelve members of Status at the top level, then
+// "probation". Only the object form reads; "probation" is read as it comes
+// and every other member is held, the Status members then read from what was
+// held (so an enumeration may also be a one-member object with any single
+// key naming it, and a repeated key is refused once the object has ended).
+Result<State> read_state(std::string_view bytes);
+// The whole file, pretty, without a final line feed.
+std::string state_text(const State& state);
+// update-settings.json, pretty: "policy", "feed" (null when none), "keys".
+std::string settings_text(const Settings& settings);
+
+// The two files in the user directory, none when there is no user directory.
+// A missing file gives the defaults; a file that cannot be read fails with
+// "read {path}" over the system's error; one that does not read fails with
+// "{path} does not read as update settings; move it away to use the
+// defaults" or "{path} does not read as the updater's state; move it away to
+// start a new one" over the reader's error. No user directory: "no directory
+// for the update settings", "no directory for the updater's state".
+Result<Settings> load_settings(const std::optional<std::string>& user_dir);
+Result<State> load_state(const std::optional<std::string>& user_dir);
 
 }  // namespace tovik::protocol::update

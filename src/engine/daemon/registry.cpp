@@ -1,0 +1,114 @@
+#include "engine/daemon/registry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "protocol/json/json.h"
+#include "protocol/json/text.h"
+
+namespace tovik {
+namespace {
+
+std::string describe(const json::Value& v) {
+  using K = json::Value::Kind;
+  switch (v.kind()) {
+    case K::Null: return "null";
+    case K::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case K::U64: return "integer `" + std::to_string(v.as_u64()) + "`";
+    case K::I64: return "integer `" + std::to_string(v.as_i64()) + "`";
+    case K::F64: return "floating point `" + json::format_f64(v.as_f64()) + "`";
+    case K::String: return "string " + json::debug_string(v.as_string());
+    case K::Array: return "sequence";
+    case K::Object: return "map";
+  }
+  return {};
+}
+
+// A root folder's path: any JSON string, named "path string" in refusals;
+// written as its text, which a path that is not UTF-8 cannot be.
+struct PathText : json::FormTag {
+  static Result<void> read(json::Reader& r, std::string& v) {
+    json::Value value;
+    TOVIK_TRY(r.read_value(value));
+    if (value.kind() != json::Value::Kind::String)
+      return r.error("invalid type: " + describe(value) + ", expected path string");
+    v = value.as_string();
+    return ok();
+  }
+  static void write(json::Writer& w, const std::string& v) { json::FsPath::write(w, v); }
+};
+
+const json::Record<RootEntry> kRootEntry = json::Record<RootEntry>("RootEntry")
+                                               .required("path", &RootEntry::path, PathText{})
+                                               .required("root_id", &RootEntry::root_id)
+                                               .required("server", &RootEntry::server)
+                                               .required("added", &RootEntry::added);
+
+const json::Record<Registry> kRegistry =
+    json::Record<Registry>("Registry").required("roots", &Registry::roots);
+
+// The whole file; none when it does not exist.
+Result<std::optional<std::string>> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error::os(errno, "read " + path);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Error::os(e, "read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+Result<void> json_read(json::Reader& r, RootEntry& v) { return kRootEntry.read(r, v); }
+void json_write(json::Writer& w, const RootEntry& v) { kRootEntry.write(w, v); }
+Result<void> json_read(json::Reader& r, Registry& v) { return kRegistry.read(r, v); }
+void json_write(json::Writer& w, const Registry& v) { kRegistry.write(w, v); }
+
+namespace registry {
+
+Result<std::string> to_json(const Registry& registry) { return json::to_pretty(registry); }
+
+Result<Registry> from_json(std::string_view bytes) { return json::read<Registry>(bytes); }
+
+std::string file_path(std::string_view user_dir) {
+  std::string p(user_dir);
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append("roots.json");
+  return p;
+}
+
+Result<Registry> read_roots(const std::string& path) {
+  auto bytes = TOVIK_TRY(read_file(path));
+  if (!bytes) return Registry{};
+  auto list = from_json(*bytes);
+  if (!list)
+    return std::move(list).error().context(
+        path + " does not read as a list of roots; move it away to start a new one");
+  return list;
+}
+
+Result<Registry> load(const std::optional<std::string>& user_dir) {
+  if (!user_dir)
+    return Error::other(
+        "no directory for this user's list of roots: HOME (LOCALAPPDATA on Windows) is not set");
+  return read_roots(file_path(*user_dir));
+}
+
+}  // namespace registry
+}  // namespace tovik

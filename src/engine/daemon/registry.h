@@ -1,0 +1,69 @@
+// This user's list of sync roots, `roots.json` in the user directory: its
+// entries, its JSON text and its loading.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/error.h"
+
+namespace tovik {
+
+namespace json {
+class Reader;
+class Writer;
+}  // namespace json
+
+// One listed root.
+struct RootEntry {
+  std::string path;     // the root folder's absolute path, as the system's bytes
+  std::string root_id;  // as the root's marker holds it; compared as text
+  std::string server;   // as the root's configuration names it
+  std::int64_t added = 0;  // when first listed, Unix seconds; 0 before 1970
+
+  friend bool operator==(const RootEntry&, const RootEntry&) = default;
+};
+
+// The list, in the order of the entries' last change, the latest last.
+struct Registry {
+  std::vector<RootEntry> roots;
+
+  friend bool operator==(const Registry&, const Registry&) = default;
+};
+
+// JSON forms, for nesting a RootEntry in other records (the command line's
+// views of the roots); every member always written, every member required.
+Result<void> json_read(json::Reader& r, RootEntry& v);
+void json_write(json::Writer& w, const RootEntry& v);
+Result<void> json_read(json::Reader& r, Registry& v);
+void json_write(json::Writer& w, const Registry& v);
+
+namespace registry {
+
+// The whole text of roots.json, pretty, with no line feed after the closing
+// brace. Fails with "path contains invalid UTF-8 characters" when a root's
+// path is not UTF-8: such a list is never written.
+Result<std::string> to_json(const Registry& registry);
+
+// Reads the bytes of roots.json; the error is the JSON reader's.
+Result<Registry> from_json(std::string_view bytes);
+
+// `roots.json` in the user directory.
+std::string file_path(std::string_view user_dir);
+
+// Reads the file: a missing file is the empty list; one that cannot be read
+// fails with "read {path}" over the system's error; one that does not read as
+// a list fails with "{path} does not read as a list of roots; move it away to
+// start a new one" over the reader's error, and is left as it is.
+Result<Registry> read_roots(const std::string& path);
+
+// read_roots of the file in the user directory; none for the directory fails
+// with "no directory for this user's list of roots: HOME (LOCALAPPDATA on
+// Windows) is not set".
+Result<Registry> load(const std::optional<std::string>& user_dir);
+
+}  // namespace registry
+}  // namespace tovik

@@ -1,0 +1,360 @@
+// JSON forms of the feed's documents and of the updater's settings, state and
+// status; the acceptance of a feed's answer; the loading of the two files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "protocol/json/json.h"
+#include "protocol/json/text.h"
+#include "protocol/update.h"
+
+namespace tovik::protocol::update {
+namespace {
+
+const json::Enum<Policy> kPolicy({{Policy::Auto, "auto"}, {Policy::Notify, "notify"}, {Policy::Off, "off"}});
+const json::Enum<Form> kForm({{Form::Binary, "binary"}, {Form::App, "app"}});
+
+const json::Record<Signature> kSignature = json::Record<Signature>("Signature")
+                                               .required("key", &Signature::key)
+                                               .required("signature", &Signature::signature);
+
+const json::Record<Signed> kSigned = json::Record<Signed>("Signed")
+                                         .required("release", &Signed::release)
+                                         .required("signatures", &Signed::signatures);
+
+const json::Record<ReleaseFile> kReleaseFile = json::Record<ReleaseFile>("ReleaseFile")
+                                                   .required("program", &ReleaseFile::program)
+                                                   .required("platform", &ReleaseFile::platform)
+                                                   .required("form", &ReleaseFile::form)
+                                                   .required("url", &ReleaseFile::url)
+                                                   .required("size", &ReleaseFile::size)
+                                                   .required("sha256", &ReleaseFile::sha256);
+
+const json::Record<Release> kRelease = json::Record<Release>("Release")
+                                           .required("version", &Release::version)
+                                           .required("protocol", &Release::protocol)
+                                           .required("published", &Release::published)
+                                           .defaulted("notes", &Release::notes)
+                                           .required("files", &Release::files);
+
+const json::Record<Settings> kSettings = json::Record<Settings>("Settings")
+                                             .defaulted("policy", &Settings::policy, Policy::Auto)
+                                             .optional("feed", &Settings::feed)
+                                             .defaulted("keys", &Settings::keys);
+
+const json::Record<Status> kStatus = json::Record<Status>("Status")
+                                         .defaulted("policy", &Status::policy, Policy::Auto)
+                                         .defaulted("checked", &Status::checked)
+                                         .optional("latest", &Status::latest)
+                                         .optional("answered", &Status::answered)
+                                         .optional("unanswered", &Status::unanswered)
+                                         .optional("available", &Status::available)
+                                         .optional("waits", &Status::waits)
+                                         .optional("installed", &Status::installed)
+                                         .defaulted("installed_at", &Status::installed_at)
+                                         .optional("error", &Status::error)
+                                         .defaulted("error_since", &Status::error_since)
+                                         .defaulted("rejected", &Status::rejected);
+
+// A map of texts to counts: a JSON object, keys in ascending byte order when
+// written; a key given twice keeps its later value.
+struct Starts : json::FormTag {
+  static Result<void> read(json::Reader& r, std::map<std::string, std::uint32_t>& v) {
+    v.clear();
+    return r.read_map([&](json::Reader& rr, std::string&& key) -> Result<void> {
+      std::uint32_t n = 0;
+      TOVIK_TRY(rr.read_u32(n));
+      v[std::move(key)] = n;
+      return ok();
+    });
+  }
+  static void write(json::Writer& w, const std::map<std::string, std::uint32_t>& v) {
+    w.begin_object();
+    for (const auto& [key, n] : v) {
+      w.key(key);
+      w.u64(n);
+    }
+    w.end_object();
+  }
+};
+
+const json::Record<Probation> kProbation = json::Record<Probation>("Probation")
+                                               .required("version", &Probation::version)
+                                               .required("since", &Probation::since)
+                                               .defaulted("starts", &Probation::starts, Starts{});
+
+// ------------------------------------------------ Status from held members
+
+// What a held value is, as refusals describe it.
+std::string describe(const json::Value& v) {
+  using K = json::Value::Kind;
+  switch (v.kind()) {
+    case K::Null: return "null";
+    case K::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case K::U64: return "integer `" + std::to_string(v.as_u64()) + "`";
+    case K::I64: return "integer `" + std::to_string(v.as_i64()) + "`";
+    case K::F64: return "floating point `" + json::format_f64(v.as_f64()) + "`";
+    case K::String: return "string " + json::debug_string(v.as_string());
+    case K::Array: return "sequence";
+    case K::Object: return "map";
+  }
+  return {};
+}
+
+// Reads the Status members out of the members held while a State was read;
+// every refusal stands where reading stood, after the State's closing brace.
+class HeldStatus {
+ public:
+  explicit HeldStatus(const json::Reader& r) : r_(r) {}
+
+  Result<void> read(const json::Members& held, Status& s) {
+    const std::string_view keys[] = {"policy",    "checked", "latest",       "answered",
+                                     "unanswered", "available", "waits",     "installed",
+                                     "installed_at", "error",   "error_since", "rejected"};
+    bool seen[std::size(keys)] = {};
+    s = Status{};
+    for (const json::Member& m : held) {
+      std::size_t i = 0;
+      while (i < std::size(keys) && keys[i] != m.key) ++i;
+      if (i == std::size(keys)) continue;  // neither Status's nor State's: ignored
+      if (seen[i]) return r_.error("duplicate field `" + m.key + "`");
+      seen[i] = true;
+      const json::Value& v = m.value;
+      switch (i) {
+        case 0: TOVIK_TRY(policy(v, s.policy)); break;
+        case 1: TOVIK_TRY(time(v, s.checked)); break;
+        case 2: TOVIK_TRY(text(v, s.latest)); break;
+        case 3: TOVIK_TRY(text(v, s.answered)); break;
+        case 4: TOVIK_TRY(text(v, s.unanswered)); break;
+        case 5: TOVIK_TRY(text(v, s.available)); break;
+        case 6: TOVIK_TRY(text(v, s.waits)); break;
+        case 7: TOVIK_TRY(text(v, s.installed)); break;
+        case 8: TOVIK_TRY(time(v, s.installed_at)); break;
+        case 9: TOVIK_TRY(text(v, s.error)); break;
+        case 10: TOVIK_TRY(time(v, s.error_since)); break;
+        default: TOVIK_TRY(list(v, s.rejected)); break;
+      }
+    }
+    return ok();
+  }
+
+ private:
+  Error invalid_type(const json::Value& v, std::string_view expected) const {
+    return r_.error("invalid type: " + describe(v) + ", expected " + std::string(expected));
+  }
+
+  // A string naming the variant, or a map of one member whose key names it
+  // and whose value is null.
+  Result<void> policy(const json::Value& v, Policy& out) const {
+    using K = json::Value::Kind;
+    const std::string* name = nullptr;
+    if (v.kind() == K::String) {
+      name = &v.as_string();
+    } else if (v.kind() == K::Object) {
+      if (v.members().size() != 1)
+        return r_.error("invalid value: map, expected map with a single key");
+      name = &v.members()[0].key;
+    } else {
+      return invalid_type(v, "string or map");
+    }
+    static constexpr Policy kAll[] = {Policy::Auto, Policy::Notify, Policy::Off};
+    const Policy* found = nullptr;
+    for (const Policy& p : kAll)
+      if (policy_text(p) == *name) found = &p;
+    if (!found)
+      return r_.error("unknown variant `" + *name + "`, expected one of `auto`, `notify`, `off`");
+    if (v.kind() == K::Object && v.members()[0].value.kind() != K::Null)
+      return invalid_type(v.members()[0].value, "unit");
+    out = *found;
+    return ok();
+  }
+
+  Result<void> time(const json::Value& v, std::int64_t& out) const {
+    using K = json::Value::Kind;
+    if (v.kind() == K::I64) {
+      out = v.as_i64();
+      return ok();
+    }
+    if (v.kind() == K::U64) {
+      if (v.as_u64() > static_cast<std::uint64_t>(INT64_MAX))
+        return r_.error("invalid value: " + describe(v) + ", expected i64");
+      out = static_cast<std::int64_t>(v.as_u64());
+      return ok();
+    }
+    return invalid_type(v, "i64");
+  }
+
+  Result<void> text(const json::Value& v, std::optional<std::string>& out) const {
+    using K = json::Value::Kind;
+    if (v.kind() == K::Null) {
+      out.reset();
+      return ok();
+    }
+    if (v.kind() != K::String) return invalid_type(v, "a string");
+    out = v.as_string();
+    return ok();
+  }
+
+  Result<void> list(const json::Value& v, std::vector<std::string>& out) const {
+    if (v.kind() != json::Value::Kind::Array) return invalid_type(v, "a sequence");
+    out.clear();
+    for (const json::Value& e : v.items()) {
+      if (e.kind() != json::Value::Kind::String) return invalid_type(e, "a string");
+      out.push_back(e.as_string());
+    }
+    return ok();
+  }
+
+  const json::Reader& r_;
+};
+
+// ------------------------------------------------------------------ files
+
+// The whole file; none when it does not exist.
+Result<std::optional<std::string>> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error::os(errno, "read " + path);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Error::os(e, "read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+std::string in_dir(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ value forms
+
+Result<void> json_read(json::Reader& r, Policy& v) { return kPolicy.read(r, v); }
+void json_write(json::Writer& w, Policy v) { kPolicy.write(w, v); }
+Result<void> json_read(json::Reader& r, Form& v) { return kForm.read(r, v); }
+void json_write(json::Writer& w, Form v) { kForm.write(w, v); }
+Result<void> json_read(json::Reader& r, Signature& v) { return kSignature.read(r, v); }
+void json_write(json::Writer& w, const Signature& v) { kSignature.write(w, v); }
+Result<void> json_read(json::Reader& r, Signed& v) { return kSigned.read(r, v); }
+void json_write(json::Writer& w, const Signed& v) { kSigned.write(w, v); }
+Result<void> json_read(json::Reader& r, ReleaseFile& v) { return kReleaseFile.read(r, v); }
+void json_write(json::Writer& w, const ReleaseFile& v) { kReleaseFile.write(w, v); }
+Result<void> json_read(json::Reader& r, Release& v) { return kRelease.read(r, v); }
+void json_write(json::Writer& w, const Release& v) { kRelease.write(w, v); }
+Result<void> json_read(json::Reader& r, Settings& v) { return kSettings.read(r, v); }
+void json_write(json::Writer& w, const Settings& v) { kSettings.write(w, v); }
+Result<void> json_read(json::Reader& r, Status& v) { return kStatus.read(r, v); }
+void json_write(json::Writer& w, const Status& v) { kStatus.write(w, v); }
+Result<void> json_read(json::Reader& r, Probation& v) { return kProbation.read(r, v); }
+void json_write(json::Writer& w, const Probation& v) { kProbation.write(w, v); }
+
+// ------------------------------------------------------------- acceptance
+
+Result<Accepted> accept(std::string_view answer, std::span<const std::string> trusted_keys) {
+  auto doc = json::read<Signed>(answer);
+  if (!doc) return std::move(doc).error().context("the feed's answer is not a signed release");
+  TOVIK_TRY(check_signatures(*doc, trusted_keys));
+  auto release = json::read<Release>(doc->release);
+  if (!release) return std::move(release).error().context("the signed release does not read");
+  auto version = Version::parse(release->version);
+  if (!version)
+    return Error(ErrorKind::Decode, "the release's version " + release->version + " does not read");
+  return Accepted{std::move(release).take(), std::move(*version)};
+}
+
+// ------------------------------------------------------------------ state
+
+Result<State> read_state(std::string_view bytes) {
+  json::Reader r(bytes);
+  std::size_t first = 0;
+  while (first < bytes.size() &&
+         (bytes[first] == ' ' || bytes[first] == '\t' || bytes[first] == '\n' || bytes[first] == '\r'))
+    ++first;
+  if (first < bytes.size() && bytes[first] != '{') {
+    // Only the object form reads. The reader places and describes what it
+    // found; the expectation is the State's.
+    auto res = r.read_map([](json::Reader&, std::string&&) -> Result<void> { return ok(); });
+    if (res) return Error::decode("invalid type: map, expected struct State");  // unreachable
+    std::string text = res.error().message();
+    const std::string from = ", expected a map at ";
+    if (const auto at = text.find(from); at != std::string::npos)
+      text.replace(at, from.size(), ", expected struct State at ");
+    return Error::decode(std::move(text));
+  }
+
+  State state;
+  json::Members held;
+  bool probation_seen = false;
+  TOVIK_TRY(r.read_map([&](json::Reader& rr, std::string&& key) -> Result<void> {
+    if (key == "probation") {
+      if (probation_seen) return rr.error("duplicate field `probation`");
+      probation_seen = true;
+      return json_read(rr, state.probation);
+    }
+    json::Member m{std::move(key), {}};
+    TOVIK_TRY(rr.read_value(m.value));
+    held.push_back(std::move(m));
+    return ok();
+  }));
+  TOVIK_TRY(HeldStatus(r).read(held, state.status));
+  TOVIK_TRY(r.finish());
+  return state;
+}
+
+std::string state_text(const State& state) {
+  json::Writer w(json::Writer::Style::Pretty);
+  w.begin_object();
+  kStatus.spec().write_members(w, &state.status);
+  w.key("probation");
+  json_write(w, state.probation);
+  w.end_object();
+  // Nothing in a State can fail to write.
+  return std::move(w).finish().take();
+}
+
+std::string settings_text(const Settings& settings) {
+  return json::to_pretty(settings).take();
+}
+
+Result<Settings> load_settings(const std::optional<std::string>& user_dir) {
+  if (!user_dir) return Error::other("no directory for the update settings");
+  const std::string path = in_dir(*user_dir, "update-settings.json");
+  auto bytes = TOVIK_TRY(read_file(path));
+  if (!bytes) return Settings{};
+  auto settings = json::read<Settings>(*bytes);
+  if (!settings)
+    return std::move(settings).error().context(
+        path + " does not read as update settings; move it away to use the defaults");
+  return settings;
+}
+
+Result<State> load_state(const std::optional<std::string>& user_dir) {
+  if (!user_dir) return Error::other("no directory for the updater's state");
+  const std::string path = in_dir(*user_dir, "update-state.json");
+  auto bytes = TOVIK_TRY(read_file(path));
+  if (!bytes) return State{};
+  auto state = read_state(*bytes);
+  if (!state)
+    return std::move(state).error().context(
+        path + " does not read as the updater's state; move it away to start a new one");
+  return state;
+}
+
+}  // namespace tovik::protocol::update
