@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -212,8 +213,9 @@ namespace {
 // the cache when they are cut, large enough that the calls cost nothing.
 constexpr std::size_t kPiece = 512 * 1024;
 
-// The ring: byte p of the input sits at ring[p % size]. Bytes from `consumed`
-// to `filled` are held; the consumer frees them as it goes.
+// The ring: byte p of the input sits at ring[p % size]. Bytes from the
+// consumer's position to `filled` are held; the consumer frees them as it
+// goes.
 struct Ring {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size = 0;
@@ -241,159 +243,213 @@ void deliver(const Ring& ring, std::uint64_t from, std::uint64_t to,
   pieces(from, to);
 }
 
-// What the cutting thread and the consuming thread share.
-struct Handover {
-  std::mutex mu;
-  std::condition_variable wake_consumer;
-  std::condition_variable wake_cutter;
-  std::uint64_t frontier = 0;       // bytes below it belong to known chunks
-  std::vector<std::uint64_t> cuts;  // chunk ends not yet taken by the consumer
-  std::uint64_t consumed = 0;       // bytes the consumer is done with
-  bool finished = false;            // the frontier will not move again
-  bool stop = false;                // the cutter gave up
+// Cuts the bytes held in the ring as far as they allow. Every position that
+// is looked at lies below what was read, so the cuts equal those of the
+// whole input at once.
+class Cutting {
+ public:
+  Cutting(const Cutter& cutter, const Ring& ring) : cutter_(cutter), ring_(ring), scan_(cutter.begin()) {}
+
+  // Given how much was read and whether that is all, appends the chunk ends
+  // found to `cuts`. Returns the frontier: every byte below it belongs to a
+  // chunk already ended or to the chunk being cut.
+  std::uint64_t advance(std::uint64_t filled, bool eof, std::vector<std::uint64_t>& cuts) {
+    const Params& p = cutter_.params();
+    for (;;) {
+      const std::uint64_t avail = filled - chunk_start_;
+      if (avail == 0 && eof) break;
+      if (avail <= p.min_size && avail < p.max_size) {
+        if (!eof) break;
+        end_chunk(avail, cuts);
+        continue;
+      }
+      const bool known = eof || avail >= p.max_size;  // all the chunk may see?
+      const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(avail, p.max_size));
+      if (const std::size_t found = look(limit & ~std::size_t{1})) {
+        end_chunk(found, cuts);
+        continue;
+      }
+      if (!known) break;
+      end_chunk(limit, cuts);
+    }
+    return std::min(filled, chunk_start_ + scan_.pos);
+  }
+
+  bool done(std::uint64_t filled, bool eof) const { return eof && chunk_start_ == filled; }
+
+ private:
+  void end_chunk(std::uint64_t len, std::vector<std::uint64_t>& cuts) {
+    chunk_start_ += len;
+    cuts.push_back(chunk_start_);
+    scan_ = cutter_.begin();
+  }
+
+  // Looks at the chunk's positions up to `end`, across the ring's wrap.
+  std::size_t look(std::size_t end) {
+    while (scan_.pos < end) {
+      const std::size_t i = ring_.index(chunk_start_ + scan_.pos);
+      const std::size_t stop = std::min(end, scan_.pos + (ring_.size - i));
+      if (const std::size_t found = cutter_.look(scan_, ring_.bytes.get() + i, stop)) return found;
+    }
+    return 0;
+  }
+
+  const Cutter& cutter_;
+  const Ring& ring_;
+  Cutter::Scan scan_;
+  std::uint64_t chunk_start_ = 0;
 };
 
-void consume(const Ring& ring, Handover& ho, Consumer& consumer) {
+// One thread: read a piece, cut, hand on, until the input ends.
+Result<void> cut_inline(const Cutter& cutter, Ring& ring, Source& source, Consumer& consumer) {
+  Cutting cutting(cutter, ring);
   std::vector<std::uint64_t> cuts;
-  std::uint64_t at = 0;
+  std::uint64_t filled = 0, consumed = 0;
+  bool eof = false;
   for (;;) {
-    std::uint64_t to;
-    bool last;
-    {
-      std::unique_lock lock(ho.mu);
-      ho.wake_consumer.wait(lock, [&] {
-        return ho.stop || ho.finished || ho.frontier > at || !ho.cuts.empty();
-      });
-      if (ho.stop) return;
-      to = ho.frontier;
-      last = ho.finished;
-      cuts.clear();
-      cuts.swap(ho.cuts);
-    }
-    deliver(ring, at, to, cuts, consumer);
-    at = to;
-    {
-      std::lock_guard lock(ho.mu);
-      ho.consumed = at;
-    }
-    ho.wake_cutter.notify_one();
-    if (last) return;
+    const std::uint64_t frontier = cutting.advance(filled, eof, cuts);
+    deliver(ring, consumed, frontier, cuts, consumer);
+    consumed = frontier;
+    cuts.clear();
+    if (cutting.done(filled, eof)) return ok();
+    // Room is never short here: the chunk being cut holds less than max.
+    const std::size_t i = ring.index(filled);
+    const std::size_t room = static_cast<std::size_t>(ring.size - (filled - consumed));
+    const std::size_t got = TOVIK_TRY(source.read(std::span<std::uint8_t>(
+        ring.bytes.get() + i, std::min({room, ring.size - i, kPiece}))));
+    if (got == 0)
+      eof = true;
+    else
+      filled += got;
   }
 }
+
+// Two threads. The helper reads pieces into the ring and hands the cut bytes
+// to the consumer; the calling thread only cuts. Cutting is the slower half,
+// so it gets a thread to itself.
+struct Pipeline {
+  Pipeline(const Ring& r, Source& s, Consumer& c) : ring(r), source(s), consumer(c) {}
+
+  const Ring& ring;
+  Source& source;
+  Consumer& consumer;
+
+  std::mutex mu;
+  std::condition_variable wake_cutter;
+  std::condition_variable wake_helper;
+  // Written by the helper.
+  std::uint64_t filled = 0;
+  bool eof = false;
+  std::optional<Error> failure;
+  // Written by the cutter.
+  std::uint64_t frontier = 0;       // bytes below it belong to known chunks
+  std::vector<std::uint64_t> cuts;  // chunk ends not yet taken by the helper
+  bool finished = false;            // the frontier will not move again
+  bool stop = false;                // the cutter gave up
+
+  void helper() {
+    const std::size_t piece = std::min(kPiece, ring.size);
+    std::vector<std::uint64_t> taken;
+    std::uint64_t at = 0;  // bytes handed to the consumer
+    std::uint64_t mine_filled = 0;
+    for (;;) {
+      std::uint64_t to = 0;
+      bool last = false, can_read = false, can_hand = false;
+      {
+        std::unique_lock lock(mu);
+        for (;;) {
+          if (stop) return;
+          to = frontier;
+          last = finished;
+          can_hand = to > at || !cuts.empty() || last;
+          const std::size_t room = static_cast<std::size_t>(ring.size - (filled - at));
+          can_read = !eof && !failure && (room >= piece || (room > 0 && !can_hand));
+          if (can_read || can_hand) break;
+          wake_helper.wait(lock);
+        }
+        if (can_hand) {
+          taken.clear();
+          taken.swap(cuts);
+        }
+        mine_filled = filled;
+      }
+      if (can_read) {
+        const std::size_t i = ring.index(mine_filled);
+        const std::size_t room = static_cast<std::size_t>(ring.size - (mine_filled - at));
+        Result<std::size_t> got = source.read(
+            std::span<std::uint8_t>(ring.bytes.get() + i, std::min({room, ring.size - i, piece})));
+        {
+          std::lock_guard lock(mu);
+          if (!got.ok())
+            failure = std::move(got).error();
+          else if (*got == 0)
+            eof = true;
+          else
+            filled += *got;
+        }
+        wake_cutter.notify_one();
+      }
+      if (can_hand) {
+        deliver(ring, at, to, taken, consumer);
+        at = to;
+        if (last) return;
+      }
+    }
+  }
+
+  Result<void> cutter_side(const Cutter& cutter) {
+    Cutting cutting(cutter, ring);
+    std::vector<std::uint64_t> found;
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::uint64_t have;
+      bool end;
+      {
+        std::unique_lock lock(mu);
+        wake_cutter.wait(lock, [&] { return filled > seen || eof || failure; });
+        if (failure) {
+          stop = true;
+          Error e = std::move(*failure);
+          lock.unlock();
+          wake_helper.notify_one();
+          return e;
+        }
+        have = seen = filled;
+        end = eof;
+      }
+      const std::uint64_t front = cutting.advance(have, end, found);
+      const bool done = cutting.done(have, end);
+      {
+        std::lock_guard lock(mu);
+        frontier = front;
+        cuts.insert(cuts.end(), found.begin(), found.end());
+        finished = done;
+      }
+      wake_helper.notify_one();
+      found.clear();
+      if (done) return ok();
+    }
+  }
+};
 
 }  // namespace
 
 Result<void> cut_stream(const Cutter& cutter, Source& source, Consumer& consumer, bool overlap) {
-  const Params& p = cutter.params();
   Ring ring;
-  ring.size = p.max_size;
+  ring.size = cutter.params().max_size;
   ring.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(ring.size);
+  if (!overlap) return cut_inline(cutter, ring, source, consumer);
 
-  Handover ho;
+  Pipeline pipe(ring, source, consumer);
   std::thread helper;
-  if (overlap) {
-    try {
-      helper = std::thread([&] { consume(ring, ho, consumer); });
-    } catch (const std::system_error&) {
-      overlap = false;  // no thread to be had: consume inline
-    }
+  try {
+    helper = std::thread([&pipe] { pipe.helper(); });
+  } catch (const std::system_error&) {
+    return cut_inline(cutter, ring, source, consumer);  // no thread to be had
   }
-
-  std::uint64_t filled = 0;       // bytes read
-  std::uint64_t consumed = 0;     // bytes the consumer is done with, as last seen
-  std::uint64_t chunk_start = 0;  // where the chunk being cut begins
-  Cutter::Scan scan = cutter.begin();
-  std::vector<std::uint64_t> cuts;
-  bool eof = false;
-
-  auto end_chunk = [&](std::uint64_t len) {
-    chunk_start += len;
-    cuts.push_back(chunk_start);
-    scan = cutter.begin();
-  };
-  // Looks at the chunk's positions up to `end`, across the ring's wrap.
-  auto look = [&](std::size_t end) -> std::size_t {
-    while (scan.pos < end) {
-      const std::size_t i = ring.index(chunk_start + scan.pos);
-      const std::size_t stop = std::min(end, scan.pos + (ring.size - i));
-      if (const std::size_t found = cutter.look(scan, ring.bytes.get() + i, stop)) return found;
-    }
-    return 0;
-  };
-
-  for (;;) {
-    // Cut as far as the bytes held allow.
-    for (;;) {
-      const std::uint64_t avail = filled - chunk_start;
-      if (avail == 0 && eof) break;
-      if (avail <= p.min_size && avail < p.max_size) {
-        if (!eof) break;
-        end_chunk(avail);
-        continue;
-      }
-      const bool known = eof || avail >= p.max_size;  // is this all the chunk may see?
-      const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(avail, p.max_size));
-      if (const std::size_t found = look(limit & ~std::size_t{1})) {
-        end_chunk(found);
-        continue;
-      }
-      if (!known) break;
-      end_chunk(limit);
-    }
-    const bool finished = eof && chunk_start == filled;
-    const std::uint64_t frontier = std::min(filled, chunk_start + scan.pos);
-
-    // Hand the assigned bytes on.
-    if (overlap) {
-      {
-        std::lock_guard lock(ho.mu);
-        ho.frontier = frontier;
-        ho.cuts.insert(ho.cuts.end(), cuts.begin(), cuts.end());
-        ho.finished = finished;
-        consumed = ho.consumed;
-      }
-      ho.wake_consumer.notify_one();
-    } else {
-      deliver(ring, consumed, frontier, cuts, consumer);
-      consumed = frontier;
-    }
-    cuts.clear();
-    if (finished) break;
-
-    // Read more into the free part of the ring. With a consumer thread, wait
-    // for a piece's worth of room unless it has caught up with the frontier
-    // (it cannot free more until more is read).
-    std::size_t room = static_cast<std::size_t>(ring.size - (filled - consumed));
-    if (overlap && room < std::min(kPiece, ring.size)) {
-      std::unique_lock lock(ho.mu);
-      ho.wake_cutter.wait(lock, [&] {
-        const std::size_t r = static_cast<std::size_t>(ring.size - (filled - ho.consumed));
-        return r >= std::min(kPiece, ring.size) || ho.consumed == frontier;
-      });
-      consumed = ho.consumed;
-      room = static_cast<std::size_t>(ring.size - (filled - consumed));
-    }
-    const std::size_t i = ring.index(filled);
-    const std::size_t want = std::min({room, ring.size - i, kPiece});
-    Result<std::size_t> got = source.read(std::span<std::uint8_t>(ring.bytes.get() + i, want));
-    if (!got.ok()) {
-      if (overlap) {
-        {
-          std::lock_guard lock(ho.mu);
-          ho.stop = true;
-        }
-        ho.wake_consumer.notify_one();
-        helper.join();
-      }
-      return std::move(got).error();
-    }
-    if (*got == 0)
-      eof = true;
-    else
-      filled += *got;
-  }
-  if (overlap) helper.join();
-  return ok();
+  Result<void> r = pipe.cutter_side(cutter);
+  helper.join();
+  return r;
 }
 
 }  // namespace tovik::fastcdc

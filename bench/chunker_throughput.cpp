@@ -1,0 +1,168 @@
+// Throughput of chunker::file_manifest on one file in the page cache, beside
+// `b3sum --num-threads 1` on the same file, which is the bar: making a
+// manifest reads, cuts and hashes every byte, b3sum reads and hashes them.
+// Also prints the parts alone: the cut (reads and FastCDC, no hashing) and
+// the hash (reads and BLAKE3, no cutting).
+//
+//   bench_chunker_throughput [FILE]    (default: a 1 GiB file made in $TMPDIR)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/fs/chunker.h"
+#include "engine/fs/fastcdc.h"
+#include "engine/fs/fsops.h"
+#include "protocol/ids.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+bool make_file(const std::string& path, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> block(1 << 20);
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::size_t done = 0; done < size; done += block.size()) {
+    for (auto& b : block) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<std::uint8_t>(x);
+    }
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      ::close(fd);
+      return false;
+    }
+  }
+  return ::close(fd) == 0;
+}
+
+double run_b3sum(const std::string& path) {
+  const char* argv[] = {"b3sum", "--num-threads", "1", "--no-names", path.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const auto start = Clock::now();
+  if (posix_spawnp(&pid, "b3sum", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return seconds_since(start);
+}
+
+// The best of `runs` timings of f (which returns false on failure).
+double best_of(int runs, const std::function<bool()>& f) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    if (!f()) return -1;
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+struct Discard final : tovik::fastcdc::Consumer {
+  std::size_t chunks = 0;
+  void bytes(std::span<const std::uint8_t>) override {}
+  void end_chunk() override { ++chunks; }
+};
+
+void print(const char* what, double gb, double secs, double bar) {
+  if (secs <= 0) {
+    std::printf("%-28s failed\n", what);
+    return;
+  }
+  std::printf("%-28s %6.2f GB/s", what, gb / secs);
+  if (bar > 0) std::printf("   %.2f x b3sum", bar / secs);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tovik;
+  std::string path;
+  bool made = false;
+  if (argc > 1) {
+    path = argv[1];
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovik-bench-chunker-" + std::to_string(::getpid());
+    if (!make_file(path, std::size_t{1} << 30)) {
+      std::fprintf(stderr, "could not write %s\n", path.c_str());
+      return 1;
+    }
+    made = true;
+  }
+  auto open_file = [&]() { return fsops::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
+  const fsops::File probe = open_file();
+  if (!probe.valid()) {
+    std::fprintf(stderr, "could not open %s\n", path.c_str());
+    return 1;
+  }
+  const std::uint64_t size = fsops::fstat(probe)->size;
+  const double gb = static_cast<double>(size) / 1e9;
+  constexpr int kRuns = 5;
+
+  Manifest manifest;
+  auto manifest_once = [&] {
+    auto m = chunker::file_manifest(open_file(), size);
+    if (!m.ok()) return false;
+    manifest = std::move(*m);
+    return true;
+  };
+  manifest_once();  // warms the page cache
+
+  const double b3 = best_of(kRuns, [&] { return run_b3sum(path) > 0; });
+  const double ours = best_of(kRuns, manifest_once);
+  std::size_t chunks = 0;
+  const double cut_only = best_of(kRuns, [&] {
+    const fsops::File f = open_file();
+    chunker::RunReader reader(f, 0, size);
+    Discard d;
+    const auto cutter = fastcdc::Cutter::make(fastcdc::kFileParams);
+    const bool ok = fastcdc::cut_stream(*cutter, reader, d, false).ok();
+    chunks = d.chunks;
+    return ok;
+  });
+  const double hash_only = best_of(kRuns, [&] {
+    const fsops::File f = open_file();
+    std::vector<std::uint8_t> buf(8 << 20);
+    Hasher h;
+    for (std::uint64_t at = 0; at < size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+      if (!fsops::read_exact_at(f, std::span<std::uint8_t>(buf.data(), n), at).ok()) return false;
+      h.update(std::span<const std::uint8_t>(buf.data(), n));
+      at += n;
+    }
+    return h.finalize() != Hash();
+  });
+  if (made) ::unlink(path.c_str());
+
+  std::size_t segments = manifest.segments.size(), in_manifest = 0;
+  for (const auto& s : manifest.segments) in_manifest += s.chunks.size();
+  std::printf("file: %llu bytes, %zu segment(s), %zu chunks (cut alone: %zu)\n",
+              static_cast<unsigned long long>(size), segments, in_manifest, chunks);
+  std::printf("best of %d runs each\n", kRuns);
+  print("b3sum --num-threads 1", gb, b3 > 0 ? b3 : -1, -1);
+  print("chunker::file_manifest", gb, ours, b3);
+  print("  cut alone (read + FastCDC)", gb, cut_only, b3);
+  print("  hash alone (read + BLAKE3)", gb, hash_only, b3);
+  return 0;
+}
