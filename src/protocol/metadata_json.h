@@ -1,0 +1,51 @@
+// The JSON form of metadata and of the values inside it. Metadata is written
+// compact only, and its bytes depend on the value alone (records and further
+// members come out sorted), since digests take the text in as written.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/error.h"
+#include "protocol/metadata.h"
+
+namespace tovik {
+namespace json {
+class Reader;
+class Writer;
+}  // namespace json
+
+// {"sec":…,"nsec":…}; also read from [sec, nsec].
+Result<void> json_read(json::Reader& r, Timestamp& v);
+void json_write(json::Writer& w, const Timestamp& v);
+// {"uid":…,"gid":…[,"user":base64][,"group":base64]}.
+Result<void> json_read(json::Reader& r, Owner& v);
+void json_write(json::Writer& w, const Owner& v);
+// {"ns":…,"name":base64,"value":base64}.
+Result<void> json_read(json::Reader& r, RecordWire& v);
+void json_write(json::Writer& w, const RecordWire& v);
+// {"ns":…,"name":base64,"manifest":hex}.
+Result<void> json_read(json::Reader& r, NamedStream& v);
+void json_write(json::Writer& w, const NamedStream& v);
+// The object form only; members this system does not know go into
+// `unknown` and are written back after the known ones.
+Result<void> json_read(json::Reader& r, Metadata& v);
+void json_write(json::Writer& w, const Metadata& v);
+
+namespace protocol::metadata {
+
+// The compact JSON text; never fails.
+std::string to_json(const Metadata& m);
+void append_json(std::string& out, const Metadata& m);
+// A Metadata from a whole JSON text.
+Result<Metadata> from_json(std::string_view text);
+// null as none, anything else as a Metadata.
+Result<std::optional<Metadata>> from_json_option(std::string_view text);
+
+std::string to_json(const Timestamp& t);
+Result<Timestamp> timestamp_from_json(std::string_view text);
+Result<std::optional<Timestamp>> timestamp_from_json_option(std::string_view text);
+
+}  // namespace protocol::metadata
+}  // namespace tovik
