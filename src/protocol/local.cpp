@@ -1,8 +1,11 @@
 #include "protocol/local.h"
 
 #include <cstdlib>
+#include <span>
 
+#include "protocol/json/json.h"
 #include "protocol/name.h"
+#include "protocol/ops.h"
 #include "protocol/text.h"
 
 namespace tovik::local {
@@ -162,6 +165,423 @@ std::string reply_not_written(std::string_view writer_message) {
 
 std::string not_a_deleted_id(std::string_view id) {
   return std::string(id) + " is not an ID that `tovik deleted` gives";
+}
+
+// ---- JSON forms ----------------------------------------------------------------
+
+namespace {
+
+// How a value is named in "invalid type" messages.
+std::string found(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::Null:
+      return "null";
+    case json::Value::Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case json::Value::Kind::U64:
+      return "integer `" + std::to_string(v.as_u64()) + "`";
+    case json::Value::Kind::I64:
+      return "integer `" + std::to_string(v.as_i64()) + "`";
+    case json::Value::Kind::F64: {
+      auto text = json::to_compact(v);
+      return "floating point `" + (text ? *text : std::string("?")) + "`";
+    }
+    case json::Value::Kind::String: {
+      auto text = json::to_compact(v);
+      return "string " + (text ? *text : std::string("\"?\""));
+    }
+    case json::Value::Kind::Array:
+      return "sequence";
+    case json::Value::Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+// "`a` or `b`", "one of `a`, `b`, `c`": the names an enumeration takes.
+std::string expected_names(std::span<const std::string_view> names) {
+  auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (names.size() == 1) return quoted(names[0]);
+  if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += quoted(names[i]);
+  }
+  return out;
+}
+
+// An enumeration word among held members (a status reply's): a name, a map
+// whose single key is the name, or the name's position. `index` is
+// names.size() for a name or a position it does not know.
+struct Word {
+  std::size_t index;
+  json::Value value;  // the name, or the position
+};
+
+Result<Word> held_word(json::Reader& r, std::span<const std::string_view> names) {
+  json::Value value;
+  TOVIK_TRY(r.read_value(value));
+  using K = json::Value::Kind;
+  auto named = [&](std::string_view name, json::Value v) {
+    std::size_t i = 0;
+    while (i < names.size() && names[i] != name) ++i;
+    return Word{i, std::move(v)};
+  };
+  switch (value.kind()) {
+    case K::String: {
+      const std::string name = value.as_string();
+      return named(name, std::move(value));
+    }
+    case K::Object: {
+      if (value.members().size() != 1) {
+        return r.error("invalid value: map, expected map with a single key");
+      }
+      auto& member = value.members()[0];
+      if (member.value.kind() != K::Null) {
+        return r.error("invalid type: " + found(member.value) + ", expected unit");
+      }
+      return named(member.key, json::Value::string(member.key));
+    }
+    case K::U64: {
+      const auto n = value.as_u64();
+      return Word{n < names.size() ? static_cast<std::size_t>(n) : names.size(), std::move(value)};
+    }
+    case K::I64:
+    case K::F64:
+      return r.error("invalid type: " + found(value) + ", expected variant identifier");
+    default:
+      return r.error("invalid type: " + found(value) + ", expected string or map");
+  }
+}
+
+// A held enumeration that refuses what it does not know.
+Result<std::size_t> held_enum(json::Reader& r, std::span<const std::string_view> names) {
+  auto word = TOVIK_TRY(held_word(r, names));
+  if (word.index < names.size()) return word.index;
+  if (word.value.kind() == json::Value::Kind::String) {
+    return r.error("unknown variant `" + word.value.as_string() + "`, expected " +
+                   expected_names(names));
+  }
+  return r.error("invalid value: " + found(word.value) + ", expected variant index 0 <= i < " +
+                 std::to_string(names.size()));
+}
+
+// A file-system path: any string read, named "path string" in messages;
+// written only when it is UTF-8.
+struct PathForm : json::FormTag {
+  static Result<void> read(json::Reader& r, std::string& v) {
+    json::Value value;
+    TOVIK_TRY(r.read_value(value));
+    if (value.kind() != json::Value::Kind::String) {
+      return r.error("invalid type: " + found(value) + ", expected path string");
+    }
+    v = value.as_string();
+    return ok();
+  }
+  static void write(json::Writer& w, const std::string& v) { json::FsPath::write(w, v); }
+};
+constexpr PathForm kPath{};
+
+const json::Enum<Direction> kDirection({{Direction::Up, "up"}, {Direction::Down, "down"}});
+const json::Enum<ActivityChange> kChange({{ActivityChange::Added, "added"},
+                                          {ActivityChange::Changed, "changed"},
+                                          {ActivityChange::Metadata, "metadata"},
+                                          {ActivityChange::Moved, "moved"},
+                                          {ActivityChange::Removed, "removed"},
+                                          {ActivityChange::Conflict, "conflict"}});
+const json::Enum<ObjectKind> kObjectKind({{ObjectKind::File, "file"},
+                                          {ObjectKind::Dir, "dir"},
+                                          {ObjectKind::Symlink, "symlink"}});
+
+// The kind of a deleted item, by its spelling.
+struct KindForm : json::FormTag {
+  static Result<void> read(json::Reader& r, ObjectKind& v) { return kObjectKind.read(r, v); }
+  static void write(json::Writer& w, ObjectKind v) { kObjectKind.write(w, v); }
+};
+
+const json::Record<Progress> kProgress =
+    json::Record<Progress>("Progress")
+        .required("started", &Progress::started)
+        .required("round", &Progress::round)
+        .required("phase", &Progress::phase)
+        .required("phase_since", &Progress::phase_since)
+        .required("entries", &Progress::entries)
+        .required("entries_known", &Progress::entries_known)
+        .required("files_read", &Progress::files_read)
+        .required("bytes_read", &Progress::bytes_read)
+        .optional("reading", &Progress::reading)
+        .defaulted("reading_size", &Progress::reading_size)
+        .required("done", &Progress::done)
+        .required("total", &Progress::total)
+        .required("downloaded", &Progress::downloaded)
+        .required("to_download", &Progress::to_download)
+        .required("uploaded", &Progress::uploaded)
+        .required("to_upload", &Progress::to_upload)
+        .required("moved", &Progress::moved);
+
+const json::Record<Waiting> kWaiting = json::Record<Waiting>("Waiting")
+                                           .required("until", &Waiting::until)
+                                           .required("why", &Waiting::why);
+
+const json::Record<NotApplied> kNotApplied = json::Record<NotApplied>("NotApplied")
+                                                 .required("path", &NotApplied::path)
+                                                 .required("text", &NotApplied::text)
+                                                 .required("since", &NotApplied::since);
+
+const json::Record<Activity> kActivity = json::Record<Activity>("Activity")
+                                             .required("time", &Activity::time)
+                                             .required("direction", &Activity::direction)
+                                             .required("change", &Activity::change)
+                                             .required("path", &Activity::path)
+                                             .optional("to", &Activity::to);
+
+const json::Record<DaemonStatus> kDaemonStatus =
+    json::Record<DaemonStatus>("DaemonStatus")
+        .required("pid", &DaemonStatus::pid)
+        .required("state", &DaemonStatus::state)
+        .optional("detail", &DaemonStatus::detail)
+        .required("last_sync", &DaemonStatus::last_sync)
+        .required("last_synced", &DaemonStatus::last_synced)
+        .required("head", &DaemonStatus::head)
+        .required("syncs", &DaemonStatus::syncs)
+        .required("watched", &DaemonStatus::watched, json::usize)
+        .required("unwatched", &DaemonStatus::unwatched, json::usize)
+        .required("watch_limit_reached", &DaemonStatus::watch_limit_reached)
+        .optional("feed_down", &DaemonStatus::feed_down)
+        .required("skips", &DaemonStatus::skips)
+        .optional("waiting", &DaemonStatus::waiting)
+        .defaulted("not_applied", &DaemonStatus::not_applied)
+        .defaulted("not_applied_count", &DaemonStatus::not_applied_count, std::uint64_t{0},
+                   json::usize)
+        .optional("paused_since", &DaemonStatus::paused_since)
+        .defaulted("syncing", &DaemonStatus::syncing)
+        .optional("progress", &DaemonStatus::progress)
+        .defaulted("recent", &DaemonStatus::recent)
+        .defaulted("root", &DaemonStatus::root, std::string(), kPath)
+        .defaulted("root_id", &DaemonStatus::root_id)
+        .defaulted("server", &DaemonStatus::server)
+        .defaulted("version", &DaemonStatus::version)
+        .optional("update", &DaemonStatus::update);
+
+const json::Record<OpenConflict> kOpenConflict =
+    json::Record<OpenConflict>("OpenConflict")
+        .required("seq", &OpenConflict::seq)
+        .required("time", &OpenConflict::time)
+        .required("device_name", &OpenConflict::device_name)
+        .optional("copy", &OpenConflict::copy, kPath)
+        .optional("original", &OpenConflict::original, kPath)
+        .required("copy_display", &OpenConflict::copy_display)
+        .optional("original_display", &OpenConflict::original_display);
+
+const json::Record<DeletedItem> kDeletedItem =
+    json::Record<DeletedItem>("DeletedItem")
+        .required("id", &DeletedItem::id)
+        .required("seq", &DeletedItem::seq)
+        .required("time", &DeletedItem::time)
+        .required("device_name", &DeletedItem::device_name)
+        .required("path", &DeletedItem::path)
+        .required("kind", &DeletedItem::kind, KindForm{})
+        .required("bytes", &DeletedItem::bytes)
+        .required("files", &DeletedItem::files)
+        .required("folder_gone", &DeletedItem::folder_gone);
+
+const json::Record<UndeletedItem> kUndeletedItem =
+    json::Record<UndeletedItem>("UndeletedItem")
+        .required("id", &UndeletedItem::id)
+        .required("path", &UndeletedItem::path)
+        .required("was", &UndeletedItem::was)
+        .required("renamed", &UndeletedItem::renamed)
+        .required("objects", &UndeletedItem::objects);
+
+// Requests travel as a variant of one type per "op", in declared order.
+template <int N>
+struct Plain {
+  friend bool operator==(const Plain&, const Plain&) = default;
+};
+struct DeletedOp {
+  std::optional<std::uint32_t> days;
+};
+struct UndeleteOp {
+  std::vector<std::string> ids;
+};
+struct WireRequest {
+  std::variant<Plain<0>, Plain<1>, Plain<2>, Plain<3>, Plain<4>, Plain<5>, Plain<6>, DeletedOp,
+               UndeleteOp, Plain<9>>
+      v;
+};
+
+const json::Record<DeletedOp> kDeletedOp =
+    json::Record<DeletedOp>("Deleted").optional("days", &DeletedOp::days);
+const json::Record<UndeleteOp> kUndeleteOp =
+    json::Record<UndeleteOp>("Undelete").required("ids", &UndeleteOp::ids);
+
+using WireRequestV = decltype(WireRequest::v);
+const json::Tagged<WireRequestV> kRequest = json::Tagged<WireRequestV>("Request", "op")
+                                                .unit<Plain<0>>("status")
+                                                .unit<Plain<1>>("subscribe")
+                                                .unit<Plain<2>>("sync_now")
+                                                .unit<Plain<3>>("pause")
+                                                .unit<Plain<4>>("resume")
+                                                .unit<Plain<5>>("conflicts")
+                                                .unit<Plain<6>>("update_now")
+                                                .variant<DeletedOp>("deleted", kDeletedOp)
+                                                .variant<UndeleteOp>("undelete", kUndeleteOp)
+                                                .unit<Plain<9>>("sign_in_link");
+
+const json::Record<Reply::Conflicts> kConflicts =
+    json::Record<Reply::Conflicts>("Conflicts").required("open", &Reply::Conflicts::open);
+const json::Record<Reply::Deleted> kDeleted = json::Record<Reply::Deleted>("Deleted")
+                                                  .required("head", &Reply::Deleted::head)
+                                                  .required("items", &Reply::Deleted::items);
+const json::Record<Reply::Undeleted> kUndeleted =
+    json::Record<Reply::Undeleted>("Undeleted")
+        .required("seqs", &Reply::Undeleted::seqs)
+        .required("items", &Reply::Undeleted::items)
+        .required("already", &Reply::Undeleted::already);
+const json::Record<Reply::SignInLink> kSignInLink =
+    json::Record<Reply::SignInLink>("SignInLink").required("url", &Reply::SignInLink::url);
+const json::Record<Reply::Failed> kFailed =
+    json::Record<Reply::Failed>("Error").required("text", &Reply::Failed::text);
+
+using ReplyV = decltype(Reply::value);
+const json::Tagged<ReplyV> kReply = json::Tagged<ReplyV>("Reply", "reply")
+                                        .newtype<DaemonStatus>("status", kDaemonStatus)
+                                        .unit<Reply::Done>("done")
+                                        .variant<Reply::Conflicts>("conflicts", kConflicts)
+                                        .variant<Reply::Deleted>("deleted", kDeleted)
+                                        .variant<Reply::Undeleted>("undeleted", kUndeleted)
+                                        .variant<Reply::SignInLink>("sign_in_link", kSignInLink)
+                                        .variant<Reply::Failed>("error", kFailed);
+
+WireRequest to_wire(const Request& q) {
+  WireRequest w;
+  switch (q.op) {
+    case Request::Op::Status: w.v.emplace<0>(); break;
+    case Request::Op::Subscribe: w.v.emplace<1>(); break;
+    case Request::Op::SyncNow: w.v.emplace<2>(); break;
+    case Request::Op::Pause: w.v.emplace<3>(); break;
+    case Request::Op::Resume: w.v.emplace<4>(); break;
+    case Request::Op::Conflicts: w.v.emplace<5>(); break;
+    case Request::Op::UpdateNow: w.v.emplace<6>(); break;
+    case Request::Op::Deleted: w.v.emplace<7>(DeletedOp{q.days}); break;
+    case Request::Op::Undelete: w.v.emplace<8>(UndeleteOp{q.ids}); break;
+    case Request::Op::SignInLink: w.v.emplace<9>(); break;
+  }
+  return w;
+}
+
+Request from_wire(WireRequest&& w) {
+  Request q = Request::of(static_cast<Request::Op>(w.v.index()));
+  if (auto* d = std::get_if<DeletedOp>(&w.v)) q.days = d->days;
+  if (auto* u = std::get_if<UndeleteOp>(&w.v)) q.ids = std::move(u->ids);
+  return q;
+}
+
+std::string with_line_feed(std::string text) {
+  text += '\n';
+  return text;
+}
+
+}  // namespace
+
+// A phase is read leniently: a spelling it does not know is Other, and so is
+// a position past the last one where positions are taken (held members).
+Result<void> json_read(json::Reader& r, Phase& v) {
+  if (r.held()) {
+    const auto word = TOVIK_TRY(held_word(r, kPhaseNames));
+    v = word.index < std::size(kPhaseNames) ? static_cast<Phase>(word.index) : Phase::Other;
+    return ok();
+  }
+  json::Value value;
+  TOVIK_TRY(r.read_value(value));
+  using K = json::Value::Kind;
+  if (value.kind() == K::String) {
+    v = phase_of(value.as_string());
+    return ok();
+  }
+  if (value.kind() == K::Object && value.members().size() == 1) {
+    const auto& member = value.members()[0];
+    if (member.value.kind() != K::Null) {
+      return r.error("invalid type: " + found(member.value) + ", expected unit");
+    }
+    v = phase_of(member.key);
+    return ok();
+  }
+  return r.error("expected value");
+}
+void json_write(json::Writer& w, Phase v) { w.string(phase_name(v)); }
+
+Result<void> json_read(json::Reader& r, Direction& v) {
+  if (!r.held()) return kDirection.read(r, v);
+  v = static_cast<Direction>(TOVIK_TRY(held_enum(r, kDirectionNames)));
+  return ok();
+}
+void json_write(json::Writer& w, Direction v) { kDirection.write(w, v); }
+
+Result<void> json_read(json::Reader& r, ActivityChange& v) {
+  if (!r.held()) return kChange.read(r, v);
+  v = static_cast<ActivityChange>(TOVIK_TRY(held_enum(r, kChangeNames)));
+  return ok();
+}
+void json_write(json::Writer& w, ActivityChange v) { kChange.write(w, v); }
+
+Result<void> json_read(json::Reader& r, Progress& v) { return kProgress.read(r, v); }
+void json_write(json::Writer& w, const Progress& v) { kProgress.write(w, v); }
+Result<void> json_read(json::Reader& r, Waiting& v) { return kWaiting.read(r, v); }
+void json_write(json::Writer& w, const Waiting& v) { kWaiting.write(w, v); }
+Result<void> json_read(json::Reader& r, NotApplied& v) { return kNotApplied.read(r, v); }
+void json_write(json::Writer& w, const NotApplied& v) { kNotApplied.write(w, v); }
+Result<void> json_read(json::Reader& r, Activity& v) { return kActivity.read(r, v); }
+void json_write(json::Writer& w, const Activity& v) { kActivity.write(w, v); }
+Result<void> json_read(json::Reader& r, DaemonStatus& v) { return kDaemonStatus.read(r, v); }
+void json_write(json::Writer& w, const DaemonStatus& v) { kDaemonStatus.write(w, v); }
+Result<void> json_read(json::Reader& r, OpenConflict& v) { return kOpenConflict.read(r, v); }
+void json_write(json::Writer& w, const OpenConflict& v) { kOpenConflict.write(w, v); }
+Result<void> json_read(json::Reader& r, DeletedItem& v) { return kDeletedItem.read(r, v); }
+void json_write(json::Writer& w, const DeletedItem& v) { kDeletedItem.write(w, v); }
+Result<void> json_read(json::Reader& r, UndeletedItem& v) { return kUndeletedItem.read(r, v); }
+void json_write(json::Writer& w, const UndeletedItem& v) { kUndeletedItem.write(w, v); }
+
+Result<void> json_read(json::Reader& r, Request& v) {
+  WireRequest w;
+  TOVIK_TRY(kRequest.read(r, w.v));
+  v = from_wire(std::move(w));
+  return ok();
+}
+void json_write(json::Writer& w, const Request& v) { kRequest.write(w, to_wire(v).v); }
+
+Result<void> json_read(json::Reader& r, Reply& v) { return kReply.read(r, v.value); }
+void json_write(json::Writer& w, const Reply& v) { kReply.write(w, v.value); }
+
+std::string write_request(const Request& request) {
+  auto text = json::to_compact(request);
+  // Nothing in a request can fail to be written.
+  return with_line_feed(text ? std::move(*text) : std::string());
+}
+
+Result<Request> read_request(std::string_view line) { return json::read<Request>(line); }
+
+Result<std::string> encode_reply(const Reply& reply) {
+  auto text = TOVIK_TRY(json::to_compact(reply));
+  return with_line_feed(std::move(text));
+}
+
+std::string write_reply(const Reply& reply) {
+  auto text = encode_reply(reply);
+  if (text) return std::move(*text);
+  auto fallback = encode_reply(Reply::error(reply_not_written(text.error().to_string())));
+  return fallback ? std::move(*fallback) : std::string();
+}
+
+Result<Reply> read_reply(std::string_view line) { return json::read<Reply>(line); }
+
+Result<std::string> status_file_text(const DaemonStatus& status) {
+  return json::to_pretty(status);
+}
+
+Result<DaemonStatus> read_status_file(std::string_view bytes) {
+  return json::read<DaemonStatus>(bytes);
 }
 
 }  // namespace tovik::local

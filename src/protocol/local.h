@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "protocol/error.h"
+#include "protocol/update.h"
 
 namespace tovik {
 // The kind of an object: File, Dir or Symlink. Defined with the tree.
 enum class ObjectKind : std::uint8_t;
+namespace json {
+class Reader;
+class Writer;
+}  // namespace json
 }  // namespace tovik
 
 namespace tovik::local {
@@ -149,6 +154,7 @@ struct DaemonStatus {
   std::string root_id;
   std::string server;
   std::string version;
+  std::optional<protocol::update::Status> update;
 
   friend bool operator==(const DaemonStatus&, const DaemonStatus&) = default;
 };
@@ -279,6 +285,64 @@ std::string not_a_request(std::string_view reader_message);
 std::string reply_not_written(std::string_view writer_message);
 // "{id} is not an ID that `tovik deleted` gives", the id as the request held it.
 std::string not_a_deleted_id(std::string_view id);
+
+// ---- JSON forms ----------------------------------------------------------------
+//
+// Every record above has its JSON form here (the engine finds these by
+// argument-dependent lookup), so records and lists of them can sit in other
+// records. Writers emit every member in declared order, an absent optional
+// one as null.
+
+Result<void> json_read(json::Reader& r, Phase& v);
+void json_write(json::Writer& w, Phase v);
+Result<void> json_read(json::Reader& r, Direction& v);
+void json_write(json::Writer& w, Direction v);
+Result<void> json_read(json::Reader& r, ActivityChange& v);
+void json_write(json::Writer& w, ActivityChange v);
+Result<void> json_read(json::Reader& r, Progress& v);
+void json_write(json::Writer& w, const Progress& v);
+Result<void> json_read(json::Reader& r, Waiting& v);
+void json_write(json::Writer& w, const Waiting& v);
+Result<void> json_read(json::Reader& r, NotApplied& v);
+void json_write(json::Writer& w, const NotApplied& v);
+Result<void> json_read(json::Reader& r, Activity& v);
+void json_write(json::Writer& w, const Activity& v);
+Result<void> json_read(json::Reader& r, DaemonStatus& v);
+void json_write(json::Writer& w, const DaemonStatus& v);
+Result<void> json_read(json::Reader& r, OpenConflict& v);
+void json_write(json::Writer& w, const OpenConflict& v);
+Result<void> json_read(json::Reader& r, DeletedItem& v);
+void json_write(json::Writer& w, const DeletedItem& v);
+Result<void> json_read(json::Reader& r, UndeletedItem& v);
+void json_write(json::Writer& w, const UndeletedItem& v);
+Result<void> json_read(json::Reader& r, Request& v);
+void json_write(json::Writer& w, const Request& v);
+Result<void> json_read(json::Reader& r, Reply& v);
+void json_write(json::Writer& w, const Reply& v);
+
+// ---- lines of the local API ----------------------------------------------------
+
+// The most a line may hold, its line feed included.
+inline constexpr std::size_t kMaxLine = 65536;
+
+// The compact text of a request and its line feed.
+std::string write_request(const Request& request);
+// One line (its line feed and white space around the object allowed).
+Result<Request> read_request(std::string_view line);
+
+// The compact text of a reply and its line feed; fails only when a path in
+// it is not UTF-8 ("path contains invalid UTF-8 characters").
+Result<std::string> encode_reply(const Reply& reply);
+// The same, but a reply that cannot be written becomes the error reply
+// "the reply could not be written: ..." in its place. Never fails.
+std::string write_reply(const Reply& reply);
+Result<Reply> read_reply(std::string_view line);
+
+// The text of .tovik/daemon.json: the pretty object, no line feed after it.
+// Fails only when "root" is not UTF-8.
+Result<std::string> status_file_text(const DaemonStatus& status);
+// The whole bytes of .tovik/daemon.json.
+Result<DaemonStatus> read_status_file(std::string_view bytes);
 
 }  // namespace tovik::local
 

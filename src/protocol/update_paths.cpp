@@ -2,7 +2,7 @@
 
 #include "protocol/local.h"
 
-namespace tovik::update {
+namespace tovik::protocol::update {
 
 std::optional<std::string> state_path() {
   auto dir = local::user_dir();
@@ -10,4 +10,4 @@ std::optional<std::string> state_path() {
   return local::join(*dir, "update-state.json");
 }
 
-}  // namespace tovik::update
+}  // namespace tovik::protocol::update

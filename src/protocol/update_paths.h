@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-namespace tovik::update {
+namespace tovik::protocol::update {
 
 // The user directory joined with "update-state.json"; none when there is no
 // user directory.
 std::optional<std::string> state_path();
 
-}  // namespace tovik::update
+}  // namespace tovik::protocol::update

@@ -65,14 +65,14 @@ TEST_F(UserDirEnv, SocketAndUpdaterStatePaths) {
   auto sock = control_address(id);
   ASSERT_TRUE(sock.ok()) << sock.error().to_string();
   EXPECT_EQ(*sock, std::optional<std::string>("/tmp/u/0123456789abcdef.sock"));
-  EXPECT_EQ(update::state_path(), std::optional<std::string>("/tmp/u/update-state.json"));
+  EXPECT_EQ(protocol::update::state_path(), std::optional<std::string>("/tmp/u/update-state.json"));
 
   set("TOVIK_USER_DIR", std::nullopt);
   set("HOME", "");
   sock = control_address(id);
   ASSERT_TRUE(sock.ok());
   EXPECT_EQ(*sock, std::nullopt);
-  EXPECT_EQ(update::state_path(), std::nullopt);
+  EXPECT_EQ(protocol::update::state_path(), std::nullopt);
 }
 
 // Root ids come from files and become file names: only 32 hex digits pass.
