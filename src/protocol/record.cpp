@@ -1,8 +1,10 @@
 #include "protocol/record.h"
 
-#include <array>
-#include <cassert>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
+#include "protocol/json/json.h"
 #include "protocol/ops.h"
 #include "protocol/utf8.h"
 
@@ -30,35 +32,65 @@ enum Flag : std::uint8_t {
 
 enum ContentCode : std::uint8_t { kFile = 0, kDir = 1, kSymlink = 2 };
 
-// The members kept from newer peers, as one compact JSON object. Reading
-// them back waits for the JSON reader: until then a record that carries them
-// is refused rather than read without them.
-std::string unknown_text(const std::map<std::string, std::string>& unknown) {
-  std::string out = "{";
-  for (const auto& [k, v] : unknown) {
-    if (out.size() > 1) out += ',';
-    out += '"';
-    for (char c : k) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[(c >> 4) & 0xf];
-        out += kHex[c & 0xf];
-      } else {
-        out += c;
-      }
-    }
-    out += "\":";
-    out += v;
+// Sorts the members of every object inside a value by key, bytewise; of a
+// key given twice in one object the last stays. This is the form in which
+// Metadata keeps the members it does not know.
+void sort_deep(json::Value& v) {
+  if (v.kind() == json::Value::Kind::Array) {
+    for (json::Value& item : v.items()) sort_deep(item);
+    return;
   }
-  return out + "}";
+  if (v.kind() != json::Value::Kind::Object) return;
+  json::Members& members = v.members();
+  for (json::Member& m : members) sort_deep(m.value);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  json::Members out;
+  out.reserve(members.size());
+  for (json::Member& m : members) {
+    if (!out.empty() && out.back().key == m.key) out.back() = std::move(m);
+    else out.push_back(std::move(m));
+  }
+  members = std::move(out);
 }
 
-std::optional<std::map<std::string, std::string>> unknown_of(std::string_view) {
-  return std::nullopt;
+// The members kept from newer peers, as one compact JSON object in key order.
+std::string unknown_text(const std::map<std::string, std::string>& unknown) {
+  json::Writer w;
+  w.begin_object();
+  for (const auto& [key, text] : unknown) {
+    w.key(key);
+    // Each value is held as compact JSON; one that does not read (it cannot
+    // come from a reader) is written as null rather than as broken JSON.
+    auto value = json::read<json::Value>(text);
+    if (value) json::json_write(w, *value);
+    else w.null();
+  }
+  w.end_object();
+  auto out = std::move(w).finish();
+  if (!out) {
+    std::fputs("JSON values always encode\n", stderr);
+    std::abort();
+  }
+  return std::move(out).take();
+}
+
+// One JSON object, white space around it allowed; its members, each as the
+// compact text of its value with the keys of every object inside sorted.
+std::optional<std::map<std::string, std::string>> unknown_of(std::string_view text) {
+  std::map<std::string, std::string> out;
+  json::Reader r(text);
+  auto member = [&](json::Reader& rr, std::string&& key) -> Result<void> {
+    json::Value value;
+    TOVIK_TRY(rr.read_value(value));
+    sort_deep(value);
+    auto compact = json::to_compact(value);
+    if (!compact) return std::move(compact).error();
+    out.insert_or_assign(std::move(key), std::move(compact).take());
+    return ok();
+  };
+  if (!r.read_map(member) || !r.finish()) return std::nullopt;
+  return out;
 }
 
 }  // namespace

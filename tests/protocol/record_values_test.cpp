@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -218,6 +219,50 @@ TEST(RecordMetadata, RepeatedRecordKeepsTheLastValue) {
   ASSERT_TRUE(m);
   ASSERT_EQ(m->records.size(), 1u);
   EXPECT_EQ(m->records.begin()->second, "second");
+}
+
+// A metadata record of defaults with flag 0x80 and the given text.
+Bytes with_unknown(std::string_view text) {
+  W w;
+  w.byte(0x80);
+  w.uv(0);
+  w.time({0, 0});
+  w.bytes(text);
+  return written(w);
+}
+
+TEST(RecordMetadata, MembersFromNewerPeers) {
+  Metadata m = example();
+  m.unknown["zeta"] = R"({"a":1,"b":[true,null]})";
+  m.unknown["alpha"] = R"("text \" with quote")";
+  m.unknown["k\u00e9y"] = "-5";
+  const Bytes b = encode(m, put_metadata);
+  EXPECT_EQ(b[0], 0x81);
+  EXPECT_EQ(read_all(b, get_metadata), m);
+  // The text is one compact object in key order, the last field.
+  const std::string text =
+      "{\"alpha\":\"text \\\" with quote\",\"k\u00e9y\":-5,\"zeta\":{\"a\":1,\"b\":[true,null]}}";
+  ASSERT_GT(b.size(), text.size());
+  EXPECT_EQ(std::string(b.end() - text.size(), b.end()), text);
+  EXPECT_EQ(b[b.size() - text.size() - 1], text.size());
+
+  // White space around the object is allowed; inner keys come out sorted
+  // and compact; a repeated key keeps its last value.
+  auto read = read_all(with_unknown(" {\"n\": {\"y\": 1, \"x\": [2, {\"b\":0,\"a\":0}]}, \"n\": 7,"
+                                    " \"o\": {\"q\":1,\"q\":2}}\n"),
+                       get_metadata);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->unknown, (std::map<std::string, std::string>{{"n", "7"}, {"o", R"({"q":2})"}}));
+  auto nested = read_all(with_unknown(R"({"n":{"y":1,"x":[2,{"b":0,"a":0}]}})"), get_metadata);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->unknown.at("n"), R"({"x":[2,{"a":0,"b":0}],"y":1})");
+
+  auto empty = read_all(with_unknown("{} "), get_metadata);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->unknown.empty());
+
+  for (std::string_view bad : {"[1]", "", "{", "{}x", "{} {}", "1", "null", "{\"a\"}"})
+    EXPECT_FALSE(read_all(with_unknown(bad), get_metadata)) << bad;
 }
 
 TEST(RecordMetadata, BadRecords) {
