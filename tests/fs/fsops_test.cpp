@@ -427,6 +427,18 @@ TEST_F(FsopsTest, AttributeBuffersGrowForLongListsAndValues) {
   EXPECT_EQ(*d->get_xattr("f", "big"), big);
 }
 
+TEST(FsopsNoXattrs, AFileSystemWithoutAttributesListsNoneAndRefusesThem) {
+  testutil::Mount ramfs("ramfs", "mode=0755");
+  if (!ramfs.mounted()) GTEST_SKIP() << ramfs.reason();
+  auto d = Dir::open(ramfs.path());
+  ASSERT_TRUE(d.ok());
+  write_file(ramfs.path() + "/f", "");
+  auto names = d->list_xattrs("f");
+  ASSERT_TRUE(names.ok()) << names.error().to_string();
+  EXPECT_TRUE(names->empty());
+  EXPECT_EQ(d->set_xattr("f", "a", bytes_of("1")).error().code(), ENOTSUP);
+}
+
 TEST_F(FsopsTest, ReadExactAtFillsTheBufferOrFails) {
   write_file(path("f"), "0123456789");
   auto f = dir->open_read("f");

@@ -52,15 +52,16 @@ inline std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A tmpfs of the given size mounted on a fresh folder. The mount is made in
-// a mount namespace of this process's own where the system allows one, so
-// it goes away with the process whatever happens; it is unmounted at the
-// end in any case. `reason()` says why there is none when mounting failed.
-class Tmpfs {
+// A small file system of its own (a tmpfs of a given size, a ramfs without
+// extended attributes) mounted on a fresh folder. The mount is made in a
+// mount namespace of this process's own where the system allows one, so it
+// goes away with the process whatever happens; it is unmounted at the end in
+// any case. `reason()` says why there is none when mounting failed.
+class Mount {
  public:
-  explicit Tmpfs(std::size_t bytes) {
+  Mount(const std::string& type, const std::string& options) {
     if (::geteuid() != 0) {
-      reason_ = "mounting a tmpfs needs root";
+      reason_ = "mounting a " + type + " needs root";
       return;
     }
     static bool private_ns = [] {
@@ -68,18 +69,17 @@ class Tmpfs {
       return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     }();
     (void)private_ns;
-    std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, opts.c_str()) != 0) {
-      reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    if (::mount(type.c_str(), dir_.path().c_str(), type.c_str(), 0, options.c_str()) != 0) {
+      reason_ = "cannot mount a " + type + " here: " + std::strerror(errno);
       return;
     }
     mounted_ = true;
   }
-  ~Tmpfs() {
+  ~Mount() {
     if (mounted_ && ::umount2(dir_.path().c_str(), 0) != 0) ::umount2(dir_.path().c_str(), MNT_DETACH);
   }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
 
   bool mounted() const { return mounted_; }
   const std::string& reason() const { return reason_; }
@@ -89,6 +89,11 @@ class Tmpfs {
   TempDir dir_;
   bool mounted_ = false;
   std::string reason_;
+};
+
+class Tmpfs : public Mount {
+ public:
+  explicit Tmpfs(std::size_t bytes) : Mount("tmpfs", "size=" + std::to_string(bytes) + ",mode=0755") {}
 };
 
 }  // namespace tovik::testutil
