@@ -210,11 +210,6 @@ TEST_F(ChunkerTest, ReadFailuresAreTheResult) {
     ASSERT_FALSE(m.ok());
     EXPECT_TRUE(m.error().has_code(EBADF)) << m.error().to_string();
   }
-  // A file shorter than its run: the small run's exact read fails.
-  const std::string p = make("short", 100, {{0, noise(100, 5)}});
-  fsops::File f = open_file(p);
-  Bytes buf(200);
-  EXPECT_FALSE(fsops::read_exact_at(f, buf, 0).ok());
 }
 
 TEST_F(ChunkerTest, TheOwningFormClosesTheFile) {

@@ -122,6 +122,7 @@ class VecSource final : public Source {
     std::size_t n = std::min({buf.size(), data_.size() - at_, max_read_});
     if (n > 1 && seed_used_) n = 1 + rng_() % n;
     seed_used_ = true;
+    if (n == 0) return n;
     std::memcpy(buf.data(), data_.data() + at_, n);
     at_ += n;
     return n;
