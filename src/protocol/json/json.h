@@ -111,8 +111,15 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
-  Value() = default;
-  static Value null() { return Value(); }
+  // Out of line: a Member must be complete for these.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  static Value null();
   static Value boolean(bool b);
   static Value u64(std::uint64_t n);
   static Value i64(std::int64_t n);  // negative values; others become u64
@@ -154,6 +161,14 @@ struct Member {
 // Members of an object kept in their order of reading.
 using Members = std::vector<Member>;
 
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::null() { return Value(); }
+
 // ---------------------------------------------------------------------------
 // Reader: the whole input is one JSON value with white space around it.
 // Errors are of kind Decode and read "{message} at line {L} column {C}".
@@ -168,6 +183,8 @@ class Reader {
 
   // Scalars. Each names its expectation in "invalid type" messages.
   Result<void> read_string(std::string& out);
+  // The same without a copy: `out` stays valid until the next read.
+  Result<void> read_string_view(std::string_view& out);
   Result<void> read_bool(bool& out);
   Result<void> read_u64(std::uint64_t& out, std::string_view expected = "u64");
   Result<void> read_u32(std::uint32_t& out);
@@ -701,9 +718,14 @@ class UnionSpec {
   const std::vector<std::unique_ptr<VariantBase>>& variants() const { return variants_; }
   const std::vector<std::unique_ptr<detail::PayloadBase>>& payloads() const { return payloads_; }
   const std::vector<std::string>& names() const { return names_; }
+  const std::string& expected() const { return expected_; }
+  // "struct variant {union}::{record}" or "struct {record}", per variant.
+  const std::string& expected_of(std::size_t v) const { return variant_expected_[v]; }
 
  private:
   std::string name_;
+  std::string expected_;
+  std::vector<std::string> variant_expected_;
   Tagging tagging_;
   std::string tag_;
   std::string content_;

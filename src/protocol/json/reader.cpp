@@ -76,6 +76,21 @@ std::string describe(const Number& n) {
   return {};
 }
 
+// Which fields a record has seen: inline for the usual sizes.
+class Seen {
+ public:
+  explicit Seen(std::size_t n) : big_(n > 64 ? n : 0) {}
+  bool operator[](std::size_t i) const { return big_.empty() ? (bits_ >> i) & 1 : big_[i]; }
+  void set(std::size_t i) {
+    if (big_.empty()) bits_ |= std::uint64_t{1} << i;
+    else big_[i] = true;
+  }
+
+ private:
+  std::uint64_t bits_ = 0;
+  std::vector<bool> big_;
+};
+
 // One member or element held by a tagged union until its variant is known.
 struct Held {
   std::string key;
@@ -716,7 +731,7 @@ struct Engine {
 
   // Settles the fields never seen; the first required one is refused.
   static std::optional<std::string_view> settle(const RecordSpec& spec, void* obj,
-                                                const std::vector<bool>& seen) {
+                                                const Seen& seen) {
     const auto& fields = spec.fields();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (seen[i]) continue;
@@ -733,7 +748,7 @@ struct Engine {
     if (c == '{') {
       TOVIK_TRY(enter(r));
       ++r.pos_;
-      std::vector<bool> seen(spec.fields().size());
+      Seen seen(spec.fields().size());
       Members* rest = rest_of(spec, obj);
       if (rest) rest->clear();
       bool first = true;
@@ -744,7 +759,7 @@ struct Engine {
           if (seen[i]) return duplicate(r, key);
           TOVIK_TRY(colon(r));
           TOVIK_TRY(f->read(r, obj));
-          seen[i] = true;
+          seen.set(i);
         } else if (rest) {
           std::string k(key);
           TOVIK_TRY(colon(r));
@@ -798,7 +813,7 @@ struct Engine {
     if (rest) rest->clear();
     const auto& fields = spec.fields();
     if (!as_array) {
-      std::vector<bool> seen(fields.size());
+      Seen seen(fields.size());
       for (const Held& h : held) {
         std::size_t i = 0;
         if (const FieldBase* f = find(spec, h.key, i)) {
@@ -808,7 +823,7 @@ struct Engine {
           }
           r.pos_ = h.begin;
           TOVIK_TRY(f->read(r, obj));
-          seen[i] = true;
+          seen.set(i);
         } else if (rest) {
           r.pos_ = h.begin;
           Value v;
@@ -967,25 +982,22 @@ struct Engine {
       return ok();
     }
     const RecordSpec& rec = *variant.record();
-    const std::string expected = variant.shape() == VariantShape::Struct
-                                     ? "struct variant " + spec.name() + "::" + rec.name()
-                                     : "struct " + rec.name();
     const bool was_held = r.held_;
     const int depth = r.remaining_depth_;
     r.held_ = true;
-    auto res = record_held(r, rec, payload, expected, held, as_array, end);
+    auto res = record_held(r, rec, payload, spec.expected_of(v), held, as_array, end);
     r.held_ = was_held;
     r.remaining_depth_ = depth;
     return res;
   }
 
   static Result<void> internally_tagged(Reader& r, const UnionSpec& spec, void* u) {
-    const std::string expected = "internally tagged enum " + spec.name();
     const int c = ws(r);
-    if (c != '{' && c != '[') return peek_invalid_type(r, expected);
+    if (c != '{' && c != '[') return peek_invalid_type(r, spec.expected());
     TOVIK_TRY(enter(r));
     ++r.pos_;
     std::vector<Held> held;
+    held.reserve(8);
     std::optional<std::size_t> tag;
     const int depth_inside = r.remaining_depth_;
     const bool as_array = c == '[';
@@ -1032,15 +1044,14 @@ struct Engine {
     const VariantBase& variant = *spec.variants()[v];
     void* payload = variant.emplace(u);
     if (variant.shape() == VariantShape::Struct) {
-      const RecordSpec& rec = *variant.record();
-      return record(r, rec, payload, "struct variant " + spec.name() + "::" + rec.name());
+      return record(r, *variant.record(), payload, spec.expected_of(v));
     }
     if (variant.shape() == VariantShape::Newtype) return spec.payloads()[v]->read(r, payload);
     return unit(r);
   }
 
   static Result<void> adjacently_tagged(Reader& r, const UnionSpec& spec, void* u) {
-    const std::string expected = "adjacently tagged enum " + spec.name();
+    const std::string& expected = spec.expected();
     const int c = ws(r);
     if (c != '{' && c != '[') return peek_invalid_type(r, expected);
     TOVIK_TRY(enter(r));
@@ -1130,6 +1141,17 @@ Result<void> Reader::read_string(std::string& out) {
     ++pos_;
     const std::string_view s = TOVIK_TRY(Engine::str(*this));
     out.assign(s);
+    return ok();
+  }
+  if (c == kEof) return Engine::peek_err(*this, "EOF while parsing a value");
+  return Engine::peek_invalid_type(*this, "a string");
+}
+
+Result<void> Reader::read_string_view(std::string_view& out) {
+  const int c = Engine::ws(*this);
+  if (c == '"') {
+    ++pos_;
+    out = TOVIK_TRY(Engine::str(*this));
     return ok();
   }
   if (c == kEof) return Engine::peek_err(*this, "EOF while parsing a value");
@@ -1285,12 +1307,23 @@ std::string_view EnumSpec::spelling(std::int64_t value) const {
 }
 
 UnionSpec::UnionSpec(std::string_view name, Tagging tagging, std::string_view tag, std::string_view content)
-    : name_(name), tagging_(tagging), tag_(tag), content_(content) {}
+    : name_(name),
+      expected_((tagging == Tagging::Internal ? "internally tagged enum " : "adjacently tagged enum ") +
+                std::string(name)),
+      tagging_(tagging),
+      tag_(tag),
+      content_(content) {}
 UnionSpec::UnionSpec(UnionSpec&&) noexcept = default;
 UnionSpec::~UnionSpec() = default;
 
 void UnionSpec::add(std::unique_ptr<VariantBase> v, std::unique_ptr<detail::PayloadBase> payload) {
   names_.emplace_back(v->spelling());
+  std::string expected;
+  if (v->record()) {
+    expected = v->shape() == VariantShape::Struct ? "struct variant " + name_ + "::" + v->record()->name()
+                                                  : "struct " + v->record()->name();
+  }
+  variant_expected_.push_back(std::move(expected));
   variants_.push_back(std::move(v));
   payloads_.push_back(std::move(payload));
 }

@@ -281,9 +281,38 @@ void json_write(Writer& w, const Value& v) {
   }
 }
 
+namespace {
+
+struct HexTable {
+  std::int8_t v[256];
+  constexpr HexTable() : v{} {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      v['a' + i] = static_cast<std::int8_t>(10 + i);
+      v['A' + i] = static_cast<std::int8_t>(10 + i);
+    }
+  }
+};
+constexpr HexTable kHexValue;
+
+}  // namespace
+
 Result<void> read_hex(Reader& r, std::span<std::uint8_t> out) {
-  std::string text;
-  TOVIK_TRY(r.read_string(text));
+  std::string_view text;
+  TOVIK_TRY(r.read_string_view(text));
+  if (text.size() == out.size() * 2) {
+    // The usual case, decoded here; anything wrong is left to the codec,
+    // whose refusal names the first bad digit.
+    int bad = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const int hi = kHexValue.v[static_cast<unsigned char>(text[2 * i])];
+      const int lo = kHexValue.v[static_cast<unsigned char>(text[2 * i + 1])];
+      bad |= hi | lo;
+      out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0xF));
+    }
+    if (bad >= 0) return ok();
+  }
   if (auto res = hex::decode_into(text, out); !res) return r.error(res.error().message());
   return ok();
 }
@@ -292,8 +321,8 @@ Result<void> json_read(Reader& r, Hash& v) { return read_hex(r, v.bytes()); }
 void json_write(Writer& w, const Hash& v) { w.string(v.to_string()); }
 
 Result<void> json_read(Reader& r, Name& v) {
-  std::string text;
-  TOVIK_TRY(r.read_string(text));
+  std::string_view text;
+  TOVIK_TRY(r.read_string_view(text));
   auto bytes = base64::decode(text);
   if (!bytes) return r.error(bytes.error().message());
   if (const auto e = Name::check(*bytes)) return r.error(message(*e));
@@ -303,8 +332,8 @@ Result<void> json_read(Reader& r, Name& v) {
 void json_write(Writer& w, const Name& v) { w.string(base64::encode(v.bytes())); }
 
 Result<void> Base64::read(Reader& r, std::string& v) {
-  std::string text;
-  TOVIK_TRY(r.read_string(text));
+  std::string_view text;
+  TOVIK_TRY(r.read_string_view(text));
   auto bytes = base64::decode(text);
   if (!bytes) return r.error(bytes.error().message());
   v = std::move(bytes).take();
