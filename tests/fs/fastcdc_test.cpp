@@ -225,6 +225,8 @@ TEST(FastCdc, AgreesWithTheReferenceLoop) {
       {{100, 300, 777, 0}, 150003, false},   {{1024, 4096, 16384, 1}, 300000, false},
       {{1000, 1000, 1000, 1}, 10001, false}, {{64, 256, 1024, 1}, 5001, true},
       {{4096, 16384, 65535, 1}, 1000000, false},
+      // Long looks with frequent cuts: both halves of a look often hold one.
+      {{64, 8192, 65536, 0}, 2000000, false}, {{64, 8192, 65536, 3}, 2000000, false},
   };
   for (const Case& k : cases) {
     const Cutter c = cutter_for(k.p);
