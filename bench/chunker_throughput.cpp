@@ -7,6 +7,7 @@
 //   bench_chunker_throughput [FILE]    (default: a 1 GiB file made in $TMPDIR)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,21 @@ bool make_file(const std::string& path, std::size_t size) {
   return ::close(fd) == 0;
 }
 
+double cpu_of(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// CPU seconds (user and system, all threads) of this process so far.
+double self_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return cpu_of(u);
+}
+
+// CPU seconds of the last b3sum run.
+double b3sum_cpu = 0;
+
 double run_b3sum(const std::string& path) {
   const char* argv[] = {"b3sum", "--num-threads", "1", "--no-names", path.c_str(), nullptr};
   posix_spawn_file_actions_t fa;
@@ -60,19 +76,27 @@ double run_b3sum(const std::string& path) {
   if (posix_spawnp(&pid, "b3sum", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0)
     return -1;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage u{};
+  ::wait4(pid, &status, 0, &u);
+  const double secs = seconds_since(start);
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return seconds_since(start);
+  b3sum_cpu = cpu_of(u);
+  return secs;
 }
 
-// The best of `runs` timings of f (which returns false on failure).
-double best_of(int runs, const std::function<bool()>& f) {
+// The best of `runs` timings of f (which returns false on failure), in
+// wall-clock seconds; `cpu` gets the least CPU seconds of a run (of this
+// process, or of b3sum with `child`).
+double best_of(int runs, const std::function<bool()>& f, double& cpu, bool child = false) {
   double best = 1e30;
+  cpu = 1e30;
   for (int i = 0; i < runs; ++i) {
+    const double c0 = self_cpu();
     const auto start = Clock::now();
     if (!f()) return -1;
     best = std::min(best, seconds_since(start));
+    cpu = std::min(cpu, child ? b3sum_cpu : self_cpu() - c0);
   }
   return best;
 }
@@ -83,13 +107,13 @@ struct Discard final : tovik::fastcdc::Consumer {
   void end_chunk() override { ++chunks; }
 };
 
-void print(const char* what, double gb, double secs, double bar) {
+void print(const char* what, double gb, double secs, double bar, double cpu, double bar_cpu) {
   if (secs <= 0) {
-    std::printf("%-28s failed\n", what);
+    std::printf("%-30s failed\n", what);
     return;
   }
-  std::printf("%-28s %6.2f GB/s", what, gb / secs);
-  if (bar > 0) std::printf("   %.2f x b3sum", bar / secs);
+  std::printf("%-30s %6.2f GB/s %6.2f GB/CPU-s", what, gb / secs, gb / cpu);
+  if (bar > 0) std::printf("   %.2f x b3sum (by CPU time %.2f x)", bar / secs, bar_cpu / cpu);
   std::printf("\n");
 }
 
@@ -129,8 +153,9 @@ int main(int argc, char** argv) {
   };
   manifest_once();  // warms the page cache
 
-  const double b3 = best_of(kRuns, [&] { return run_b3sum(path) > 0; });
-  const double ours = best_of(kRuns, manifest_once);
+  double b3_cpu = 0, ours_cpu = 0, cut_cpu = 0, hash_cpu = 0;
+  const double b3 = best_of(kRuns, [&] { return run_b3sum(path) > 0; }, b3_cpu, true);
+  const double ours = best_of(kRuns, manifest_once, ours_cpu);
   std::size_t chunks = 0;
   const double cut_only = best_of(kRuns, [&] {
     const fsops::File f = open_file();
@@ -140,7 +165,7 @@ int main(int argc, char** argv) {
     const bool ok = fastcdc::cut_stream(*cutter, reader, d, false).ok();
     chunks = d.chunks;
     return ok;
-  });
+  }, cut_cpu);
   const double hash_only = best_of(kRuns, [&] {
     const fsops::File f = open_file();
     std::vector<std::uint8_t> buf(8 << 20);
@@ -152,7 +177,7 @@ int main(int argc, char** argv) {
       at += n;
     }
     return h.finalize() != Hash();
-  });
+  }, hash_cpu);
   if (made) ::unlink(path.c_str());
 
   std::size_t segments = manifest.segments.size(), in_manifest = 0;
@@ -160,9 +185,12 @@ int main(int argc, char** argv) {
   std::printf("file: %llu bytes, %zu segment(s), %zu chunks (cut alone: %zu)\n",
               static_cast<unsigned long long>(size), segments, in_manifest, chunks);
   std::printf("best of %d runs each\n", kRuns);
-  print("b3sum --num-threads 1", gb, b3 > 0 ? b3 : -1, -1);
-  print("chunker::file_manifest", gb, ours, b3);
-  print("  cut alone (read + FastCDC)", gb, cut_only, b3);
-  print("  hash alone (read + BLAKE3)", gb, hash_only, b3);
+  std::printf("(GB/CPU-s: bytes per second of CPU time, all threads; file_manifest cuts\n"
+              " on one thread while a second reads and hashes, so its wall-clock rate\n"
+              " needs two free cores)\n");
+  print("b3sum --num-threads 1", gb, b3 > 0 ? b3 : -1, -1, b3_cpu, -1);
+  print("chunker::file_manifest", gb, ours, b3, ours_cpu, b3_cpu);
+  print("  cut alone (read + FastCDC)", gb, cut_only, b3, cut_cpu, b3_cpu);
+  print("  hash alone (read + BLAKE3)", gb, hash_only, b3, hash_cpu, b3_cpu);
   return 0;
 }
