@@ -5,10 +5,10 @@
 // looser one after it, and a forced cut at the maximum size.
 //
 // The cut of one chunk looks at each byte once and keeps only a 64-bit
-// hash, so a chunk can be cut as its bytes arrive: `Stream` cuts a whole
+// hash, so a chunk can be cut as its bytes arrive: `cut_stream` cuts a whole
 // input read through one ring buffer of the maximum chunk size and hands the
-// bytes, split at the cuts, to a consumer (on a second thread when asked, so
-// that cutting and hashing overlap).
+// bytes, split at the cuts, to a consumer (reading and consuming on a second
+// thread when asked, so that they overlap with cutting).
 #pragma once
 
 #include <array>
@@ -99,10 +99,12 @@ class Consumer {
 };
 
 // Cuts everything a source gives, holding one ring buffer of max_size bytes.
-// With `overlap` the consumer runs on a second thread while this one reads
-// and cuts (it falls back to one thread when no thread can be started).
-// A failure of the source ends the stream and is the result; the consumer
-// has then seen a prefix of the chunks and possibly part of the next one.
+// With `overlap` a second thread reads the source and feeds the consumer
+// while the calling thread only cuts (both then run on that thread, so they
+// must not rely on the caller's thread-local state); without a thread to be
+// had it all runs on the calling thread. A failure of the source ends the
+// stream and is the result; the consumer has then seen a prefix of the
+// chunks and possibly part of the next one.
 Result<void> cut_stream(const Cutter& cutter, Source& source, Consumer& consumer, bool overlap);
 
 }  // namespace tovik::fastcdc
