@@ -1,0 +1,371 @@
+#include "engine/state/record.h"
+
+#include <algorithm>
+
+#include "engine/fs/policy_json.h"
+#include "protocol/json/json.h"
+#include "protocol/metadata_json.h"
+#include "protocol/ops_json.h"
+#include "protocol/skip_json.h"
+#include "protocol/utf8.h"
+
+namespace tovik {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Forms
+
+// Text whose bytes that are not UTF-8 are written as U+FFFD, one for each
+// maximal ill-formed part (as most decoders replace them).
+std::string lossy_utf8(std::string_view bytes) {
+  if (utf8::is_valid(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (const std::size_t n = utf8::valid_char_length(bytes.substr(i))) {
+      out.append(bytes.substr(i, n));
+      i += n;
+      continue;
+    }
+    // The lead byte and as many of its continuation bytes as could still
+    // have begun a valid character count as one bad part.
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
+    else if (lead >= 0xE0 && lead <= 0xEF) need = 2;
+    else if (lead >= 0xF0 && lead <= 0xF4) need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    else if (lead == 0xED) hi = 0x9F;
+    else if (lead == 0xF0) lo = 0x90;
+    else if (lead == 0xF4) hi = 0x8F;
+    std::size_t j = i + 1;
+    for (std::size_t k = 0; k < need && j < bytes.size(); ++k, ++j) {
+      const auto c = static_cast<unsigned char>(bytes[j]);
+      if (c < lo || c > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    out += "\xEF\xBF\xBD";
+    i = j;
+  }
+  return out;
+}
+
+struct LossyText : json::FormTag {
+  static Result<void> read(json::Reader& r, std::string& v) { return r.read_string(v); }
+  static void write(json::Writer& w, const std::string& v) { w.string(lossy_utf8(v)); }
+};
+
+// A set of links: an array read into the set (a repeated link counts once,
+// the order of the text does not matter), written in the order of links.
+struct LinkSet : json::FormTag {
+  static Result<void> read(json::Reader& r, std::set<Link>& v) {
+    v.clear();
+    return r.read_seq([&](json::Reader& rr) -> Result<void> {
+      Link link;
+      TOVIK_TRY(json_read(rr, link));
+      v.insert(std::move(link));
+      return ok();
+    });
+  }
+  static void write(json::Writer& w, const std::set<Link>& v) {
+    w.begin_array();
+    for (const Link& link : v) json_write(w, link);
+    w.end_array();
+  }
+};
+
+// A set of object ids, written in ascending order, each once.
+struct IdSet : json::FormTag {
+  static Result<void> read(json::Reader& r, std::set<ObjectId>& v) {
+    v.clear();
+    return r.read_seq([&](json::Reader& rr) -> Result<void> {
+      ObjectId id;
+      TOVIK_TRY(json::json_read(rr, id));
+      v.insert(id);
+      return ok();
+    });
+  }
+  static void write(json::Writer& w, const std::set<ObjectId>& v) {
+    w.begin_array();
+    for (const ObjectId& id : v) json::json_write(w, id);
+    w.end_array();
+  }
+};
+
+// A pair as a JSON array of exactly two elements.
+Result<void> read_pair(json::Reader& r, json::FnRef<Result<void>(json::Reader&)> first,
+                       json::FnRef<Result<void>(json::Reader&)> second) {
+  std::size_t n = 0;
+  TOVIK_TRY(r.read_seq([&](json::Reader& rr) -> Result<void> {
+    if (n == 0) TOVIK_TRY(first(rr));
+    else if (n == 1) TOVIK_TRY(second(rr));
+    else return rr.error("trailing characters");
+    ++n;
+    return ok();
+  }));
+  if (n < 2) return r.error("invalid length " + std::to_string(n) + ", expected a tuple of size 2");
+  return ok();
+}
+
+// "is": [kind, birth time or null].
+struct CopyIsPair : json::FormTag {
+  static Result<void> read(json::Reader& r, CopyIs& v) {
+    return read_pair(
+        r, [&](json::Reader& rr) { return json_read(rr, v.kind); },
+        [&](json::Reader& rr) { return json::json_read(rr, v.btime); });
+  }
+  static void write(json::Writer& w, const CopyIs& v) {
+    w.begin_array();
+    json_write(w, v.kind);
+    json::json_write(w, v.btime);
+    w.end_array();
+  }
+};
+
+// One move: [from path, to path].
+struct CopyMovePair : json::FormTag {
+  static Result<void> read(json::Reader& r, CopyMove& v) {
+    return read_pair(
+        r, [&](json::Reader& rr) { return json::json_read(rr, v.from); },
+        [&](json::Reader& rr) { return json::json_read(rr, v.to); });
+  }
+  static void write(json::Writer& w, const CopyMove& v) {
+    w.begin_array();
+    json::json_write(w, v.from);
+    json::json_write(w, v.to);
+    w.end_array();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Tables. Fields that an array may leave off its end are declared
+// defaulted, their absence being none, false or empty.
+
+const json::Record<Fingerprint> kFingerprint = json::Record<Fingerprint>("Fingerprint")
+                                                   .required("dev", &Fingerprint::dev)
+                                                   .required("ino", &Fingerprint::ino)
+                                                   .required("size", &Fingerprint::size)
+                                                   .required("mtime", &Fingerprint::mtime)
+                                                   .required("ctime", &Fingerprint::ctime)
+                                                   .defaulted("btime", &Fingerprint::btime)
+                                                   .skip_if_empty();
+
+const json::Record<Synced> kSynced = json::Record<Synced>("Synced")
+                                         .required("body", &Synced::body)
+                                         .required("links", &Synced::links, LinkSet{})
+                                         .required("applied", &Synced::applied)
+                                         .defaulted("commit", &Synced::commit)
+                                         .defaulted("unapplied", &Synced::unapplied)
+                                         .defaulted("folder_time", &Synced::folder_time);
+
+const json::Record<Row> kRow = json::Record<Row>("Row")
+                                   .required("fp", &Row::fp)
+                                   .required("racy", &Row::racy)
+                                   .required("content", &Row::content)
+                                   .required("scan", &Row::scan)
+                                   .defaulted("applied", &Row::applied)
+                                   .defaulted("synced", &Row::synced)
+                                   .defaulted("incomplete", &Row::incomplete)
+                                   .defaulted("held", &Row::held, LinkSet{});
+
+const json::Record<StageIntent> kStage = json::Record<StageIntent>("StageIntent")
+                                             .required("stage", &StageIntent::stage, LossyText{})
+                                             .required("origin", &StageIntent::origin)
+                                             .defaulted("dest", &StageIntent::dest);
+
+const json::Record<ModeIntent> kMode = json::Record<ModeIntent>("ModeIntent")
+                                           .required("path", &ModeIntent::path, json::base64)
+                                           .required("dev", &ModeIntent::dev)
+                                           .required("ino", &ModeIntent::ino)
+                                           .required("mode", &ModeIntent::mode);
+
+const json::Record<RelinkIntent> kRelink = json::Record<RelinkIntent>("RelinkIntent")
+                                               .required("first", &RelinkIntent::first)
+                                               .required("others", &RelinkIntent::others)
+                                               .required("new_ino", &RelinkIntent::new_ino)
+                                               .required("old", &RelinkIntent::old)
+                                               .defaulted("old_manifest", &RelinkIntent::old_manifest);
+
+const json::Record<NoteIntent> kNote = json::Record<NoteIntent>("NoteIntent")
+                                           .required("object", &NoteIntent::object)
+                                           .required("text", &NoteIntent::text);
+
+const json::Record<CopyIntent> kCopy = json::Record<CopyIntent>("CopyIntent")
+                                           .required("copy", &CopyIntent::copy)
+                                           .required("dev", &CopyIntent::dev)
+                                           .required("ino", &CopyIntent::ino)
+                                           .optional("is", &CopyIntent::is, CopyIsPair{})
+                                           .skip_if_empty()
+                                           .required("conflict_of", &CopyIntent::conflict_of)
+                                           .defaulted("moves", &CopyIntent::moves, CopyMovePair{})
+                                           .skip_if_empty();
+
+const json::Record<Arriving> kArriving = json::Record<Arriving>("Arriving")
+                                             .required("object", &Arriving::object)
+                                             .required("body", &Arriving::body)
+                                             .required("links", &Arriving::links, LinkSet{})
+                                             .defaulted("names", &Arriving::names, LinkSet{})
+                                             .defaulted("folder_touched", &Arriving::folder_touched)
+                                             .defaulted("policy", &Arriving::policy)
+                                             .skip_if_empty()
+                                             .defaulted("made", &Arriving::made);
+
+const json::Record<KeptCopy> kKeptCopy = json::Record<KeptCopy>("KeptCopy")
+                                             .required("dev", &KeptCopy::dev)
+                                             .required("ino", &KeptCopy::ino)
+                                             .optional("btime", &KeptCopy::btime)
+                                             .skip_if_empty()
+                                             .required("path", &KeptCopy::path)
+                                             .optional("was", &KeptCopy::was)
+                                             .skip_if_empty();
+
+const json::Record<Unheld> kUnheld = json::Record<Unheld>("Unheld")
+                                         .required("object", &Unheld::object)
+                                         .required("link", &Unheld::link)
+                                         .required("why", &Unheld::why)
+                                         .required("twin", &Unheld::twin);
+
+const json::Record<Excluded> kExcluded = json::Record<Excluded>("Excluded")
+                                             .required("objects", &Excluded::objects, IdSet{})
+                                             .required("copies", &Excluded::copies)
+                                             .defaulted("unheld", &Excluded::unheld)
+                                             .skip_if_empty();
+
+const json::Record<Recorded> kRecorded = json::Record<Recorded>("Recorded")
+                                             .required("partial", &Recorded::partial)
+                                             .required("skips", &Recorded::skips)
+                                             .required("warnings", &Recorded::warnings)
+                                             .required("meta_applied", &Recorded::meta_applied)
+                                             .required("events", &Recorded::events)
+                                             .required("conflicts", &Recorded::conflicts)
+                                             .required("excluded_here", &Recorded::excluded_here)
+                                             .required("not_synced_here", &Recorded::not_synced_here);
+
+const json::Record<Steady> kSteady = json::Record<Steady>("Steady")
+                                         .required("format", &Steady::format)
+                                         .required("generation", &Steady::generation)
+                                         .required("inputs", &Steady::inputs)
+                                         .required("cursor", &Steady::cursor)
+                                         .optional("cursor_op", &Steady::cursor_op)
+                                         .required("scan", &Steady::scan)
+                                         .required("report", &Steady::report);
+
+template <class T>
+std::string compact(const T& v) {
+  return json::to_compact(v).take();
+}
+
+}  // namespace
+
+Result<void> json_read(json::Reader& r, Fingerprint& v) { return kFingerprint.read(r, v); }
+void json_write(json::Writer& w, const Fingerprint& v) { kFingerprint.write(w, v); }
+Result<void> json_read(json::Reader& r, Synced& v) { return kSynced.read(r, v); }
+void json_write(json::Writer& w, const Synced& v) { kSynced.write(w, v); }
+Result<void> json_read(json::Reader& r, Row& v) { return kRow.read(r, v); }
+void json_write(json::Writer& w, const Row& v) { kRow.write(w, v); }
+Result<void> json_read(json::Reader& r, StageIntent& v) { return kStage.read(r, v); }
+void json_write(json::Writer& w, const StageIntent& v) { kStage.write(w, v); }
+Result<void> json_read(json::Reader& r, ModeIntent& v) { return kMode.read(r, v); }
+void json_write(json::Writer& w, const ModeIntent& v) { kMode.write(w, v); }
+Result<void> json_read(json::Reader& r, RelinkIntent& v) { return kRelink.read(r, v); }
+void json_write(json::Writer& w, const RelinkIntent& v) { kRelink.write(w, v); }
+Result<void> json_read(json::Reader& r, NoteIntent& v) { return kNote.read(r, v); }
+void json_write(json::Writer& w, const NoteIntent& v) { kNote.write(w, v); }
+Result<void> json_read(json::Reader& r, CopyIntent& v) { return kCopy.read(r, v); }
+void json_write(json::Writer& w, const CopyIntent& v) { kCopy.write(w, v); }
+Result<void> json_read(json::Reader& r, Arriving& v) { return kArriving.read(r, v); }
+void json_write(json::Writer& w, const Arriving& v) { kArriving.write(w, v); }
+Result<void> json_read(json::Reader& r, KeptCopy& v) { return kKeptCopy.read(r, v); }
+void json_write(json::Writer& w, const KeptCopy& v) { kKeptCopy.write(w, v); }
+Result<void> json_read(json::Reader& r, Unheld& v) { return kUnheld.read(r, v); }
+void json_write(json::Writer& w, const Unheld& v) { kUnheld.write(w, v); }
+Result<void> json_read(json::Reader& r, Excluded& v) { return kExcluded.read(r, v); }
+void json_write(json::Writer& w, const Excluded& v) { kExcluded.write(w, v); }
+Result<void> json_read(json::Reader& r, Recorded& v) { return kRecorded.read(r, v); }
+void json_write(json::Writer& w, const Recorded& v) { kRecorded.write(w, v); }
+Result<void> json_read(json::Reader& r, Steady& v) { return kSteady.read(r, v); }
+void json_write(json::Writer& w, const Steady& v) { kSteady.write(w, v); }
+
+namespace engine::record {
+
+std::string stage_key(const StageIntent& intent) {
+  return std::string(kStagePrefix) + lossy_utf8(intent.stage);
+}
+std::string mode_key(const ObjectId& object) { return std::string(kModePrefix) + object.to_string(); }
+std::string mode_temp_key(const ModeIntent& intent) {
+  return std::string(kModePrefix) + "temp-" + std::to_string(intent.dev) + "-" + std::to_string(intent.ino);
+}
+std::string relink_key(const ObjectId& object) { return std::string(kRelinkPrefix) + object.to_string(); }
+std::string note_key(const NoteIntent& intent) {
+  const Hash digest = Hash::of(intent.text);
+  return std::string(kNotePrefix) + intent.object.to_string() + "/" +
+         hex_of(std::span<const std::uint8_t>(digest.bytes().data(), 8));
+}
+std::string copy_key(const CopyIntent& intent) { return std::string(kCopyPrefix) + intent.copy.to_string(); }
+std::string arriving_key(const Arriving& intent) {
+  return std::string(kArrivingPrefix) + intent.object.to_string();
+}
+
+std::string to_json(const Fingerprint& v) { return compact(v); }
+std::string to_json(const StageIntent& v) { return compact(v); }
+std::string to_json(const ModeIntent& v) { return compact(v); }
+std::string to_json(const RelinkIntent& v) { return compact(v); }
+std::string to_json(const NoteIntent& v) { return compact(v); }
+std::string to_json(const CopyIntent& v) { return compact(v); }
+std::string to_json(const Arriving& v) { return compact(v); }
+std::string to_json(const KeptCopy& v) { return compact(v); }
+std::string to_json(const Unheld& v) { return compact(v); }
+std::string to_json(const Excluded& v) { return compact(v); }
+std::string to_json(const Recorded& v) { return compact(v); }
+std::string to_json(const Steady& v) { return compact(v); }
+
+std::string objects_json(const Excluded& v) {
+  json::Writer w;
+  IdSet::write(w, v.objects);
+  return std::move(w).finish().take();
+}
+std::string copies_json(const Excluded& v) { return compact(v.copies); }
+std::string unheld_json(const Excluded& v) { return compact(v.unheld); }
+
+template <class T>
+Result<T> from_json(std::string_view text) {
+  return json::read<T>(text);
+}
+
+template Result<Fingerprint> from_json<Fingerprint>(std::string_view);
+template Result<Synced> from_json<Synced>(std::string_view);
+template Result<Row> from_json<Row>(std::string_view);
+template Result<StageIntent> from_json<StageIntent>(std::string_view);
+template Result<ModeIntent> from_json<ModeIntent>(std::string_view);
+template Result<RelinkIntent> from_json<RelinkIntent>(std::string_view);
+template Result<NoteIntent> from_json<NoteIntent>(std::string_view);
+template Result<CopyIntent> from_json<CopyIntent>(std::string_view);
+template Result<Arriving> from_json<Arriving>(std::string_view);
+template Result<KeptCopy> from_json<KeptCopy>(std::string_view);
+template Result<Unheld> from_json<Unheld>(std::string_view);
+template Result<Excluded> from_json<Excluded>(std::string_view);
+template Result<Recorded> from_json<Recorded>(std::string_view);
+template Result<Steady> from_json<Steady>(std::string_view);
+
+Result<Excluded> load_excluded(Result<std::optional<std::string>> stored) {
+  if (!stored.ok()) return std::move(stored).error();
+  if (!stored->has_value()) return Excluded{};
+  return from_json<Excluded>(**stored).context("read the excluded folders");
+}
+
+std::optional<Steady> steady_from_json(std::string_view text) {
+  auto steady = from_json<Steady>(text);
+  if (!steady.ok() || steady->format != Steady::kFormat) return std::nullopt;
+  return std::move(steady).take();
+}
+
+std::optional<Steady> load_steady(const Result<std::optional<std::string>>& stored) {
+  if (!stored.ok() || !stored->has_value()) return std::nullopt;
+  return steady_from_json(**stored);
+}
+
+}  // namespace engine::record
+}  // namespace tovik

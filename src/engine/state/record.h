@@ -1,0 +1,329 @@
+// The records the engine keeps as JSON in a root's state: the rows of the
+// older layout (only read), fingerprints, the intents of the applier and of
+// identification, the selection record and the steady record. Each is
+// written compact, keys in a fixed order, and reads back to the same value;
+// crash recovery depends on reading exactly what was written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/fs/metadata.h"
+#include "protocol/error.h"
+#include "protocol/ids.h"
+#include "protocol/metadata.h"
+#include "protocol/name.h"
+#include "protocol/ops.h"
+#include "protocol/skip.h"
+
+namespace tovik {
+namespace json {
+class Reader;
+class Writer;
+}  // namespace json
+
+// ---------------------------------------------------------------------------
+// Rows
+
+// What a scan saw of an entry's identity and change stamp. Equal only when
+// all six fields are (an absent birth time equals only an absent one).
+struct Fingerprint {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  Timestamp mtime;
+  Timestamp ctime;
+  std::optional<Timestamp> btime;
+
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
+// What was last agreed with the server of one object.
+struct Synced {
+  RevisionBody body;
+  std::set<Link> links;
+  Metadata applied;
+  std::optional<OpId> commit;
+  bool unapplied = false;
+  std::optional<Timestamp> folder_time;
+
+  friend bool operator==(const Synced&, const Synced&) = default;
+};
+
+// What this device last saw of one object on its disk, with what of it was
+// last agreed.
+struct Row {
+  Fingerprint fp;
+  bool racy = false;
+  Content content;
+  Metadata scan;
+  std::optional<Metadata> applied;
+  std::optional<Synced> synced;
+  bool incomplete = false;
+  // None differs from an empty set.
+  std::optional<std::set<Link>> held;
+
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Intents of the applier
+
+// An entry passing through the stage folder from `origin` to `dest`.
+struct StageIntent {
+  // The name in the stage folder. Bytes that are not UTF-8 are written as
+  // U+FFFD, in the record and in its key alike.
+  std::string stage;
+  Path origin;
+  std::optional<Path> dest;
+
+  friend bool operator==(const StageIntent&, const StageIntent&) = default;
+};
+
+// A folder whose mode was widened for a step, to be set back to `mode`.
+struct ModeIntent {
+  // The folder's components from the root down, as bytes: read back without
+  // the checks of a Name.
+  std::vector<std::string> path;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint32_t mode = 0;
+
+  friend bool operator==(const ModeIntent&, const ModeIntent&) = default;
+};
+
+// The hard links of a file being made again to a newly written file.
+struct RelinkIntent {
+  Path first;
+  std::vector<Path> others;
+  std::uint64_t new_ino = 0;
+  Fingerprint old;
+  std::optional<Hash> old_manifest;
+
+  friend bool operator==(const RelinkIntent&, const RelinkIntent&) = default;
+};
+
+// A note about one object, to reach the server with a commit.
+struct NoteIntent {
+  ObjectId object;
+  std::string text;
+
+  friend bool operator==(const NoteIntent&, const NoteIntent&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Intents of identification
+
+// What a copied entry is: its kind and its birth time when it has one.
+struct CopyIs {
+  ObjectKind kind = ObjectKind::File;
+  std::optional<Timestamp> btime;
+
+  friend bool operator==(const CopyIs&, const CopyIs&) = default;
+};
+
+// One move of a copied entry.
+struct CopyMove {
+  Path from;
+  Path to;
+
+  friend bool operator==(const CopyMove&, const CopyMove&) = default;
+};
+
+// A local entry becoming a new object beside a competing revision.
+struct CopyIntent {
+  ObjectId copy;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::optional<CopyIs> is;
+  ConflictOf conflict_of;
+  std::vector<CopyMove> moves;
+
+  friend bool operator==(const CopyIntent&, const CopyIntent&) = default;
+};
+
+// An object from the server about to arrive on this disk.
+struct Arriving {
+  ObjectId object;
+  RevisionBody body;
+  std::set<Link> links;
+  std::set<Link> names;
+  bool folder_touched = false;
+  std::optional<ApplyPolicy> policy;
+  bool made = false;
+
+  friend bool operator==(const Arriving&, const Arriving&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// The selection record
+
+// A local copy kept by `exclude`.
+struct KeptCopy {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::optional<Timestamp> btime;
+  Path path;
+  std::optional<ObjectId> was;
+
+  friend bool operator==(const KeptCopy&, const KeptCopy&) = default;
+};
+
+// An object the selection does not hold.
+struct Unheld {
+  ObjectId object;
+  Link link;
+  std::string why;
+  bool twin = false;
+
+  friend bool operator==(const Unheld&, const Unheld&) = default;
+};
+
+// The excluded objects, the kept copies and the unheld objects.
+struct Excluded {
+  std::set<ObjectId> objects;
+  std::vector<KeptCopy> copies;
+  std::vector<Unheld> unheld;
+
+  friend bool operator==(const Excluded&, const Excluded&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// The steady record
+
+// The report of the round that stored a steady record.
+struct Recorded {
+  bool partial = false;
+  std::vector<Skip> skips;
+  std::vector<Skip> warnings;
+  std::vector<std::string> meta_applied;
+  std::vector<std::string> events;
+  std::uint64_t conflicts = 0;
+  std::vector<std::string> excluded_here;
+  std::vector<std::string> not_synced_here;
+
+  friend bool operator==(const Recorded&, const Recorded&) = default;
+};
+
+// What a full round saw, so that a later sync can end early when nothing
+// has changed since.
+struct Steady {
+  static constexpr std::uint32_t kFormat = 3;
+
+  std::uint32_t format = kFormat;
+  std::uint64_t generation = 0;
+  Hash inputs;
+  std::uint64_t cursor = 0;
+  std::optional<OpId> cursor_op;
+  Hash scan;
+  Recorded report;
+
+  friend bool operator==(const Steady&, const Steady&) = default;
+};
+
+// The JSON forms, for records that hold these. Nothing stores a Row or a
+// Synced as JSON any more: their writers serve the tables and tests only.
+Result<void> json_read(json::Reader& r, Fingerprint& v);
+void json_write(json::Writer& w, const Fingerprint& v);
+Result<void> json_read(json::Reader& r, Synced& v);
+void json_write(json::Writer& w, const Synced& v);
+Result<void> json_read(json::Reader& r, Row& v);
+void json_write(json::Writer& w, const Row& v);
+Result<void> json_read(json::Reader& r, StageIntent& v);
+void json_write(json::Writer& w, const StageIntent& v);
+Result<void> json_read(json::Reader& r, ModeIntent& v);
+void json_write(json::Writer& w, const ModeIntent& v);
+Result<void> json_read(json::Reader& r, RelinkIntent& v);
+void json_write(json::Writer& w, const RelinkIntent& v);
+Result<void> json_read(json::Reader& r, NoteIntent& v);
+void json_write(json::Writer& w, const NoteIntent& v);
+Result<void> json_read(json::Reader& r, CopyIntent& v);
+void json_write(json::Writer& w, const CopyIntent& v);
+Result<void> json_read(json::Reader& r, Arriving& v);
+void json_write(json::Writer& w, const Arriving& v);
+Result<void> json_read(json::Reader& r, KeptCopy& v);
+void json_write(json::Writer& w, const KeptCopy& v);
+Result<void> json_read(json::Reader& r, Unheld& v);
+void json_write(json::Writer& w, const Unheld& v);
+Result<void> json_read(json::Reader& r, Excluded& v);
+void json_write(json::Writer& w, const Excluded& v);
+Result<void> json_read(json::Reader& r, Recorded& v);
+void json_write(json::Writer& w, const Recorded& v);
+Result<void> json_read(json::Reader& r, Steady& v);
+void json_write(json::Writer& w, const Steady& v);
+
+namespace engine::record {
+
+// The prefixes of the intents table, one per kind.
+inline constexpr std::string_view kStagePrefix = "stage/";
+inline constexpr std::string_view kModePrefix = "mode/";
+inline constexpr std::string_view kRelinkPrefix = "relink/";
+inline constexpr std::string_view kNotePrefix = "note/";
+inline constexpr std::string_view kCopyPrefix = "copy/";
+inline constexpr std::string_view kArrivingPrefix = "arriving/";
+
+// The keys of the state's key-value table that hold records.
+inline constexpr std::string_view kExcludedKey = "excluded";
+inline constexpr std::string_view kSteadyKey = "steady";
+
+// Keys of intents.
+// "stage/" and the intent's stage name as written in the record.
+std::string stage_key(const StageIntent& intent);
+// "mode/" and the id of the object whose step widened the folder.
+std::string mode_key(const ObjectId& object);
+// "mode/temp-{dev}-{ino}", for a folder widened around a leftover file.
+std::string mode_temp_key(const ModeIntent& intent);
+// "relink/" and the id of the file whose links are made again.
+std::string relink_key(const ObjectId& object);
+// "note/{object}/{16 hex digits}", the digits the first 8 bytes of the
+// BLAKE3 digest of the note's text.
+std::string note_key(const NoteIntent& intent);
+// "copy/" and the intent's copy id.
+std::string copy_key(const CopyIntent& intent);
+// "arriving/" and the arriving object's id.
+std::string arriving_key(const Arriving& intent);
+
+// Compact JSON texts; never fail.
+std::string to_json(const Fingerprint& v);
+std::string to_json(const StageIntent& v);
+std::string to_json(const ModeIntent& v);
+std::string to_json(const RelinkIntent& v);
+std::string to_json(const NoteIntent& v);
+std::string to_json(const CopyIntent& v);
+std::string to_json(const Arriving& v);
+std::string to_json(const KeptCopy& v);
+std::string to_json(const Unheld& v);
+std::string to_json(const Excluded& v);
+std::string to_json(const Recorded& v);
+std::string to_json(const Steady& v);
+
+// The three arrays of the selection record each on its own, exactly as they
+// stand inside it, for the ledger's inputs digest (an empty unheld list is
+// `[]` here, though the record leaves it out).
+std::string objects_json(const Excluded& v);
+std::string copies_json(const Excluded& v);
+std::string unheld_json(const Excluded& v);
+
+// A record from a whole JSON text, for T one of the records above (Row and
+// Synced included).
+template <class T>
+Result<T> from_json(std::string_view text);
+
+// The selection as stored under "excluded": a failure of the state is
+// returned as it is, no value is the empty selection, and a value that does
+// not read fails with the context "read the excluded folders".
+Result<Excluded> load_excluded(Result<std::optional<std::string>> stored);
+
+// The steady record from its stored text, or none when it does not read or
+// its format is not the one this system writes.
+std::optional<Steady> steady_from_json(std::string_view text);
+// The steady record as stored under "steady", or none: a failure of the
+// state, no value and any defect of the value all give none, unreported.
+std::optional<Steady> load_steady(const Result<std::optional<std::string>>& stored);
+
+}  // namespace engine::record
+}  // namespace tovik
