@@ -383,13 +383,16 @@ struct Pipeline {
   bool finished = false;            // the frontier will not move again
   bool stop = false;                // the cutter gave up
 
+  // Alternates: one piece read, one piece handed on, so that the cutter
+  // never waits long for bytes nor the ring for room.
   void helper() {
     const std::size_t piece = std::min(kPiece, ring.size);
-    std::vector<std::uint64_t> taken;
-    std::uint64_t at = 0;  // bytes handed to the consumer
-    std::uint64_t mine_filled = 0;
+    std::vector<std::uint64_t> pending;  // chunk ends taken, not yet handed on
+    std::size_t next_cut = 0;            // the first of them not handed on
+    std::vector<std::uint64_t> batch;
+    std::uint64_t at = 0;                // bytes handed to the consumer
     for (;;) {
-      std::uint64_t to = 0;
+      std::uint64_t to = 0, have = 0;
       bool last = false, can_read = false, can_hand = false;
       {
         std::unique_lock lock(mu);
@@ -397,21 +400,19 @@ struct Pipeline {
           if (stop) return;
           to = frontier;
           last = finished;
-          can_hand = to > at || !cuts.empty() || last;
+          pending.insert(pending.end(), cuts.begin(), cuts.end());
+          cuts.clear();
+          can_hand = to > at || next_cut < pending.size() || last;
           const std::size_t room = static_cast<std::size_t>(ring.size - (filled - at));
           can_read = !eof && !failure && (room >= piece || (room > 0 && !can_hand));
           if (can_read || can_hand) break;
           wake_helper.wait(lock);
         }
-        if (can_hand) {
-          taken.clear();
-          taken.swap(cuts);
-        }
-        mine_filled = filled;
+        have = filled;
       }
       if (can_read) {
-        const std::size_t i = ring.index(mine_filled);
-        const std::size_t room = static_cast<std::size_t>(ring.size - (mine_filled - at));
+        const std::size_t i = ring.index(have);
+        const std::size_t room = static_cast<std::size_t>(ring.size - (have - at));
         Result<std::size_t> got = source.read(
             std::span<std::uint8_t>(ring.bytes.get() + i, std::min({room, ring.size - i, piece})));
         {
@@ -426,14 +427,24 @@ struct Pipeline {
         wake_cutter.notify_one();
       }
       if (can_hand) {
-        deliver(ring, at, to, taken, consumer);
-        at = to;
-        if (last) return;
+        const std::uint64_t lim = std::min(to, at + piece);
+        batch.clear();
+        while (next_cut < pending.size() && pending[next_cut] <= lim) batch.push_back(pending[next_cut++]);
+        if (next_cut == pending.size()) {
+          pending.clear();
+          next_cut = 0;
+        }
+        deliver(ring, at, lim, batch, consumer);
+        at = lim;
+        if (last && at == to && pending.empty()) return;
       }
     }
   }
 
+  // Cuts a piece at a time and says how far it got after each, so that the
+  // helper can hand bytes on while the cut goes on.
   Result<void> cutter_side(const Cutter& cutter) {
+    const std::size_t piece = std::min(kPiece, ring.size);
     Cutting cutting(cutter, ring);
     std::vector<std::uint64_t> found;
     std::uint64_t seen = 0;
@@ -450,11 +461,14 @@ struct Pipeline {
           wake_helper.notify_one();
           return e;
         }
-        have = seen = filled;
+        have = filled;
         end = eof;
       }
-      const std::uint64_t front = cutting.advance(have, end, found);
-      const bool done = cutting.done(have, end);
+      const std::uint64_t upto = std::min(have, seen + piece);
+      const bool all = end && upto == have;
+      const std::uint64_t front = cutting.advance(upto, all, found);
+      const bool done = cutting.done(upto, all);
+      seen = upto;
       {
         std::lock_guard lock(mu);
         frontier = front;
