@@ -9,6 +9,7 @@
 
 #include "protocol/base64.h"
 #include "protocol/json/json.h"
+#include "protocol/json/map.h"
 
 namespace tovik::jsonformstest {
 namespace {
@@ -199,6 +200,30 @@ TEST(JsonForms, USizeNamesItsType) {
   json::Reader r(R"({"at":-1})");
   Pos p;
   EXPECT_EQ(kPos.read(r, p).error().to_string(), "invalid value: integer `-1`, expected usize at line 1 column 8");
+}
+
+TEST(JsonForms, PairsAndMaps) {
+  using Pair = std::pair<std::string, std::uint32_t>;
+  const struct {
+    std::string input;
+    std::string expected;
+  } pairs[] = {
+      {R"(["a",1])", "ok"},
+      {R"(["a"])", "invalid length 1, expected a tuple of size 2 at line 1 column 5"},
+      {"[]", "invalid length 0, expected a tuple of size 2 at line 1 column 2"},
+      {R"(["a",1,2])", "trailing characters at line 1 column 8"},
+      {R"({"a":1})", "invalid type: map, expected a tuple of size 2 at line 1 column 0"},
+  };
+  for (const auto& c : pairs) EXPECT_EQ(read_outcome<Pair>(c.input), c.expected) << c.input;
+  EXPECT_EQ(json::to_compact(Pair{"a", 1}).value(), R"(["a",1])");
+
+  using Map = std::map<std::string, std::uint64_t>;
+  auto m = json::read<Map>(R"({"b":2,"a":1,"b":3})");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, (Map{{"a", 1}, {"b", 3}}));
+  EXPECT_EQ(json::to_compact(*m).value(), R"({"a":1,"b":3})");
+  EXPECT_EQ(read_outcome<Map>("[]"), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(read_outcome<Map>(R"({"a":-1})"), "invalid value: integer `-1`, expected u64 at line 1 column 7");
 }
 
 }  // namespace

@@ -195,6 +195,8 @@ class Reader {
   Result<bool> read_null();
   // A JSON array ("a sequence"), `element` called for each element.
   Result<void> read_seq(FnRef<Result<void>(Reader&)> element);
+  // A JSON array of exactly n elements ("a tuple of size {n}").
+  Result<void> read_tuple(std::size_t n, FnRef<Result<void>(Reader&, std::size_t index)> element);
   // A JSON object read as a map ("a map"), `member` called with each key
   // positioned before its value.
   Result<void> read_map(FnRef<Result<void>(Reader&, std::string&& key)> member);
@@ -309,6 +311,11 @@ template <class T>
 Result<void> json_read(Reader& r, std::optional<T>& v);
 template <class T>
 void json_write(Writer& w, const std::optional<T>& v);
+// A pair as an array of two elements.
+template <class A, class B>
+Result<void> json_read(Reader& r, std::pair<A, B>& v);
+template <class A, class B>
+void json_write(Writer& w, const std::pair<A, B>& v);
 
 // ---------------------------------------------------------------------------
 // Forms: how a member is spelled when its type alone does not say.
@@ -441,6 +448,21 @@ Result<void> json_read(Reader& r, std::optional<T>& v) {
 template <class T>
 void json_write(Writer& w, const std::optional<T>& v) {
   detail::Apply<Natural, std::optional<T>>::write(w, v);
+}
+
+template <class A, class B>
+Result<void> json_read(Reader& r, std::pair<A, B>& v) {
+  return r.read_tuple(2, [&](Reader& rr, std::size_t i) -> Result<void> {
+    if (i == 0) return json_read(rr, v.first);
+    return json_read(rr, v.second);
+  });
+}
+template <class A, class B>
+void json_write(Writer& w, const std::pair<A, B>& v) {
+  w.begin_array();
+  json_write(w, v.first);
+  json_write(w, v.second);
+  w.end_array();
 }
 
 // ---------------------------------------------------------------------------

@@ -1249,6 +1249,26 @@ Result<void> Reader::read_seq(FnRef<Result<void>(Reader&)> element) {
   return ok();
 }
 
+Result<void> Reader::read_tuple(std::size_t n, FnRef<Result<void>(Reader&, std::size_t index)> element) {
+  const std::string expected = "a tuple of size " + std::to_string(n);
+  const int c = Engine::ws(*this);
+  if (c == kEof) return Engine::peek_err(*this, "EOF while parsing a value");
+  if (c != '[') return Engine::peek_invalid_type(*this, expected);
+  TOVIK_TRY(Engine::enter(*this));
+  ++pos_;
+  bool first = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!TOVIK_TRY(Engine::next_element(*this, first))) {
+      if (Engine::ws(*this) == ']') ++pos_;
+      return Engine::err(*this, "invalid length " + std::to_string(i) + ", expected " + expected);
+    }
+    TOVIK_TRY(element(*this, i));
+  }
+  TOVIK_TRY(Engine::end_seq(*this));
+  Engine::leave(*this);
+  return ok();
+}
+
 Result<void> Reader::read_map(FnRef<Result<void>(Reader&, std::string&& key)> member) {
   const int c = Engine::ws(*this);
   if (c == kEof) return Engine::peek_err(*this, "EOF while parsing a value");
