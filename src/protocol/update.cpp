@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "protocol/base64.h"
 #include "protocol/hex.h"
 #include "protocol/utf8.h"
 
@@ -50,45 +51,6 @@ std::optional<std::uint64_t> read_number(std::string_view s) {
     n = n * 10 + d;
   }
   return n;
-}
-
-// Standard base64 (RFC 4648) with its padding required and the unused bits
-// of the last character zero; anything else does not decode.
-std::optional<std::string> base64_decode(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last) {
-      if (s[i + 3] == '=') ++pad;
-      if (pad && s[i + 2] == '=') ++pad;
-    }
-    std::uint32_t group = 0;
-    for (int k = 0; k < 4; ++k) {
-      int v = 0;
-      if (k < 4 - pad) {
-        v = value(s[i + k]);
-        if (v < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    if (pad == 2 && (group & 0xFFFF) != 0) return std::nullopt;
-    if (pad == 1 && (group & 0xFF) != 0) return std::nullopt;
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
-  }
-  return out;
 }
 
 bool ed25519_verify(std::string_view key, std::string_view signature, std::string_view message) {
@@ -179,9 +141,11 @@ Result<void> check_signatures(const Signed& doc, std::span<const std::string> tr
       bool trusted = false;
       for (const std::string& k : trusted_keys) trusted = trusted || k == sig.key;
       if (!trusted) continue;
-      auto key = base64_decode(sig.key);
+      // Decoding is strict: padding required, no stray bits in the last
+      // character, so a key has exactly one trusted spelling.
+      auto key = base64::decode(sig.key);
       if (!key || key->size() != 32) continue;
-      auto bytes = base64_decode(sig.signature);
+      auto bytes = base64::decode(sig.signature);
       if (!bytes) continue;
       if (ed25519_verify(*key, *bytes, message)) return ok();
     }
