@@ -174,6 +174,13 @@ TEST(JsonWriter, PathsThatAreNotUtf8CannotBeWritten) {
   auto res = json::to_pretty(o);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().to_string(), "path contains invalid UTF-8 characters");
+  // Plain text is held to the same rule, so that no written document is
+  // one the reader refuses.
+  o.path.clear();
+  o.text = "caf\xE9";
+  res = json::to_compact(o);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().to_string(), "text contains invalid UTF-8 characters");
 }
 
 TEST(JsonWriter, MessagesQuoteStringsAsDebugText) {

@@ -56,7 +56,17 @@
 //   void json_write(json::Writer& w, const Content& v) { kContent.write(w, v); }
 // (declared in the namespace of File and Dir, which lookup searches for a
 // std::variant of them.)
-// json::Adjacent<U>(name, tag, content) is the adjacently tagged form.
+// .newtype<V>("status", kStatus) is a variant whose record's members stand
+// beside the tag ("struct Status" in messages). json::Adjacent<U>(name, tag,
+// content) is the adjacently tagged form, with .variant<V>(spelling, record)
+// and .newtype<V>(spelling) (the payload in V's own form).
+//
+// Also: std::pair as a two-element array; std::map<std::string, T> as an
+// object (protocol/json/map.h); json::Value for any value. A type without a
+// default constructor gets a json::Blank<T> specialisation (Name has one).
+// Reading errors are of kind Decode: "{message} at line {L} column {C}".
+// A custom form reads with the Reader's primitives and refuses with
+// r.error("text"), which adds the position.
 //
 // The binding objects must live as long as they are used: make them
 // namespace-scope constants of the .cpp, defined before any use.
@@ -237,6 +247,8 @@ class Writer {
   void i64(std::int64_t n);
   // Shortest text that reads back to the same double; non-finite as null.
   void f64(double d);
+  // Text; text that is not UTF-8 would make a document no reader takes,
+  // so it fails the writer ("text contains invalid UTF-8 characters").
   void string(std::string_view text);
 
   void begin_object();

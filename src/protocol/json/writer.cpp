@@ -191,7 +191,18 @@ void Writer::f64(double d) {
   before_value();
   out_ += format_f64(d);
 }
+namespace {
+
+bool valid_text(std::string_view text) {
+  unsigned char high = 0;
+  for (char c : text) high |= static_cast<unsigned char>(c);
+  return (high & 0x80) == 0 || utf8::is_valid(text);
+}
+
+}  // namespace
+
 void Writer::string(std::string_view text) {
+  if (!valid_text(text)) fail(Error::invalid("text contains invalid UTF-8 characters"));
   before_value();
   append_string(out_, text);
 }
@@ -202,6 +213,7 @@ void Writer::begin_object() {
   levels_.push_back(false);
 }
 void Writer::key(std::string_view key) {
+  if (!valid_text(key)) fail(Error::invalid("text contains invalid UTF-8 characters"));
   before_value();
   append_string(out_, key);
   out_ += style_ == Style::Compact ? ":" : ": ";
