@@ -38,8 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 13) {
-    case 0: round_trip<Config>(text, engine::config::from_json, engine::config::to_pretty); break;
-    case 1: round_trip<ApplyPolicy>(text, engine::policy::from_json, engine::policy::to_compact); break;
+    case 0:
+      round_trip<Config>(text, engine::config::from_json,
+                         [](const Config& c) { return engine::config::to_pretty(c).take(); });
+      break;
+    case 1:
+      round_trip<ApplyPolicy>(text, engine::policy::from_json,
+                              [](const ApplyPolicy& p) { return engine::policy::to_compact(p).take(); });
+      break;
     case 2: record_round_trip<Row>(text); break;
     case 3: record_round_trip<Fingerprint>(text); break;
     case 4: record_round_trip<StageIntent>(text); break;

@@ -19,11 +19,11 @@ ApplyPolicy with(auto change) {
 }
 
 TEST(PolicyJson, DefaultPolicyWritten) {
-  EXPECT_EQ(policy::to_compact(ApplyPolicy::defaults()), kDefaultCompact);
+  EXPECT_EQ(policy::to_compact(ApplyPolicy::defaults()).take(), kDefaultCompact);
   EXPECT_EQ(policy::to_pretty(with([](ApplyPolicy& p) {
               p.owners = Owners::ByName;
               p.xattr_deny.clear();
-            })),
+            })).take(),
             "{\n"
             "  \"owners\": \"by_name\",\n"
             "  \"mode\": true,\n"
@@ -127,13 +127,17 @@ TEST(PolicyJson, RoundTripsByteForByte) {
   };
   for (const ApplyPolicy& p : policies) {
     for (auto write : {&policy::to_compact, &policy::to_pretty}) {
-      const std::string text = write(p);
+      const std::string text = write(p).take();
       auto back = policy::from_json(text);
       ASSERT_TRUE(back.ok()) << text << ": " << back.error().to_string();
       EXPECT_EQ(*back, p);
-      EXPECT_EQ(write(*back), text);
+      EXPECT_EQ(write(*back).take(), text);
     }
   }
+  // A pattern that is not UTF-8 cannot be written as it is.
+  auto bad = policy::to_compact(with([](ApplyPolicy& p) { p.xattr_deny = {"user.\xff"}; }));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "text contains invalid UTF-8 characters");
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ constexpr std::string_view kRequiredOnly =
     R"({"server":"https://sync.example.com","namespace":"team","token":"tvk_s3cr3t-T0KEN-value",)"
     R"("device":"000102030405060708090a0b0c0d0e0f","device_name":"laptop"})";
 
+std::string pretty(const Config& c) { return config::to_pretty(c).take(); }
+std::string compact(const Config& c) { return config::to_compact(c).take(); }
+
 // Removes the white space outside strings.
 std::string squeeze(std::string_view text) {
   std::string out;
@@ -75,7 +78,7 @@ std::string squeeze(std::string_view text) {
 }
 
 TEST(ConfigJson, FileOfARootWithEveryDefault) {
-  EXPECT_EQ(config::to_pretty(sample()), kDefaultFile);
+  EXPECT_EQ(pretty(sample()), kDefaultFile);
   // Five members are enough; written back, the file holds all eight.
   auto read = config::from_json(kRequiredOnly);
   ASSERT_TRUE(read.ok()) << read.error().to_string();
@@ -83,7 +86,7 @@ TEST(ConfigJson, FileOfARootWithEveryDefault) {
   EXPECT_EQ(read->policy, ApplyPolicy::defaults());
   EXPECT_EQ(read->filenames, Filenames::Faithful);
   EXPECT_FALSE(read->allow_http);
-  EXPECT_EQ(config::to_pretty(*read), kDefaultFile);
+  EXPECT_EQ(pretty(*read), kDefaultFile);
 }
 
 TEST(ConfigJson, CompactFormIsThePrettyFormWithoutWhiteSpace) {
@@ -95,17 +98,16 @@ TEST(ConfigJson, CompactFormIsThePrettyFormWithoutWhiteSpace) {
   odd.filenames = Filenames::Portable;
   odd.allow_http = true;
   for (const Config& c : {sample(), odd}) {
-    const std::string compact = config::to_compact(c);
-    EXPECT_EQ(squeeze(config::to_pretty(c)), compact);
+    const std::string text = compact(c);
+    EXPECT_EQ(squeeze(pretty(c)), text);
     Hasher h;
-    config::hash_into(h, c);
-    EXPECT_EQ(h.finalize(), Hash::of(compact));
+    ASSERT_TRUE(config::hash_into(h, c).ok());
+    EXPECT_EQ(h.finalize(), Hash::of(text));
   }
-  EXPECT_EQ(config::to_compact(sample()), squeeze(kDefaultFile));
-  const std::string pretty = config::to_pretty(odd);
-  EXPECT_NE(pretty.find("\n    \"xattr_deny\": []\n"), std::string::npos) << pretty;
-  EXPECT_NE(pretty.find(R"("device_name": "Ana's \"laptop\" \\ café \t\u0001")"), std::string::npos)
-      << pretty;
+  EXPECT_EQ(compact(sample()), squeeze(kDefaultFile));
+  const std::string file = pretty(odd);
+  EXPECT_NE(file.find("\n    \"xattr_deny\": []\n"), std::string::npos) << file;
+  EXPECT_NE(file.find(R"("device_name": "Ana's \"laptop\" \\ café \t\u0001")"), std::string::npos) << file;
 }
 
 TEST(ConfigJson, RoundTripsByteForByte) {
@@ -116,12 +118,12 @@ TEST(ConfigJson, RoundTripsByteForByte) {
   c.allow_http = true;
   c.device_name = "caf\xc3\xa9 \"x\"";
   for (const Config& each : {sample(), c}) {
-    const std::string text = config::to_pretty(each);
+    const std::string text = pretty(each);
     auto back = config::from_json(text);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
     EXPECT_TRUE(*back == each);
-    EXPECT_EQ(config::to_pretty(*back), text);
-    EXPECT_EQ(config::to_compact(*back), config::to_compact(each));
+    EXPECT_EQ(pretty(*back), text);
+    EXPECT_EQ(compact(*back), compact(each));
   }
 }
 
@@ -171,7 +173,7 @@ TEST(ConfigJson, ReadingForms) {
   // The later version's member is gone once the file is written again.
   auto later = config::from_json("{" + head + R"(,"later":1})");
   ASSERT_TRUE(later.ok());
-  EXPECT_EQ(config::to_pretty(*later), kDefaultFile);
+  EXPECT_EQ(pretty(*later), kDefaultFile);
 }
 
 TEST(ConfigJson, Refusals) {
@@ -250,6 +252,20 @@ TEST(ConfigJson, ErrorsNeverQuoteTheToken) {
     auto got = config::from_json(text);
     ASSERT_FALSE(got.ok()) << text;
     EXPECT_EQ(got.error().to_string().find(kToken), std::string::npos) << got.error().to_string();
+  }
+}
+
+TEST(ConfigJson, TextThatIsNotUtf8IsRefusedNotChanged) {
+  for (auto change : {+[](Config& c) { c.token = "tvk_s3cr3t\xff"; }, +[](Config& c) { c.server = "https://\xc3"; },
+                      +[](Config& c) { c.device_name = "host\x80"; }}) {
+    Config c = sample();
+    change(c);
+    for (const auto& written : {config::to_pretty(c), config::to_compact(c)}) {
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().to_string(), "text contains invalid UTF-8 characters");
+    }
+    Hasher h;
+    EXPECT_FALSE(config::hash_into(h, c).ok());
   }
 }
 

@@ -99,6 +99,13 @@ TEST(RecordIntents, NoteAndItsKey) {
 
   expect_written(NoteIntent{object(kId2), "line\n\"q\" caf\xc3\xa9"},
                  R"({"object":"ffeeddccbbaa99887766554433221100","text":"line\n\"q\" café"})");
+  // A text that is not UTF-8 is stored with U+FFFD, and keyed as stored.
+  const NoteIntent bad{object(kId1), "x\xff"};
+  const NoteIntent stored{object(kId1), "x" + std::string(kReplacement)};
+  EXPECT_EQ(record::to_json(bad), record::to_json(stored));
+  EXPECT_EQ(record::note_key(bad), record::note_key(stored));
+  expect_reads(record::to_json(bad), stored);
+
   expect_refused<NoteIntent>(R"({"object":"000102030405060708090a0b0c0d0e0f"})", "missing field `text`");
   expect_refused<NoteIntent>(R"(["000102030405060708090a0b0c0d0e0f"])",
                              "invalid length 1, expected struct NoteIntent with 2 elements");
@@ -179,6 +186,12 @@ TEST(RecordIntents, Arriving) {
   expect_written(a, head + ",\"links\":[" + link_a + "," + link_b + "],\"names\":[" + link_b +
                         R"(],"folder_touched":true,"policy":{"owners":"by_number","mode":true,"setid":true,)"
                         R"("capabilities":true,"xattr_allow":[""],"xattr_deny":[]},"made":true})");
+  Arriving odd = a;
+  odd.policy->xattr_allow = {"user.\xff"};
+  Arriving stored = a;
+  stored.policy->xattr_allow = {"user." + std::string(kReplacement)};
+  EXPECT_EQ(record::to_json(odd), record::to_json(stored));
+
   // Links listed out of order and twice read as the same set.
   expect_reads(head + ",\"links\":[" + link_b + "," + link_a + "," + link_b + "],\"names\":[" + link_b +
                    R"(],"made":true,"folder_touched":true,"policy":{"owners":"by_number","setid":true,)"

@@ -58,6 +58,14 @@ TEST(RecordSelection, FullRecordAndItsArrays) {
   expect_written(held_all,
                  "{\"objects\":" + std::string(kFullObjects) + ",\"copies\":" + std::string(kFullCopies) + "}");
   EXPECT_EQ(record::unheld_json(held_all), "[]");
+
+  // A reason that is not UTF-8 is written with U+FFFD.
+  Excluded odd;
+  odd.unheld = {Unheld{object(kId1), Link(kRootId, name("a")), "r\xfe", false}};
+  Excluded stored = odd;
+  stored.unheld[0].why = "r\xEF\xBF\xBD";
+  EXPECT_EQ(record::to_json(odd), record::to_json(stored));
+  EXPECT_EQ(record::unheld_json(odd), record::unheld_json(stored));
 }
 
 TEST(RecordSelection, Reading) {

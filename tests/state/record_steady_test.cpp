@@ -52,6 +52,18 @@ TEST(RecordSteady, WrittenForms) {
                      R"("excluded_here":["big"],"not_synced_here":["x","y"]}})");
 }
 
+TEST(RecordSteady, TextThatIsNotUtf8IsWrittenWithReplacements) {
+  Steady s = quiet();
+  s.report.events = {"bad \xff"};
+  s.report.warnings = {Skip{"a\xc3", SkipKind::ReadError, std::string("\x80x")}};
+  const std::string text = record::to_json(s);
+  Steady want = quiet();
+  want.report.events = {"bad \xEF\xBF\xBD"};
+  want.report.warnings = {Skip{"a\xEF\xBF\xBD", SkipKind::ReadError, std::string("\xEF\xBF\xBDx")}};
+  EXPECT_EQ(text, record::to_json(want));
+  EXPECT_EQ(record::steady_from_json(text), want);
+}
+
 TEST(RecordSteady, LoadsOnlyASoundRecordOfFormat3) {
   const std::string without_op = R"({"format":3,"generation":7,"inputs":")" + kInputs.to_string() +
                                  R"(","cursor":120,"scan":")" + kScan.to_string() +

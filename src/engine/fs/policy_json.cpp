@@ -33,8 +33,8 @@ void json_write(json::Writer& w, const ApplyPolicy& v) { kPolicy.write(w, v); }
 
 namespace engine::policy {
 
-std::string to_compact(const ApplyPolicy& p) { return json::to_compact(p).take(); }
-std::string to_pretty(const ApplyPolicy& p) { return json::to_pretty(p).take(); }
+Result<std::string> to_compact(const ApplyPolicy& p) { return json::to_compact(p); }
+Result<std::string> to_pretty(const ApplyPolicy& p) { return json::to_pretty(p); }
 Result<ApplyPolicy> from_json(std::string_view text) { return json::read<ApplyPolicy>(text); }
 Result<std::optional<ApplyPolicy>> option_from_json(std::string_view text) {
   return json::read<std::optional<ApplyPolicy>>(text);

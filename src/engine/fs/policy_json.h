@@ -27,9 +27,10 @@ void json_write(json::Writer& w, const ApplyPolicy& v);
 
 namespace engine::policy {
 
-// The compact and pretty texts; neither fails.
-std::string to_compact(const ApplyPolicy& p);
-std::string to_pretty(const ApplyPolicy& p);
+// The compact and pretty texts; they fail only for a pattern that is not
+// UTF-8 ("text contains invalid UTF-8 characters").
+Result<std::string> to_compact(const ApplyPolicy& p);
+Result<std::string> to_pretty(const ApplyPolicy& p);
 // A policy from a whole JSON text.
 Result<ApplyPolicy> from_json(std::string_view text);
 // null as no policy, anything else as a policy.

@@ -59,10 +59,13 @@ void json_write(json::Writer& w, const Config& v) { kConfig.write(w, v); }
 
 namespace engine::config {
 
-std::string to_pretty(const Config& c) { return json::to_pretty(c).take(); }
-std::string to_compact(const Config& c) { return json::to_compact(c).take(); }
-void hash_into(Hasher& h, const Config& c) {
-  h.update(to_compact(c));
+Result<std::string> to_pretty(const Config& c) { return json::to_pretty(c); }
+Result<std::string> to_compact(const Config& c) { return json::to_compact(c); }
+Result<void> hash_into(Hasher& h, const Config& c) {
+  auto text = to_compact(c);
+  if (!text.ok()) return std::move(text).error();
+  h.update(*text);
+  return ok();
 }
 Result<Config> from_json(std::string_view bytes) { return json::read<Config>(bytes); }
 Result<Filenames> filenames_from_json(std::string_view text) { return json::read<Filenames>(text); }

@@ -52,13 +52,16 @@ void json_write(json::Writer& w, const Config& v);
 namespace engine::config {
 
 // The bytes of `.tovik/config.json`: pretty, the eight members in their
-// order, no line feed after the closing brace. Never fails.
-std::string to_pretty(const Config& c);
+// order, no line feed after the closing brace. A text member that is not
+// UTF-8 cannot be written ("text contains invalid UTF-8 characters"); it is
+// refused rather than changed, since it may be the token or the server.
+Result<std::string> to_pretty(const Config& c);
 // The compact text, for digests only: it holds the token, so it is hashed
-// at once and never kept, logged or shown. Never fails.
-std::string to_compact(const Config& c);
-// Feeds the compact text into a digest without handing it out.
-void hash_into(Hasher& h, const Config& c);
+// at once and never kept, logged or shown. Fails as to_pretty does.
+Result<std::string> to_compact(const Config& c);
+// Feeds the compact text into a digest without handing it out; on failure
+// nothing is fed.
+Result<void> hash_into(Hasher& h, const Config& c);
 
 // A configuration from the whole bytes of a `config.json`. Reading errors
 // never quote the token.

@@ -53,9 +53,38 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+// Free text of a record. The writers of records never fail, so text that is
+// not UTF-8 (which no JSON reader would take back) is written with U+FFFD.
 struct LossyText : json::FormTag {
   static Result<void> read(json::Reader& r, std::string& v) { return r.read_string(v); }
   static void write(json::Writer& w, const std::string& v) { w.string(lossy_utf8(v)); }
+};
+
+// Skips of a report, their texts written as LossyText writes them.
+struct LossySkip : json::FormTag {
+  static Result<void> read(json::Reader& r, Skip& v) { return json_read(r, v); }
+  static void write(json::Writer& w, const Skip& v) {
+    if (utf8::is_valid(v.path) && (!v.detail || utf8::is_valid(*v.detail))) return json_write(w, v);
+    Skip clean = v;
+    clean.path = lossy_utf8(v.path);
+    if (clean.detail) clean.detail = lossy_utf8(*clean.detail);
+    json_write(w, clean);
+  }
+};
+
+// The policy of an arrival, its patterns written as LossyText writes them.
+struct LossyPolicy : json::FormTag {
+  static Result<void> read(json::Reader& r, ApplyPolicy& v) { return json_read(r, v); }
+  static void write(json::Writer& w, const ApplyPolicy& v) {
+    const auto valid = [](const std::vector<std::string>& list) {
+      return std::all_of(list.begin(), list.end(), [](const std::string& s) { return utf8::is_valid(s); });
+    };
+    if (valid(v.xattr_allow) && valid(v.xattr_deny)) return json_write(w, v);
+    ApplyPolicy clean = v;
+    for (std::string& s : clean.xattr_allow) s = lossy_utf8(s);
+    for (std::string& s : clean.xattr_deny) s = lossy_utf8(s);
+    json_write(w, clean);
+  }
 };
 
 // A set of links: an array read into the set (a repeated link counts once,
@@ -191,7 +220,7 @@ const json::Record<RelinkIntent> kRelink = json::Record<RelinkIntent>("RelinkInt
 
 const json::Record<NoteIntent> kNote = json::Record<NoteIntent>("NoteIntent")
                                            .required("object", &NoteIntent::object)
-                                           .required("text", &NoteIntent::text);
+                                           .required("text", &NoteIntent::text, LossyText{});
 
 const json::Record<CopyIntent> kCopy = json::Record<CopyIntent>("CopyIntent")
                                            .required("copy", &CopyIntent::copy)
@@ -209,7 +238,7 @@ const json::Record<Arriving> kArriving = json::Record<Arriving>("Arriving")
                                              .required("links", &Arriving::links, LinkSet{})
                                              .defaulted("names", &Arriving::names, LinkSet{})
                                              .defaulted("folder_touched", &Arriving::folder_touched)
-                                             .defaulted("policy", &Arriving::policy)
+                                             .defaulted("policy", &Arriving::policy, LossyPolicy{})
                                              .skip_if_empty()
                                              .defaulted("made", &Arriving::made);
 
@@ -225,7 +254,7 @@ const json::Record<KeptCopy> kKeptCopy = json::Record<KeptCopy>("KeptCopy")
 const json::Record<Unheld> kUnheld = json::Record<Unheld>("Unheld")
                                          .required("object", &Unheld::object)
                                          .required("link", &Unheld::link)
-                                         .required("why", &Unheld::why)
+                                         .required("why", &Unheld::why, LossyText{})
                                          .required("twin", &Unheld::twin);
 
 const json::Record<Excluded> kExcluded = json::Record<Excluded>("Excluded")
@@ -236,13 +265,13 @@ const json::Record<Excluded> kExcluded = json::Record<Excluded>("Excluded")
 
 const json::Record<Recorded> kRecorded = json::Record<Recorded>("Recorded")
                                              .required("partial", &Recorded::partial)
-                                             .required("skips", &Recorded::skips)
-                                             .required("warnings", &Recorded::warnings)
-                                             .required("meta_applied", &Recorded::meta_applied)
-                                             .required("events", &Recorded::events)
+                                             .required("skips", &Recorded::skips, LossySkip{})
+                                             .required("warnings", &Recorded::warnings, LossySkip{})
+                                             .required("meta_applied", &Recorded::meta_applied, LossyText{})
+                                             .required("events", &Recorded::events, LossyText{})
                                              .required("conflicts", &Recorded::conflicts)
-                                             .required("excluded_here", &Recorded::excluded_here)
-                                             .required("not_synced_here", &Recorded::not_synced_here);
+                                             .required("excluded_here", &Recorded::excluded_here, LossyText{})
+                                             .required("not_synced_here", &Recorded::not_synced_here, LossyText{});
 
 const json::Record<Steady> kSteady = json::Record<Steady>("Steady")
                                          .required("format", &Steady::format)
@@ -253,6 +282,8 @@ const json::Record<Steady> kSteady = json::Record<Steady>("Steady")
                                          .required("scan", &Steady::scan)
                                          .required("report", &Steady::report);
 
+// Every text of these records goes through a lossy form, so their writers
+// cannot fail.
 template <class T>
 std::string compact(const T& v) {
   return json::to_compact(v).take();
@@ -300,7 +331,8 @@ std::string mode_temp_key(const ModeIntent& intent) {
 }
 std::string relink_key(const ObjectId& object) { return std::string(kRelinkPrefix) + object.to_string(); }
 std::string note_key(const NoteIntent& intent) {
-  const Hash digest = Hash::of(intent.text);
+  // The text as the record holds it, so that the key follows what is stored.
+  const Hash digest = Hash::of(lossy_utf8(intent.text));
   return std::string(kNotePrefix) + intent.object.to_string() + "/" +
          hex_of(std::span<const std::uint8_t>(digest.bytes().data(), 8));
 }

@@ -2,7 +2,10 @@
 // older layout (only read), fingerprints, the intents of the applier and of
 // identification, the selection record and the steady record. Each is
 // written compact, keys in a fixed order, and reads back to the same value;
-// crash recovery depends on reading exactly what was written.
+// crash recovery depends on reading exactly what was written. Writing never
+// fails: free text that is not UTF-8 (a stage name, a note, a reason, the
+// texts and skips of a report, the patterns of an arrival's policy) is
+// written with U+FFFD in place of each bad part.
 #pragma once
 
 #include <cstdint>
