@@ -36,27 +36,6 @@ constexpr std::array<std::string_view, kKeys> kKeyNames = {
     "mode", "owner", "mtime", "btime", "time_precision_ns", "records", "streams",
 };
 
-// Sorts the members of every object inside a value by key, bytewise; of a
-// key given twice in one object the last stays.
-void sort_deep(json::Value& v) {
-  if (v.kind() == json::Value::Kind::Array) {
-    for (json::Value& item : v.items()) sort_deep(item);
-    return;
-  }
-  if (v.kind() != json::Value::Kind::Object) return;
-  json::Members& members = v.members();
-  for (json::Member& m : members) sort_deep(m.value);
-  std::stable_sort(members.begin(), members.end(),
-                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  json::Members out;
-  out.reserve(members.size());
-  for (json::Member& m : members) {
-    if (!out.empty() && out.back().key == m.key) out.back() = std::move(m);
-    else out.push_back(std::move(m));
-  }
-  members = std::move(out);
-}
-
 std::string duplicate(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
 }  // namespace
@@ -79,7 +58,7 @@ Result<void> json_read(json::Reader& r, Metadata& v) {
     if (it == kKeyNames.end()) {
       json::Value value;
       TOVIK_TRY(rr.read_value(value));
-      sort_deep(value);
+      protocol::metadata::sort_deep(value);
       m.unknown.insert_or_assign(std::move(key), json::to_compact(value).take());
       return ok();
     }
@@ -167,6 +146,25 @@ void json_write(json::Writer& w, const Metadata& m) {
 }
 
 namespace protocol::metadata {
+
+void sort_deep(json::Value& v) {
+  if (v.kind() == json::Value::Kind::Array) {
+    for (json::Value& item : v.items()) sort_deep(item);
+    return;
+  }
+  if (v.kind() != json::Value::Kind::Object) return;
+  json::Members& members = v.members();
+  for (json::Member& m : members) sort_deep(m.value);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  json::Members out;
+  out.reserve(members.size());
+  for (json::Member& m : members) {
+    if (!out.empty() && out.back().key == m.key) out.back() = std::move(m);
+    else out.push_back(std::move(m));
+  }
+  members = std::move(out);
+}
 
 std::string to_json(const Metadata& m) { return json::to_compact(m).take(); }
 

@@ -14,6 +14,7 @@ namespace tovik {
 namespace json {
 class Reader;
 class Writer;
+class Value;
 }  // namespace json
 
 // {"sec":…,"nsec":…}; also read from [sec, nsec].
@@ -46,6 +47,11 @@ Result<std::optional<Metadata>> from_json_option(std::string_view text);
 std::string to_json(const Timestamp& t);
 Result<Timestamp> timestamp_from_json(std::string_view text);
 Result<std::optional<Timestamp>> timestamp_from_json_option(std::string_view text);
+
+// Sorts the members of every object inside a value by key, bytewise; of a
+// key given twice in one object the last stays. This is the form in which
+// Metadata keeps the members it does not know.
+void sort_deep(json::Value& v);
 
 }  // namespace protocol::metadata
 }  // namespace tovik

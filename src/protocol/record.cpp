@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "protocol/json/json.h"
+#include "protocol/metadata_json.h"
 #include "protocol/ops.h"
 #include "protocol/utf8.h"
 
@@ -31,28 +32,6 @@ enum Flag : std::uint8_t {
 };
 
 enum ContentCode : std::uint8_t { kFile = 0, kDir = 1, kSymlink = 2 };
-
-// Sorts the members of every object inside a value by key, bytewise; of a
-// key given twice in one object the last stays. This is the form in which
-// Metadata keeps the members it does not know.
-void sort_deep(json::Value& v) {
-  if (v.kind() == json::Value::Kind::Array) {
-    for (json::Value& item : v.items()) sort_deep(item);
-    return;
-  }
-  if (v.kind() != json::Value::Kind::Object) return;
-  json::Members& members = v.members();
-  for (json::Member& m : members) sort_deep(m.value);
-  std::stable_sort(members.begin(), members.end(),
-                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  json::Members out;
-  out.reserve(members.size());
-  for (json::Member& m : members) {
-    if (!out.empty() && out.back().key == m.key) out.back() = std::move(m);
-    else out.push_back(std::move(m));
-  }
-  members = std::move(out);
-}
 
 // The members kept from newer peers, as one compact JSON object in key order.
 std::string unknown_text(const std::map<std::string, std::string>& unknown) {
@@ -83,7 +62,7 @@ std::optional<std::map<std::string, std::string>> unknown_of(std::string_view te
   auto member = [&](json::Reader& rr, std::string&& key) -> Result<void> {
     json::Value value;
     TOVIK_TRY(rr.read_value(value));
-    sort_deep(value);
+    metadata::sort_deep(value);
     auto compact = json::to_compact(value);
     if (!compact) return std::move(compact).error();
     out.insert_or_assign(std::move(key), std::move(compact).take());
