@@ -321,7 +321,7 @@ Result<State> read_state(std::string_view bytes) {
 std::string state_text(const State& state) {
   json::Writer w(json::Writer::Style::Pretty);
   w.begin_object();
-  kStatus.spec().write_members(w, &state.status);
+  kStatus.layout().write_members(w, &state.status);
   w.key("probation");
   json_write(w, state.probation);
   w.end_object();

@@ -503,12 +503,12 @@ class FieldBase {
 };
 
 // The type-erased table of a record, and its reading and writing.
-class RecordSpec {
+class RecordLayout {
  public:
-  explicit RecordSpec(std::string_view name);
-  RecordSpec(RecordSpec&&) noexcept;
-  RecordSpec& operator=(RecordSpec&&) noexcept;
-  ~RecordSpec();
+  explicit RecordLayout(std::string_view name);
+  RecordLayout(RecordLayout&&) noexcept;
+  RecordLayout& operator=(RecordLayout&&) noexcept;
+  ~RecordLayout();
 
   void add(std::unique_ptr<FieldBase> field);
   void set_rest(std::unique_ptr<FieldBase> rest);
@@ -598,51 +598,51 @@ void RestField<T>::write(Writer& w, const void* obj) const {
 template <class T>
 class Record {
  public:
-  explicit Record(std::string_view name) : spec_(name) {}
+  explicit Record(std::string_view name) : layout_(name) {}
 
   template <class F, IsForm Form = Natural>
   Record&& required(std::string_view key, F T::*m, Form = {}) && {
-    spec_.add(std::make_unique<detail::Field<T, F, Form>>(key, FieldClass::Required, m, std::nullopt));
+    layout_.add(std::make_unique<detail::Field<T, F, Form>>(key, FieldClass::Required, m, std::nullopt));
     return std::move(*this);
   }
   // F must be a std::optional: absent and null give none.
   template <class F, IsForm Form = Natural>
   Record&& optional(std::string_view key, F T::*m, Form = {}) && {
     static_assert(detail::IsOptional<F>::value, "an optional field is a std::optional member");
-    spec_.add(std::make_unique<detail::Field<T, F, Form>>(key, FieldClass::Optional, m, std::nullopt));
+    layout_.add(std::make_unique<detail::Field<T, F, Form>>(key, FieldClass::Optional, m, std::nullopt));
     return std::move(*this);
   }
   // Absent gives a value-initialised member.
   template <class F, IsForm Form = Natural>
   Record&& defaulted(std::string_view key, F T::*m, Form = {}) && {
-    spec_.add(std::make_unique<detail::Field<T, F, Form>>(key, FieldClass::Defaulted, m, std::nullopt));
+    layout_.add(std::make_unique<detail::Field<T, F, Form>>(key, FieldClass::Defaulted, m, std::nullopt));
     return std::move(*this);
   }
   // Absent gives `def`.
   template <class F, class D, IsForm Form = Natural>
     requires(!IsForm<std::decay_t<D>>)
   Record&& defaulted(std::string_view key, F T::*m, D&& def, Form = {}) && {
-    spec_.add(std::make_unique<detail::Field<T, F, Form>>(key, FieldClass::Defaulted, m,
+    layout_.add(std::make_unique<detail::Field<T, F, Form>>(key, FieldClass::Defaulted, m,
                                                           F(std::forward<D>(def))));
     return std::move(*this);
   }
   // The last field declared is left out of the output when none or empty.
   Record&& skip_if_empty() && {
-    spec_.last().skip_if_empty = true;
+    layout_.last().skip_if_empty = true;
     return std::move(*this);
   }
   // Undeclared members are kept here and written back after the fields.
   Record&& rest(Members T::*m) && {
-    spec_.set_rest(std::make_unique<detail::RestField<T>>(m));
+    layout_.set_rest(std::make_unique<detail::RestField<T>>(m));
     return std::move(*this);
   }
 
-  Result<void> read(Reader& r, T& v) const { return spec_.read(r, &v); }
-  void write(Writer& w, const T& v) const { spec_.write(w, &v); }
-  const RecordSpec& spec() const { return spec_; }
+  Result<void> read(Reader& r, T& v) const { return layout_.read(r, &v); }
+  void write(Writer& w, const T& v) const { layout_.write(w, &v); }
+  const RecordLayout& layout() const { return layout_; }
 
  private:
-  RecordSpec spec_;
+  RecordLayout layout_;
 };
 
 // ---------------------------------------------------------------------------
@@ -664,15 +664,15 @@ class EnumSpec {
 template <class E>
 class Enum {
  public:
-  Enum(std::initializer_list<std::pair<E, std::string_view>> variants) : spec_(convert(variants)) {}
+  Enum(std::initializer_list<std::pair<E, std::string_view>> variants) : layout_(convert(variants)) {}
   Result<void> read(Reader& r, E& v) const {
-    auto n = spec_.read(r);
+    auto n = layout_.read(r);
     if (!n) return std::move(n).error();
     v = static_cast<E>(*n);
     return ok();
   }
-  void write(Writer& w, E v) const { w.string(spec_.spelling(static_cast<std::int64_t>(v))); }
-  std::string_view spelling(E v) const { return spec_.spelling(static_cast<std::int64_t>(v)); }
+  void write(Writer& w, E v) const { w.string(layout_.spelling(static_cast<std::int64_t>(v))); }
+  std::string_view spelling(E v) const { return layout_.spelling(static_cast<std::int64_t>(v)); }
 
  private:
   static std::vector<std::pair<std::int64_t, std::string>> convert(
@@ -681,7 +681,7 @@ class Enum {
     for (const auto& [e, s] : variants) out.emplace_back(static_cast<std::int64_t>(e), std::string(s));
     return out;
   }
-  EnumSpec spec_;
+  EnumSpec layout_;
 };
 
 // ---------------------------------------------------------------------------
@@ -691,7 +691,7 @@ enum class VariantShape : std::uint8_t { Unit, Struct, Newtype };
 
 class VariantBase {
  public:
-  VariantBase(std::string_view spelling, VariantShape shape, const RecordSpec* record)
+  VariantBase(std::string_view spelling, VariantShape shape, const RecordLayout* record)
       : spelling_(spelling), shape_(shape), record_(record) {}
   virtual ~VariantBase() = default;
   // Whether the union holds this variant; its payload's address if so.
@@ -701,12 +701,12 @@ class VariantBase {
 
   std::string_view spelling() const { return spelling_; }
   VariantShape shape() const { return shape_; }
-  const RecordSpec* record() const { return record_; }
+  const RecordLayout* record() const { return record_; }
 
  private:
   std::string spelling_;
   VariantShape shape_;
-  const RecordSpec* record_;
+  const RecordLayout* record_;
 };
 
 namespace detail {
@@ -773,17 +773,17 @@ template <class U>
 class Tagged {
  public:
   Tagged(std::string_view name, std::string_view tag)
-      : spec_(name, UnionSpec::Tagging::Internal, tag, {}) {}
+      : layout_(name, UnionSpec::Tagging::Internal, tag, {}) {}
   // A variant without fields.
   template <class V>
   Tagged&& unit(std::string_view spelling) && {
-    spec_.add(std::make_unique<detail::StdVariant<U, V>>(spelling, VariantShape::Unit, nullptr), nullptr);
+    layout_.add(std::make_unique<detail::StdVariant<U, V>>(spelling, VariantShape::Unit, nullptr), nullptr);
     return std::move(*this);
   }
   // A struct variant: "struct variant {union}::{record name}".
   template <class V>
   Tagged&& variant(std::string_view spelling, const Record<V>& fields) && {
-    spec_.add(std::make_unique<detail::StdVariant<U, V>>(spelling, VariantShape::Struct, &fields.spec()),
+    layout_.add(std::make_unique<detail::StdVariant<U, V>>(spelling, VariantShape::Struct, &fields.layout()),
               nullptr);
     return std::move(*this);
   }
@@ -791,16 +791,16 @@ class Tagged {
   // "struct {record name}".
   template <class V>
   Tagged&& newtype(std::string_view spelling, const Record<V>& fields) && {
-    spec_.add(std::make_unique<detail::StdVariant<U, V>>(spelling, VariantShape::Newtype, &fields.spec()),
+    layout_.add(std::make_unique<detail::StdVariant<U, V>>(spelling, VariantShape::Newtype, &fields.layout()),
               nullptr);
     return std::move(*this);
   }
 
-  Result<void> read(Reader& r, U& v) const { return spec_.read(r, &v); }
-  void write(Writer& w, const U& v) const { spec_.write(w, &v); }
+  Result<void> read(Reader& r, U& v) const { return layout_.read(r, &v); }
+  void write(Writer& w, const U& v) const { layout_.write(w, &v); }
 
  private:
-  UnionSpec spec_;
+  UnionSpec layout_;
 };
 
 // Adjacently tagged: {"<tag>": "<spelling>", "<content>": <payload>}.
@@ -808,27 +808,27 @@ template <class U>
 class Adjacent {
  public:
   Adjacent(std::string_view name, std::string_view tag, std::string_view content)
-      : spec_(name, UnionSpec::Tagging::Adjacent, tag, content) {}
+      : layout_(name, UnionSpec::Tagging::Adjacent, tag, content) {}
   // The payload is the variant's fields: "struct variant {union}::{name}".
   template <class V>
   Adjacent&& variant(std::string_view spelling, const Record<V>& fields) && {
-    spec_.add(std::make_unique<detail::StdVariant<U, V>>(spelling, VariantShape::Struct, &fields.spec()),
+    layout_.add(std::make_unique<detail::StdVariant<U, V>>(spelling, VariantShape::Struct, &fields.layout()),
               nullptr);
     return std::move(*this);
   }
   // The payload is a V in its own form.
   template <class V>
   Adjacent&& newtype(std::string_view spelling) && {
-    spec_.add(std::make_unique<detail::StdVariant<U, V>>(spelling, VariantShape::Newtype, nullptr),
+    layout_.add(std::make_unique<detail::StdVariant<U, V>>(spelling, VariantShape::Newtype, nullptr),
               std::make_unique<detail::Payload<V>>());
     return std::move(*this);
   }
 
-  Result<void> read(Reader& r, U& v) const { return spec_.read(r, &v); }
-  void write(Writer& w, const U& v) const { spec_.write(w, &v); }
+  Result<void> read(Reader& r, U& v) const { return layout_.read(r, &v); }
+  void write(Writer& w, const U& v) const { layout_.write(w, &v); }
 
  private:
-  UnionSpec spec_;
+  UnionSpec layout_;
 };
 
 // ---------------------------------------------------------------------------

@@ -711,8 +711,8 @@ struct Engine {
     return s;
   }
 
-  static const FieldBase* find(const RecordSpec& spec, std::string_view key, std::size_t& index) {
-    const auto& fields = spec.fields();
+  static const FieldBase* find(const RecordLayout& layout, std::string_view key, std::size_t& index) {
+    const auto& fields = layout.fields();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i]->key() == key) {
         index = i;
@@ -730,9 +730,9 @@ struct Engine {
   }
 
   // Settles the fields never seen; the first required one is refused.
-  static std::optional<std::string_view> settle(const RecordSpec& spec, void* obj,
+  static std::optional<std::string_view> settle(const RecordLayout& layout, void* obj,
                                                 const Seen& seen) {
-    const auto& fields = spec.fields();
+    const auto& fields = layout.fields();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (seen[i]) continue;
       if (fields[i]->cls() == FieldClass::Required) return fields[i]->key();
@@ -741,21 +741,21 @@ struct Engine {
     return std::nullopt;
   }
 
-  static Members* rest_of(const RecordSpec& spec, void* obj);
+  static Members* rest_of(const RecordLayout& layout, void* obj);
 
-  static Result<void> record(Reader& r, const RecordSpec& spec, void* obj, std::string_view expected) {
+  static Result<void> record(Reader& r, const RecordLayout& layout, void* obj, std::string_view expected) {
     const int c = ws(r);
     if (c == '{') {
       TOVIK_TRY(enter(r));
       ++r.pos_;
-      Seen seen(spec.fields().size());
-      Members* rest = rest_of(spec, obj);
+      Seen seen(layout.fields().size());
+      Members* rest = rest_of(layout, obj);
       if (rest) rest->clear();
       bool first = true;
       std::string_view key;
       while (TOVIK_TRY(next_key(r, first, key))) {
         std::size_t i = 0;
-        if (const FieldBase* f = find(spec, key, i)) {
+        if (const FieldBase* f = find(layout, key, i)) {
           if (seen[i]) return duplicate(r, key);
           TOVIK_TRY(colon(r));
           TOVIK_TRY(f->read(r, obj));
@@ -771,7 +771,7 @@ struct Engine {
           TOVIK_TRY(skip(r));
         }
       }
-      const auto missing_key = settle(spec, obj, seen);
+      const auto missing_key = settle(layout, obj, seen);
       TOVIK_TRY(end_map(r));
       leave(r);
       if (missing_key) return missing(r, *missing_key);
@@ -780,8 +780,8 @@ struct Engine {
     if (c == '[') {
       TOVIK_TRY(enter(r));
       ++r.pos_;
-      if (Members* rest = rest_of(spec, obj)) rest->clear();
-      const auto& fields = spec.fields();
+      if (Members* rest = rest_of(layout, obj)) rest->clear();
+      const auto& fields = layout.fields();
       bool first = true;
       bool ended = false;
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -807,16 +807,16 @@ struct Engine {
   }
 
   // A record read from the members held by a tagged union.
-  static Result<void> record_held(Reader& r, const RecordSpec& spec, void* obj, std::string_view expected,
+  static Result<void> record_held(Reader& r, const RecordLayout& layout, void* obj, std::string_view expected,
                                   const std::vector<Held>& held, bool as_array, std::size_t end) {
-    Members* rest = rest_of(spec, obj);
+    Members* rest = rest_of(layout, obj);
     if (rest) rest->clear();
-    const auto& fields = spec.fields();
+    const auto& fields = layout.fields();
     if (!as_array) {
       Seen seen(fields.size());
       for (const Held& h : held) {
         std::size_t i = 0;
-        if (const FieldBase* f = find(spec, h.key, i)) {
+        if (const FieldBase* f = find(layout, h.key, i)) {
           if (seen[i]) {
             r.pos_ = end;
             return duplicate(r, h.key);
@@ -832,7 +832,7 @@ struct Engine {
         }
       }
       r.pos_ = end;
-      if (const auto missing_key = settle(spec, obj, seen)) return missing(r, *missing_key);
+      if (const auto missing_key = settle(layout, obj, seen)) return missing(r, *missing_key);
       return ok();
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -973,27 +973,27 @@ struct Engine {
   // --- tagged unions --------------------------------------------------------------
 
   // Reads the payload of variant `v` from what was held.
-  static Result<void> dispatch(Reader& r, const UnionSpec& spec, std::size_t v, void* u,
+  static Result<void> dispatch(Reader& r, const UnionSpec& layout, std::size_t v, void* u,
                                const std::vector<Held>& held, bool as_array, std::size_t end) {
-    const VariantBase& variant = *spec.variants()[v];
+    const VariantBase& variant = *layout.variants()[v];
     void* payload = variant.emplace(u);
     if (variant.shape() == VariantShape::Unit) {
       r.pos_ = end;
       return ok();
     }
-    const RecordSpec& rec = *variant.record();
+    const RecordLayout& rec = *variant.record();
     const bool was_held = r.held_;
     const int depth = r.remaining_depth_;
     r.held_ = true;
-    auto res = record_held(r, rec, payload, spec.expected_of(v), held, as_array, end);
+    auto res = record_held(r, rec, payload, layout.expected_of(v), held, as_array, end);
     r.held_ = was_held;
     r.remaining_depth_ = depth;
     return res;
   }
 
-  static Result<void> internally_tagged(Reader& r, const UnionSpec& spec, void* u) {
+  static Result<void> internally_tagged(Reader& r, const UnionSpec& layout, void* u) {
     const int c = ws(r);
-    if (c != '{' && c != '[') return peek_invalid_type(r, spec.expected());
+    if (c != '{' && c != '[') return peek_invalid_type(r, layout.expected());
     TOVIK_TRY(enter(r));
     ++r.pos_;
     std::vector<Held> held;
@@ -1004,7 +1004,7 @@ struct Engine {
     bool first = true;
     if (as_array) {
       if (TOVIK_TRY(next_element(r, first))) {
-        tag = TOVIK_TRY(variant_id(r, spec.names()));
+        tag = TOVIK_TRY(variant_id(r, layout.names()));
         while (TOVIK_TRY(next_element(r, first))) {
           held.push_back(Held{{}, r.pos_});
           TOVIK_TRY(any(r, nullptr));
@@ -1014,10 +1014,10 @@ struct Engine {
     } else {
       std::string_view key;
       while (TOVIK_TRY(next_key(r, first, key))) {
-        if (key == spec.tag()) {
+        if (key == layout.tag()) {
           if (tag) return duplicate(r, key);
           TOVIK_TRY(colon(r));
-          tag = TOVIK_TRY(variant_id(r, spec.names()));
+          tag = TOVIK_TRY(variant_id(r, layout.names()));
         } else {
           Held h{std::string(key), 0};
           TOVIK_TRY(colon(r));
@@ -1029,10 +1029,10 @@ struct Engine {
       }
       TOVIK_TRY(end_map(r));
     }
-    if (!tag) return missing(r, spec.tag());
+    if (!tag) return missing(r, layout.tag());
     const std::size_t end = r.pos_;
     r.remaining_depth_ = depth_inside;
-    TOVIK_TRY(dispatch(r, spec, *tag, u, held, as_array, end));
+    TOVIK_TRY(dispatch(r, layout, *tag, u, held, as_array, end));
     r.pos_ = end;
     r.remaining_depth_ = depth_inside;
     leave(r);
@@ -1040,18 +1040,18 @@ struct Engine {
   }
 
   // The payload of an adjacently tagged variant, read where it stands.
-  static Result<void> adjacent_payload(Reader& r, const UnionSpec& spec, std::size_t v, void* u) {
-    const VariantBase& variant = *spec.variants()[v];
+  static Result<void> adjacent_payload(Reader& r, const UnionSpec& layout, std::size_t v, void* u) {
+    const VariantBase& variant = *layout.variants()[v];
     void* payload = variant.emplace(u);
     if (variant.shape() == VariantShape::Struct) {
-      return record(r, *variant.record(), payload, spec.expected_of(v));
+      return record(r, *variant.record(), payload, layout.expected_of(v));
     }
-    if (variant.shape() == VariantShape::Newtype) return spec.payloads()[v]->read(r, payload);
+    if (variant.shape() == VariantShape::Newtype) return layout.payloads()[v]->read(r, payload);
     return unit(r);
   }
 
-  static Result<void> adjacently_tagged(Reader& r, const UnionSpec& spec, void* u) {
-    const std::string& expected = spec.expected();
+  static Result<void> adjacently_tagged(Reader& r, const UnionSpec& layout, void* u) {
+    const std::string& expected = layout.expected();
     const int c = ws(r);
     if (c != '{' && c != '[') return peek_invalid_type(r, expected);
     TOVIK_TRY(enter(r));
@@ -1062,12 +1062,12 @@ struct Engine {
         if (ws(r) == ']') ++r.pos_;
         return err(r, "invalid length 0, expected " + expected);
       }
-      const std::size_t v = TOVIK_TRY(variant_id(r, spec.names()));
+      const std::size_t v = TOVIK_TRY(variant_id(r, layout.names()));
       if (!TOVIK_TRY(next_element(r, first))) {
         if (ws(r) == ']') ++r.pos_;
         return err(r, "invalid length 1, expected " + expected);
       }
-      TOVIK_TRY(adjacent_payload(r, spec, v, u));
+      TOVIK_TRY(adjacent_payload(r, layout, v, u));
       TOVIK_TRY(end_seq(r));
       leave(r);
       return ok();
@@ -1077,26 +1077,26 @@ struct Engine {
     std::optional<std::size_t> held_at;
     std::string_view key;
     while (TOVIK_TRY(next_key(r, first, key))) {
-      if (key == spec.tag()) {
+      if (key == layout.tag()) {
         if (tag) return duplicate(r, key);
         TOVIK_TRY(colon(r));
-        tag = TOVIK_TRY(variant_id(r, spec.names()));
+        tag = TOVIK_TRY(variant_id(r, layout.names()));
         if (held_at) {
           const std::size_t here = r.pos_;
           const bool was_held = r.held_;
           r.pos_ = *held_at;
           r.held_ = true;
-          auto res = adjacent_payload(r, spec, *tag, u);
+          auto res = adjacent_payload(r, layout, *tag, u);
           r.held_ = was_held;
           if (!res) return res;
           r.pos_ = here;
         }
-      } else if (key == spec.content()) {
+      } else if (key == layout.content()) {
         if (have_content) return duplicate(r, key);
         TOVIK_TRY(colon(r));
         have_content = true;
         if (tag) {
-          TOVIK_TRY(adjacent_payload(r, spec, *tag, u));
+          TOVIK_TRY(adjacent_payload(r, layout, *tag, u));
         } else {
           ws(r);
           held_at = r.pos_;
@@ -1109,14 +1109,14 @@ struct Engine {
     }
     TOVIK_TRY(end_map(r));
     leave(r);
-    if (!tag) return missing(r, spec.tag());
-    if (!have_content) return missing(r, spec.content());
+    if (!tag) return missing(r, layout.tag());
+    if (!have_content) return missing(r, layout.content());
     return ok();
   }
 };
 
-Members* Engine::rest_of(const RecordSpec& spec, void* obj) {
-  const FieldBase* rest = spec.rest();
+Members* Engine::rest_of(const RecordLayout& layout, void* obj) {
+  const FieldBase* rest = layout.rest();
   if (!rest) return nullptr;
   rest->settle(obj);
   // The rest field's settle clears it; reading appends through members().
@@ -1294,17 +1294,17 @@ Result<void> Reader::skip() { return Engine::skip(*this); }
 // ---------------------------------------------------------------------------
 // Records, enumerations, unions
 
-RecordSpec::RecordSpec(std::string_view name) : name_(name), expected_("struct " + std::string(name)) {}
-RecordSpec::RecordSpec(RecordSpec&&) noexcept = default;
-RecordSpec& RecordSpec::operator=(RecordSpec&&) noexcept = default;
-RecordSpec::~RecordSpec() = default;
+RecordLayout::RecordLayout(std::string_view name) : name_(name), expected_("struct " + std::string(name)) {}
+RecordLayout::RecordLayout(RecordLayout&&) noexcept = default;
+RecordLayout& RecordLayout::operator=(RecordLayout&&) noexcept = default;
+RecordLayout::~RecordLayout() = default;
 
-void RecordSpec::add(std::unique_ptr<FieldBase> field) { fields_.push_back(std::move(field)); }
-void RecordSpec::set_rest(std::unique_ptr<FieldBase> rest) { rest_ = std::move(rest); }
-FieldBase& RecordSpec::last() { return *fields_.back(); }
+void RecordLayout::add(std::unique_ptr<FieldBase> field) { fields_.push_back(std::move(field)); }
+void RecordLayout::set_rest(std::unique_ptr<FieldBase> rest) { rest_ = std::move(rest); }
+FieldBase& RecordLayout::last() { return *fields_.back(); }
 
-Result<void> RecordSpec::read(Reader& r, void* obj) const { return Engine::record(r, *this, obj, expected_); }
-Result<void> RecordSpec::read_as(Reader& r, void* obj, std::string_view expected) const {
+Result<void> RecordLayout::read(Reader& r, void* obj) const { return Engine::record(r, *this, obj, expected_); }
+Result<void> RecordLayout::read_as(Reader& r, void* obj, std::string_view expected) const {
   return Engine::record(r, *this, obj, expected);
 }
 

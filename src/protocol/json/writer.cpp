@@ -387,7 +387,7 @@ void write_members(Writer& w, const Members& members) {
 // ---------------------------------------------------------------------------
 // Records and unions, written
 
-void RecordSpec::write_members(Writer& w, const void* obj) const {
+void RecordLayout::write_members(Writer& w, const void* obj) const {
   for (const auto& f : fields_) {
     if (f->skip_if_empty && f->empty(obj)) continue;
     w.key(f->key());
@@ -396,7 +396,7 @@ void RecordSpec::write_members(Writer& w, const void* obj) const {
   if (rest_) rest_->write(w, obj);
 }
 
-void RecordSpec::write(Writer& w, const void* obj) const {
+void RecordLayout::write(Writer& w, const void* obj) const {
   w.begin_object();
   write_members(w, obj);
   w.end_object();
