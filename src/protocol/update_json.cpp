@@ -1,10 +1,7 @@
 // JSON forms of the feed's documents and of the updater's settings, state and
 // status; the acceptance of a feed's answer; the loading of the two files.
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-
+#include "protocol/files.h"
 #include "protocol/json/json.h"
 #include "protocol/json/text.h"
 #include "protocol/update.h"
@@ -211,29 +208,6 @@ class HeldStatus {
 
 // ------------------------------------------------------------------ files
 
-// The whole file; none when it does not exist.
-Result<std::optional<std::string>> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error::os(errno, "read " + path);
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Error::os(e, "read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
 
 std::string in_dir(const std::string& dir, std::string_view name) {
   std::string p = dir;
@@ -336,7 +310,7 @@ std::string settings_text(const Settings& settings) {
 Result<Settings> load_settings(const std::optional<std::string>& user_dir) {
   if (!user_dir) return Error::other("no directory for the update settings");
   const std::string path = in_dir(*user_dir, "update-settings.json");
-  auto bytes = TOVIK_TRY(read_file(path));
+  auto bytes = TOVIK_TRY(files::read_if_exists(path));
   if (!bytes) return Settings{};
   auto settings = json::read<Settings>(*bytes);
   if (!settings)
@@ -348,7 +322,7 @@ Result<Settings> load_settings(const std::optional<std::string>& user_dir) {
 Result<State> load_state(const std::optional<std::string>& user_dir) {
   if (!user_dir) return Error::other("no directory for the updater's state");
   const std::string path = in_dir(*user_dir, "update-state.json");
-  auto bytes = TOVIK_TRY(read_file(path));
+  auto bytes = TOVIK_TRY(files::read_if_exists(path));
   if (!bytes) return State{};
   auto state = read_state(*bytes);
   if (!state)

@@ -1,10 +1,6 @@
 #include "engine/daemon/registry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "protocol/files.h"
 #include "protocol/json/json.h"
 #include "protocol/json/text.h"
 
@@ -49,29 +45,6 @@ const json::Record<RootEntry> kRootEntry = json::Record<RootEntry>("RootEntry")
 const json::Record<Registry> kRegistry =
     json::Record<Registry>("Registry").required("roots", &Registry::roots);
 
-// The whole file; none when it does not exist.
-Result<std::optional<std::string>> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error::os(errno, "read " + path);
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Error::os(e, "read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
 
 }  // namespace
 
@@ -94,7 +67,7 @@ std::string file_path(std::string_view user_dir) {
 }
 
 Result<Registry> read_roots(const std::string& path) {
-  auto bytes = TOVIK_TRY(read_file(path));
+  auto bytes = TOVIK_TRY(files::read_if_exists(path));
   if (!bytes) return Registry{};
   auto list = from_json(*bytes);
   if (!list)
