@@ -83,22 +83,6 @@ const json::Record<Probation> kProbation = json::Record<Probation>("Probation")
 
 // ------------------------------------------------ Status from held members
 
-// What a held value is, as refusals describe it.
-std::string describe(const json::Value& v) {
-  using K = json::Value::Kind;
-  switch (v.kind()) {
-    case K::Null: return "null";
-    case K::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case K::U64: return "integer `" + std::to_string(v.as_u64()) + "`";
-    case K::I64: return "integer `" + std::to_string(v.as_i64()) + "`";
-    case K::F64: return "floating point `" + json::format_f64(v.as_f64()) + "`";
-    case K::String: return "string " + json::debug_string(v.as_string());
-    case K::Array: return "sequence";
-    case K::Object: return "map";
-  }
-  return {};
-}
-
 // Reads the Status members out of the members held while a State was read;
 // every refusal stands where reading stood, after the State's closing brace.
 class HeldStatus {
@@ -138,7 +122,7 @@ class HeldStatus {
 
  private:
   Error invalid_type(const json::Value& v, std::string_view expected) const {
-    return r_.error("invalid type: " + describe(v) + ", expected " + std::string(expected));
+    return r_.error("invalid type: " + json::describe(v) + ", expected " + std::string(expected));
   }
 
   // A string naming the variant, or a map of one member whose key names it
@@ -175,7 +159,7 @@ class HeldStatus {
     }
     if (v.kind() == K::U64) {
       if (v.as_u64() > static_cast<std::uint64_t>(INT64_MAX))
-        return r_.error("invalid value: " + describe(v) + ", expected i64");
+        return r_.error("invalid value: " + json::describe(v) + ", expected i64");
       out = static_cast<std::int64_t>(v.as_u64());
       return ok();
     }

@@ -7,21 +7,6 @@
 namespace tovik {
 namespace {
 
-std::string describe(const json::Value& v) {
-  using K = json::Value::Kind;
-  switch (v.kind()) {
-    case K::Null: return "null";
-    case K::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case K::U64: return "integer `" + std::to_string(v.as_u64()) + "`";
-    case K::I64: return "integer `" + std::to_string(v.as_i64()) + "`";
-    case K::F64: return "floating point `" + json::format_f64(v.as_f64()) + "`";
-    case K::String: return "string " + json::debug_string(v.as_string());
-    case K::Array: return "sequence";
-    case K::Object: return "map";
-  }
-  return {};
-}
-
 // A root folder's path: any JSON string, named "path string" in refusals;
 // written as its text, which a path that is not UTF-8 cannot be.
 struct PathText : json::FormTag {
@@ -29,7 +14,7 @@ struct PathText : json::FormTag {
     json::Value value;
     TOVIK_TRY(r.read_value(value));
     if (value.kind() != json::Value::Kind::String)
-      return r.error("invalid type: " + describe(value) + ", expected path string");
+      return r.error("invalid type: " + json::describe(value) + ", expected path string");
     v = value.as_string();
     return ok();
   }

@@ -487,4 +487,19 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
+std::string describe(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::Null: return "null";
+    case K::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case K::U64: return "integer `" + std::to_string(v.as_u64()) + "`";
+    case K::I64: return "integer `" + std::to_string(v.as_i64()) + "`";
+    case K::F64: return "floating point `" + format_f64(v.as_f64()) + "`";
+    case K::String: return "string " + debug_string(v.as_string());
+    case K::Array: return "sequence";
+    case K::Object: return "map";
+  }
+  return {};
+}
+
 }  // namespace tovik::json
