@@ -3,8 +3,6 @@
 //
 //   bench_blake3_throughput [FILE]    (default: a 1 GiB file made in $TMPDIR)
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,35 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "protocol/ids.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-bool make_file(const std::string& path, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  std::vector<std::uint8_t> block(1 << 20);
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (std::size_t done = 0; done < size; done += block.size()) {
-    for (auto& b : block) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      b = static_cast<std::uint8_t>(x);
-    }
-    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-      ::close(fd);
-      return false;
-    }
-  }
-  return ::close(fd) == 0;
-}
+using bench::Clock;
+using bench::make_file;
+using bench::run_b3sum;
+using bench::seconds_since;
 
 // Hashes the file through the wrapper; returns seconds, or -1.
 double hash_file(const std::string& path, tovik::Hash& out, std::size_t& size) {
@@ -62,22 +40,6 @@ double hash_file(const std::string& path, tovik::Hash& out, std::size_t& size) {
   const double t = seconds_since(start);
   ::close(fd);
   return t;
-}
-
-double run_b3sum(const std::string& path) {
-  const char* argv[] = {"b3sum", "--num-threads", "1", "--no-names", path.c_str(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const auto start = Clock::now();
-  if (posix_spawnp(&pid, "b3sum", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0)
-    return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return seconds_since(start);
 }
 
 }  // namespace

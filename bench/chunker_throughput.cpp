@@ -5,10 +5,7 @@
 // the hash (reads and BLAKE3, no cutting).
 //
 //   bench_chunker_throughput [FILE]    (default: a 1 GiB file made in $TMPDIR)
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,43 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/fs/chunker.h"
 #include "engine/fs/fastcdc.h"
 #include "engine/fs/fsops.h"
 #include "protocol/ids.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-bool make_file(const std::string& path, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  std::vector<std::uint8_t> block(1 << 20);
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (std::size_t done = 0; done < size; done += block.size()) {
-    for (auto& b : block) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      b = static_cast<std::uint8_t>(x);
-    }
-    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-      ::close(fd);
-      return false;
-    }
-  }
-  return ::close(fd) == 0;
-}
-
-double cpu_of(const rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
+using bench::Clock;
+using bench::cpu_of;
+using bench::make_file;
+using bench::seconds_since;
 
 // CPU seconds (user and system, all threads) of this process so far.
 double self_cpu() {
@@ -66,24 +38,7 @@ double self_cpu() {
 // CPU seconds of the last b3sum run.
 double b3sum_cpu = 0;
 
-double run_b3sum(const std::string& path) {
-  const char* argv[] = {"b3sum", "--num-threads", "1", "--no-names", path.c_str(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const auto start = Clock::now();
-  if (posix_spawnp(&pid, "b3sum", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0)
-    return -1;
-  int status = 0;
-  rusage u{};
-  ::wait4(pid, &status, 0, &u);
-  const double secs = seconds_since(start);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  b3sum_cpu = cpu_of(u);
-  return secs;
-}
+double run_b3sum(const std::string& path) { return bench::run_b3sum(path, &b3sum_cpu); }
 
 // The best of `runs` timings of f (which returns false on failure), in
 // wall-clock seconds; `cpu` gets the least CPU seconds of a run (of this

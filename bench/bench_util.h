@@ -1,0 +1,74 @@
+// Helpers shared by the benchmarks: a timer, a test file of pseudo-random
+// bytes, and a timed run of `b3sum --num-threads 1`, the bar for hashing.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Writes `size` pseudo-random bytes (xorshift) to a new file.
+inline bool make_file(const std::string& path, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> block(1 << 20);
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::size_t done = 0; done < size; done += block.size()) {
+    for (auto& b : block) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<std::uint8_t>(x);
+    }
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      ::close(fd);
+      return false;
+    }
+  }
+  return ::close(fd) == 0;
+}
+
+// CPU seconds (user and system) of a resource usage record.
+inline double cpu_of(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Runs `b3sum --num-threads 1` on the file; its wall-clock seconds, or -1
+// when it could not run. `cpu`, when given, gets the CPU seconds it used.
+inline double run_b3sum(const std::string& path, double* cpu = nullptr) {
+  const char* argv[] = {"b3sum", "--num-threads", "1", "--no-names", path.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const auto start = Clock::now();
+  if (posix_spawnp(&pid, "b3sum", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return -1;
+  }
+  int status = 0;
+  rusage u{};
+  ::wait4(pid, &status, 0, &u);
+  const double secs = seconds_since(start);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (cpu) *cpu = cpu_of(u);
+  return secs;
+}
+
+}  // namespace bench
