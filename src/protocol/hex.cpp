@@ -1,5 +1,7 @@
 #include "protocol/hex.h"
 
+#include "protocol/utf8.h"
+
 namespace tovik::hex {
 namespace {
 
@@ -10,24 +12,6 @@ int digit_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Characters shown escaped: controls, format characters, and separators
@@ -92,7 +76,7 @@ std::string char_literal(char32_t c) {
     case U'\\': out += "\\\\"; break;
     default:
       if (prints(c)) {
-        append_utf8(out, c);
+        utf8::append(out, c);
       } else {
         static constexpr char kHex[] = "0123456789abcdef";
         std::string digits;

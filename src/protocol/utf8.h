@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tovik::utf8 {
@@ -16,5 +17,8 @@ bool is_valid(std::string_view bytes);
 
 // Decodes the character at `pos` and advances past it; none on bad UTF-8.
 std::optional<char32_t> next(std::string_view bytes, std::size_t& pos);
+
+// Appends the UTF-8 bytes of one character.
+void append(std::string& out, char32_t c);
 
 }  // namespace tovik::utf8

@@ -27,24 +27,6 @@ int hex_digit(unsigned char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Bytes that end the plain run of a string: the quote, the backslash and
 // the control characters.
 struct StopTable {
@@ -174,7 +156,7 @@ struct Engine {
     std::uint16_t n = TOVIK_TRY(hex_escape(r));
     if (n >= 0xDC00 && n <= 0xDFFF) return err(r, "lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-      push_utf8(out, n);
+      utf8::append(out, n);
       return ok();
     }
     if (peek(r) == kEof) return err(r, "EOF while parsing a string");
@@ -183,7 +165,7 @@ struct Engine {
     if (next(r) != 'u') return err(r, "unexpected end of hex escape");
     const std::uint16_t n2 = TOVIK_TRY(hex_escape(r));
     if (n2 < 0xDC00 || n2 > 0xDFFF) return err(r, "lone leading surrogate in hex escape");
-    push_utf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    utf8::append(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return ok();
   }
 
