@@ -19,8 +19,12 @@ std::string xattr_system_name(std::string_view flat) {
 
 std::optional<std::string_view> xattr_flat_name(std::string_view system) {
   if (system == kCapabilityName) return system;
-  if (system.size() > kUserPrefix.size() && system.substr(0, kUserPrefix.size()) == kUserPrefix)
-    return system.substr(kUserPrefix.size());
+  if (system.size() > kUserPrefix.size() && system.substr(0, kUserPrefix.size()) == kUserPrefix) {
+    const std::string_view flat = system.substr(kUserPrefix.size());
+    // Its flat name is the capability's, which names the real attribute.
+    if (flat == kCapabilityName) return std::nullopt;
+    return flat;
+  }
   return std::nullopt;
 }
 

@@ -7,6 +7,11 @@
 // "security." names) have no flat name: they are not listed, and a flat name
 // never reaches them.
 //
+// The mapping is one-to-one: the user attribute "user.security.capability",
+// whose flat name would be the capability's, has no flat name either. It is
+// left alone like the other namespaces (never listed, so never captured,
+// noted or removed).
+//
 // Every call works on the entry itself and never follows a symbolic link at
 // the end of the path. Symbolic links keep no user attributes here: setting
 // one fails with EPERM, the system's own refusal.

@@ -234,6 +234,26 @@ TEST_F(FsopsTest, RenamesOverNewAndSwapped) {
   EXPECT_EQ(read_file(path("sub/moved")), "B");
 }
 
+TEST_F(FsopsTest, AFolderMovedIntoItselfIsRefusedWithTheSystemsOwnNumber) {
+  ASSERT_EQ(::mkdir(path("top").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("top/inner").c_str(), 0755), 0);
+  auto top = dir->open_dir("top");
+  ASSERT_TRUE(top.ok());
+  auto inner = top->open_dir("inner");
+  ASSERT_TRUE(inner.ok());
+  for (int round = 0; round < 2; ++round) {  // the second answer comes from what the first learnt
+    auto r = dir->rename_new("top", *inner, "top");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), EINVAL) << r.error().to_string();
+  }
+  // Nothing moved, and the file system was tried without a trace.
+  EXPECT_EQ(dir->stat("top")->kind, EntryKind::Dir);
+  auto names = dir->list();
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names->size(), 1u);
+  EXPECT_EQ(*inner->list(), std::vector<std::string>{});
+}
+
 TEST_F(FsopsTest, ListIsSortedBytewise) {
   EXPECT_TRUE(dir->list()->empty());
   for (const char* n : {"b", "a", "ab", "\xff", "Z", ".hidden"}) write_file(path(n), "");
@@ -384,6 +404,11 @@ TEST_F(FsopsTest, ExtendedAttributesGoThroughTheNameMapping) {
   EXPECT_EQ(dir->remove_xattr("f", "plain").error().code(), platform::no_attribute_errno());
   EXPECT_EQ(*dir->list_xattrs("f"), std::vector<std::string>{"com.apple.FinderInfo"});
   EXPECT_EQ(dir->list_xattrs("absent").error().code(), ENOENT);
+
+  // A user attribute whose flat name would be the capability's is not
+  // listed under it (reading that name reaches the real capability).
+  ASSERT_EQ(::setxattr(path("f").c_str(), "user.security.capability", "u", 1, 0), 0);
+  EXPECT_EQ(*dir->list_xattrs("f"), std::vector<std::string>{"com.apple.FinderInfo"});
 }
 
 TEST_F(FsopsTest, SymbolicLinksRefuseAttributesAndKeepTheTargetsOwn) {
@@ -651,6 +676,9 @@ TEST(FsopsHostname, EmptyAndInvalidNodeNames) {
   EXPECT_EQ(*empty, "unknown");
   EXPECT_EQ(*hostname_under("mac\xff" "book"), "mac\xEF\xBF\xBD" "book");
   EXPECT_EQ(*hostname_under("caf\xc3\xa9"), "caf\xc3\xa9");
+  // A sequence cut short is one bad part, so one U+FFFD.
+  EXPECT_EQ(*hostname_under("cut\xe2\x82"), "cut\xEF\xBF\xBD");
+  EXPECT_EQ(*hostname_under("a\xf0\x9f\x98-b"), "a\xEF\xBF\xBD-b");
 }
 
 }  // namespace

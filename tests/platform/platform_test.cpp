@@ -51,7 +51,9 @@ TEST(XattrNames, FlatNamesMapToUserAttributes) {
     EXPECT_EQ(xattr_flat_name(c.system), std::optional<std::string_view>(c.flat)) << c.system;
   }
   for (std::string_view other : {"trusted.x", "system.posix_acl_access", "security.selinux", "user.",
-                                 "user", "security.capability2"})
+                                 "user", "security.capability2",
+                                 // its flat name would be the capability's own
+                                 "user.security.capability"})
     EXPECT_EQ(xattr_flat_name(other), std::nullopt) << other;
   EXPECT_EQ(no_attribute_errno(), ENODATA);
 }

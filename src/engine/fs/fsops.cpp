@@ -510,21 +510,7 @@ Result<void> sync_dir_path(const std::string& path) {
 std::string hostname() {
   struct utsname u;
   if (::uname(&u) != 0 || u.nodename[0] == '\0') return "unknown";
-  std::string_view raw = u.nodename;
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    std::size_t len = utf8::valid_char_length(raw.substr(i));
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      ++i;
-    } else {
-      out.append(raw.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
+  return utf8::lossy(u.nodename);
 }
 
 Result<void> write_durably(const Dir& dir, std::string_view name, std::span<const std::uint8_t> bytes,

@@ -188,8 +188,8 @@ Result<void> sync_dir(const Dir& dir);
 // Opens the folder path (following links) and flushes it.
 Result<void> sync_dir_path(const std::string& path);
 
-// The host's name: the node name, invalid UTF-8 replaced by U+FFFD;
-// "unknown" when it is empty.
+// The host's name: the node name, each bad part of UTF-8 replaced by one
+// U+FFFD (utf8::lossy); "unknown" when it is empty.
 std::string hostname();
 
 // How `write_durably` replaces a file.

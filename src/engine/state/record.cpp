@@ -16,42 +16,8 @@ namespace {
 // Forms
 
 // Text whose bytes that are not UTF-8 are written as U+FFFD, one for each
-// maximal ill-formed part (as most decoders replace them).
-std::string lossy_utf8(std::string_view bytes) {
-  if (utf8::is_valid(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (const std::size_t n = utf8::valid_char_length(bytes.substr(i))) {
-      out.append(bytes.substr(i, n));
-      i += n;
-      continue;
-    }
-    // The lead byte and as many of its continuation bytes as could still
-    // have begun a valid character count as one bad part.
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-    else if (lead >= 0xE0 && lead <= 0xEF) need = 2;
-    else if (lead >= 0xF0 && lead <= 0xF4) need = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    else if (lead == 0xED) hi = 0x9F;
-    else if (lead == 0xF0) lo = 0x90;
-    else if (lead == 0xF4) hi = 0x8F;
-    std::size_t j = i + 1;
-    for (std::size_t k = 0; k < need && j < bytes.size(); ++k, ++j) {
-      const auto c = static_cast<unsigned char>(bytes[j]);
-      if (c < lo || c > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    out += "\xEF\xBF\xBD";
-    i = j;
-  }
-  return out;
-}
+// maximal ill-formed part.
+std::string lossy_utf8(std::string_view bytes) { return utf8::lossy(bytes); }
 
 // Free text of a record. The writers of records never fail, so text that is
 // not UTF-8 (which no JSON reader would take back) is written with U+FFFD.

@@ -141,14 +141,12 @@ struct Engine {
       return err(r, "EOF while parsing a string");
     }
     std::uint16_t n = 0;
-    bool good = true;
     for (int k = 0; k < 4; ++k) {
-      const int d = hex_digit(static_cast<unsigned char>(r.in_[r.pos_ + k]));
-      if (d < 0) good = false;
-      n = static_cast<std::uint16_t>((n << 4) | (d & 0xF));
+      const int d = hex_digit(static_cast<unsigned char>(r.in_[r.pos_++]));
+      // Points at the digit that is not hex.
+      if (d < 0) return err(r, "invalid escape");
+      n = static_cast<std::uint16_t>((n << 4) | d);
     }
-    r.pos_ += 4;
-    if (!good) return err(r, "invalid escape");
     return n;
   }
 
