@@ -2,7 +2,8 @@
 // about 10 KB each, every change a list of create operations with their
 // content and metadata. Prints MB/s for reading into typed records (the
 // figure that matters), into kept values, and for skipping (the floor: the
-// syntax alone), plus the compact writer.
+// syntax alone), plus the compact writer, and one object of 80,000 members
+// kept whole beside skipped.
 
 #include <chrono>
 #include <cstdio>
@@ -178,11 +179,29 @@ int main() {
     sink += r->changes.size();
   });
 
+  // One object of 80,000 members (what a peer may put into metadata it
+  // keeps): kept whole, beside skipping the same text.
+  std::string wide = "{";
+  for (int i = 0; i < 80000; ++i) wide += "\"member-" + std::to_string(i * 7919 % 80000) + "\":" + std::to_string(i) + ",";
+  wide += "\"end\":null}";
+  const double wide_kept = seconds_best(5, [&] {
+    auto r = json::read<json::Value>(wide);
+    if (!r.ok()) std::abort();
+    sink += r->members().size();
+  });
+  const double wide_skipped = seconds_best(5, [&] {
+    json::Reader r(wide);
+    if (!r.skip().ok() || !r.finish().ok()) std::abort();
+    ++sink;
+  });
+
   std::printf("read into records (compact): %8.1f MB/s\n", mb / typed);
   std::printf("read into records (pretty):  %8.1f MB/s (%.2f MB)\n",
               static_cast<double>(pretty.size()) / 1e6 / typed_pretty, static_cast<double>(pretty.size()) / 1e6);
   std::printf("read into kept values:       %8.1f MB/s\n", mb / kept);
   std::printf("skip (syntax only, floor):   %8.1f MB/s\n", mb / skipped);
   std::printf("write compact:               %8.1f MB/s\n", mb / written);
+  std::printf("object of 80,000 members (%.2f MB): kept %.1f ms, skipped %.1f ms, ratio %.2f\n",
+              static_cast<double>(wide.size()) / 1e6, wide_kept * 1e3, wide_skipped * 1e3, wide_kept / wide_skipped);
   return sink == 0;
 }

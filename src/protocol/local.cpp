@@ -555,9 +555,9 @@ Result<void> json_read(json::Reader& r, Reply& v) { return kReply.read(r, v.valu
 void json_write(json::Writer& w, const Reply& v) { kReply.write(w, v.value); }
 
 std::string write_request(const Request& request) {
-  auto text = json::to_compact(request);
-  // Nothing in a request can fail to be written.
-  return with_line_feed(text ? std::move(*text) : std::string());
+  // Never fails: an id that is not UTF-8 is written with U+FFFD (and then
+  // refused by the daemon as no id of its own).
+  return with_line_feed(json::to_compact_lossy(request));
 }
 
 Result<Request> read_request(std::string_view line) { return json::read<Request>(line); }

@@ -59,7 +59,7 @@ Result<void> json_read(json::Reader& r, Metadata& v) {
       json::Value value;
       TOVIK_TRY(rr.read_value(value));
       protocol::metadata::sort_deep(value);
-      m.unknown.insert_or_assign(std::move(key), json::to_compact(value).take());
+      m.unknown.insert_or_assign(std::move(key), json::to_compact_lossy(value));
       return ok();
     }
     const auto k = static_cast<std::size_t>(it - kKeyNames.begin());
@@ -75,19 +75,7 @@ Result<void> json_read(json::Reader& r, Metadata& v) {
       default: return json::json_read(rr, m.streams);
     }
   };
-  if (auto read = r.read_map(member); !read) {
-    // The reader names a map as what it expected; a metadata is a struct.
-    Error e = std::move(read).error();
-    const std::string_view map = ", expected a map";
-    if (e.frames().size() == 1 && e.message().starts_with("invalid type: ")) {
-      if (const auto at = e.message().find(map); at != std::string::npos) {
-        std::string text = e.message();
-        text.replace(at, map.size(), ", expected struct Metadata");
-        return Error(e.kind(), std::move(text), e.code());
-      }
-    }
-    return e;
-  }
+  TOVIK_TRY(r.read_map(member, "struct Metadata"));
   if (!seen[kMode]) return r.error("missing field `mode`");
   if (!seen[kMtime]) return r.error("missing field `mtime`");
   // Keyed by (namespace, name); of two records with one key the later stays.
@@ -134,7 +122,19 @@ void json_write(json::Writer& w, const Metadata& m) {
     for (const NamedStream& s : m.streams) json_write(w, s);
     w.end_array();
   }
-  for (const auto& [key, text] : m.unknown) {
+  protocol::metadata::write_kept(w, m.unknown);
+  w.end_object();
+}
+
+namespace protocol::metadata {
+
+bool declared_key(std::string_view key) {
+  return std::find(kKeyNames.begin(), kKeyNames.end(), key) != kKeyNames.end();
+}
+
+void write_kept(json::Writer& w, const std::map<std::string, std::string>& unknown) {
+  for (const auto& [key, text] : unknown) {
+    if (declared_key(key)) continue;
     w.key(key);
     // Held as compact JSON already sorted; a text that is not JSON cannot
     // come from a reader, and is written as null rather than as broken JSON.
@@ -142,10 +142,7 @@ void json_write(json::Writer& w, const Metadata& m) {
     if (value) json::json_write(w, *value);
     else w.null();
   }
-  w.end_object();
 }
-
-namespace protocol::metadata {
 
 void sort_deep(json::Value& v) {
   if (v.kind() == json::Value::Kind::Array) {
@@ -166,7 +163,7 @@ void sort_deep(json::Value& v) {
   members = std::move(out);
 }
 
-std::string to_json(const Metadata& m) { return json::to_compact(m).take(); }
+std::string to_json(const Metadata& m) { return json::to_compact_lossy(m); }
 
 void append_json(std::string& out, const Metadata& m) { out += to_json(m); }
 
@@ -176,7 +173,7 @@ Result<std::optional<Metadata>> from_json_option(std::string_view text) {
   return json::read<std::optional<Metadata>>(text);
 }
 
-std::string to_json(const Timestamp& t) { return json::to_compact(t).take(); }
+std::string to_json(const Timestamp& t) { return json::to_compact_lossy(t); }
 
 Result<Timestamp> timestamp_from_json(std::string_view text) { return json::read<Timestamp>(text); }
 

@@ -36,7 +36,8 @@ void json_write(json::Writer& w, const Metadata& v);
 
 namespace protocol::metadata {
 
-// The compact JSON text; never fails.
+// The compact JSON text; never fails: text that is not UTF-8 (a record's
+// namespace, a kept member's key) is written with U+FFFD.
 std::string to_json(const Metadata& m);
 void append_json(std::string& out, const Metadata& m);
 // A Metadata from a whole JSON text.
@@ -47,6 +48,15 @@ Result<std::optional<Metadata>> from_json_option(std::string_view text);
 std::string to_json(const Timestamp& t);
 Result<Timestamp> timestamp_from_json(std::string_view text);
 Result<std::optional<Timestamp>> timestamp_from_json_option(std::string_view text);
+
+// Whether a key is one of the members a metadata object declares ("mode",
+// "owner", ...). Such a key is never kept among the further members.
+bool declared_key(std::string_view key);
+
+// Writes the further members, each held text as the JSON value it holds
+// (null for one that does not read, which no reader made), into an object
+// the caller opened; a declared key is left out, so the object reads back.
+void write_kept(json::Writer& w, const std::map<std::string, std::string>& unknown);
 
 // Sorts the members of every object inside a value by key, bytewise; of a
 // key given twice in one object the last stays. This is the form in which

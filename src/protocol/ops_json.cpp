@@ -163,8 +163,8 @@ Result<void> json_read(json::Reader& r, OpReject& v) {
 
 namespace ops {
 
-std::string to_json(const Op& op) { return json::to_compact(op).take(); }
-std::string to_json(const Content& content) { return json::to_compact(content).take(); }
+std::string to_json(const Op& op) { return json::to_compact_lossy(op); }
+std::string to_json(const Content& content) { return json::to_compact_lossy(content); }
 Result<Op> op_from_json(std::string_view text) { return json::read<Op>(text); }
 Result<Content> content_from_json(std::string_view text) { return json::read<Content>(text); }
 Result<OpReject> reject_from_json(std::string_view text) { return json::read<OpReject>(text); }

@@ -40,7 +40,8 @@ Result<void> json_read(json::Reader& r, OpReject& v);
 
 namespace ops {
 
-// Compact texts; never fail.
+// Compact texts; never fail: text that is not UTF-8 (a note's) is written
+// with U+FFFD.
 std::string to_json(const Op& op);
 std::string to_json(const Content& content);
 // From a whole JSON text.

@@ -1,8 +1,6 @@
 #include "protocol/record.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "protocol/json/json.h"
 #include "protocol/metadata_json.h"
@@ -33,39 +31,30 @@ enum Flag : std::uint8_t {
 
 enum ContentCode : std::uint8_t { kFile = 0, kDir = 1, kSymlink = 2 };
 
-// The members kept from newer peers, as one compact JSON object in key order.
+// The members kept from newer peers, as one compact JSON object in key order
+// (text that is not UTF-8, which only a value built in memory holds, with
+// U+FFFD).
 std::string unknown_text(const std::map<std::string, std::string>& unknown) {
-  json::Writer w;
+  json::Writer w(json::Writer::Style::Compact, json::Writer::Text::Lossy);
   w.begin_object();
-  for (const auto& [key, text] : unknown) {
-    w.key(key);
-    // Each value is held as compact JSON; one that does not read (it cannot
-    // come from a reader) is written as null rather than as broken JSON.
-    auto value = json::read<json::Value>(text);
-    if (value) json::json_write(w, *value);
-    else w.null();
-  }
+  metadata::write_kept(w, unknown);
   w.end_object();
-  auto out = std::move(w).finish();
-  if (!out) {
-    std::fputs("JSON values always encode\n", stderr);
-    std::abort();
-  }
-  return std::move(out).take();
+  return json::lossy_text(std::move(w));
 }
 
 // One JSON object, white space around it allowed; its members, each as the
-// compact text of its value with the keys of every object inside sorted.
+// compact text of its value with the keys of every object inside sorted. A
+// member named like a declared one is dropped: its JSON form would hold that
+// key twice, which no reader takes.
 std::optional<std::map<std::string, std::string>> unknown_of(std::string_view text) {
   std::map<std::string, std::string> out;
   json::Reader r(text);
   auto member = [&](json::Reader& rr, std::string&& key) -> Result<void> {
     json::Value value;
     TOVIK_TRY(rr.read_value(value));
+    if (metadata::declared_key(key)) return ok();
     metadata::sort_deep(value);
-    auto compact = json::to_compact(value);
-    if (!compact) return std::move(compact).error();
-    out.insert_or_assign(std::move(key), std::move(compact).take());
+    out.insert_or_assign(std::move(key), json::to_compact_lossy(value));
     return ok();
   };
   if (!r.read_map(member) || !r.finish()) return std::nullopt;

@@ -38,7 +38,7 @@ void json_write(json::Writer& w, const Skip& v) { kSkip.write(w, v); }
 
 namespace skip {
 
-std::string to_json(const Skip& s) { return json::to_compact(s).take(); }
+std::string to_json(const Skip& s) { return json::to_compact_lossy(s); }
 
 Result<Skip> from_json(std::string_view text) { return json::read<Skip>(text); }
 

@@ -277,18 +277,20 @@ Result<State> read_state(std::string_view bytes) {
 }
 
 std::string state_text(const State& state) {
-  json::Writer w(json::Writer::Style::Pretty);
+  // Never fails: text that is not UTF-8 (an error's) is written with U+FFFD.
+  json::Writer w(json::Writer::Style::Pretty, json::Writer::Text::Lossy);
   w.begin_object();
   kStatus.layout().write_members(w, &state.status);
   w.key("probation");
   json_write(w, state.probation);
   w.end_object();
-  // Nothing in a State can fail to write.
-  return std::move(w).finish().take();
+  return json::lossy_text(std::move(w));
 }
 
 std::string settings_text(const Settings& settings) {
-  return json::to_pretty(settings).take();
+  json::Writer w(json::Writer::Style::Pretty, json::Writer::Text::Lossy);
+  json_write(w, settings);
+  return json::lossy_text(std::move(w));
 }
 
 Result<Settings> load_settings(const std::optional<std::string>& user_dir) {

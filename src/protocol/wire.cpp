@@ -56,7 +56,10 @@ bool valid_folder_name(std::string_view text) {
 void write_frame(std::vector<std::uint8_t>& batch, const Hash& hash,
                  std::span<const std::uint8_t> body) {
   const auto len = static_cast<std::uint32_t>(body.size());
-  batch.reserve(batch.size() + kFrameHeader + body.size());
+  // Room grows by doubling, so a batch built frame by frame is copied a few
+  // times in all rather than once per frame.
+  const std::size_t need = batch.size() + kFrameHeader + body.size();
+  if (need > batch.capacity()) batch.reserve(std::max(need, 2 * batch.capacity()));
   batch.insert(batch.end(), hash.bytes().begin(), hash.bytes().end());
   batch.push_back(static_cast<std::uint8_t>(len >> 24));
   batch.push_back(static_cast<std::uint8_t>(len >> 16));

@@ -39,7 +39,8 @@ struct Frame {
 };
 
 // Appends one frame. The hash is trusted: the caller passes the body's own
-// BLAKE3. The body must be below 4 GiB.
+// BLAKE3. The body must be below 4 GiB. The batch's room grows geometrically
+// (a caller that knows the whole size may reserve it first).
 void write_frame(std::vector<std::uint8_t>& batch, const Hash& hash,
                  std::span<const std::uint8_t> body);
 

@@ -114,10 +114,11 @@ const json::Record<ConflictEntry> kConflictEntry =
         .required("device_name", &ConflictEntry::device_name)
         .required("time", &ConflictEntry::time);
 
-// The writers cannot fail: every value of these types has a JSON form.
+// The writers never fail: text that is not UTF-8 (a device's name) is
+// written with U+FFFD.
 template <class T>
 std::string compact(const T& v) {
-  return json::to_compact(v).take();
+  return json::to_compact_lossy(v);
 }
 
 }  // namespace
@@ -163,7 +164,7 @@ std::string access_body(Access access) {
   w.key("access");
   json_write(w, access);
   w.end_object();
-  return std::move(w).finish().take();
+  return json::lossy_text(std::move(w));
 }
 
 std::string to_json(const CommitResponse& v) { return compact(v); }

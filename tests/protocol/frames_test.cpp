@@ -46,6 +46,29 @@ TEST(Frames, WriterTrustsTheGivenHash) {
   EXPECT_EQ(batch[0], 7);
 }
 
+TEST(Frames, ABatchBuiltFrameByFrameIsCopiedFewTimes) {
+  // An upload body of many frames: each copy of the batch is a move of all
+  // that came before, so their count must grow with the log of the frames.
+  const std::vector<std::uint8_t> body(1024, 0x33);
+  const Hash h = Hash::of(body);
+  std::vector<std::uint8_t> batch;
+  int moves = 0;
+  const std::uint8_t* at = nullptr;
+  for (int i = 0; i < 2000; ++i) {
+    write_frame(batch, h, body);
+    if (batch.data() != at) ++moves;
+    at = batch.data();
+  }
+  EXPECT_EQ(batch.size(), 2000u * (kFrameHeader + body.size()));
+  EXPECT_LE(moves, 40);
+  // Room reserved by the caller is used as it stands.
+  std::vector<std::uint8_t> reserved;
+  reserved.reserve(3 * (kFrameHeader + body.size()));
+  const std::uint8_t* start = reserved.data();
+  for (int i = 0; i < 3; ++i) write_frame(reserved, h, body);
+  EXPECT_EQ(reserved.data(), start);
+}
+
 TEST(Frames, ReadsBackInOrderWithRepeatsAsViews) {
   std::vector<std::uint8_t> batch;
   frame(batch, "first chunk");

@@ -165,6 +165,35 @@ TEST(JsonWriter, KeptMembersAreWrittenBack) {
             "  \"m\": []\n}");
 }
 
+TEST(JsonWriter, WideObjectsKeepTheLastOfEachKeyInPlace) {
+  // 100,000 members, every tenth key given again near the end: the later
+  // value stands in the first one's place (a peer may send any width, so
+  // this must not take a pairwise search).
+  constexpr int kWide = 100000;
+  std::string text = "{";
+  for (int i = 0; i < kWide; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < kWide; i += 10) text += "\"k" + std::to_string(i) + "\":\"again\",";
+  text += "\"last\":true}";
+  for (const bool as_rest : {false, true}) {
+    json::Members members;
+    if (as_rest) {
+      auto o = json::read<Outer>(text.substr(0, text.size() - 1) + ",\"text\":\"t\"}");
+      ASSERT_TRUE(o.ok()) << o.error().to_string();
+      members = std::move(o->extra);
+    } else {
+      auto v = json::read<json::Value>(text);
+      ASSERT_TRUE(v.ok()) << v.error().to_string();
+      members = std::move(v->members());
+    }
+    ASSERT_EQ(members.size(), std::size_t{kWide} + 1);
+    for (int i = 0; i < kWide; ++i) {
+      ASSERT_EQ(members[i].key, "k" + std::to_string(i));
+      ASSERT_EQ(members[i].value, i % 10 ? json::Value::u64(i) : json::Value::string("again")) << i;
+    }
+    EXPECT_EQ(members.back().key, "last");
+  }
+}
+
 TEST(JsonWriter, PathsThatAreNotUtf8CannotBeWritten) {
   Outer o;
   o.text = "t";

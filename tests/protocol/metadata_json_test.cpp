@@ -115,6 +115,11 @@ TEST(MetadataJson, Refusals) {
       {R"({"mode":1,"mode":2,)" + kMtime0 + "}", "duplicate field `mode`"},
       {R"([420,{"sec":0,"nsec":0}])", "invalid type: sequence, expected struct Metadata"},
       {R"("x")", "invalid type: string \"x\", expected struct Metadata"},
+      // Only the message's own expectation names the metadata; a quoted text
+      // or a nested record's message stays as it is.
+      {R"("q, expected a map")", "invalid type: string \"q, expected a map\", expected struct Metadata"},
+      {R"({"mode":1,"mtime":"x, expected a map"})",
+       "invalid type: string \"x, expected a map\", expected struct Timestamp"},
       {R"({"mode":1,)" + kMtime0 + R"(,"records":null})", "invalid type: null, expected a sequence"},
       {R"({"mode":1,)" + kMtime0 + R"(,"streams":null})", "invalid type: null, expected a sequence"},
       {R"({"mode":1,)" + kMtime0 + R"(,"time_precision_ns":null})", "invalid type: null, expected u32"},

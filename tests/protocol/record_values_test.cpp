@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/metadata_json.h"
 #include "protocol/ops.h"
 #include "protocol/record.h"
 
@@ -263,6 +264,26 @@ TEST(RecordMetadata, MembersFromNewerPeers) {
 
   for (std::string_view bad : {"[1]", "", "{", "{}x", "{} {}", "1", "null", "{\"a\"}"})
     EXPECT_FALSE(read_all(with_unknown(bad), get_metadata)) << bad;
+}
+
+TEST(RecordMetadata, KeptMembersNeverHoldADeclaredKey) {
+  // A peer's kept members naming declared fields: they are dropped, so the
+  // JSON form holds each key once and reads back.
+  auto read = read_all(with_unknown(R"({"mode":7,"streams":[],"x":1,"mtime":{"sec":9,"nsec":0}})"),
+                       get_metadata);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->unknown, (std::map<std::string, std::string>{{"x", "1"}}));
+  EXPECT_EQ(read->mode, 0u);
+  const std::string text = metadata::to_json(*read);
+  EXPECT_EQ(text, R"({"mode":0,"mtime":{"sec":0,"nsec":0},"time_precision_ns":1,"x":1})");
+  auto back = metadata::from_json(text);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, *read);
+  // A value built in memory with such a key is written without it.
+  Metadata m = example();
+  m.unknown["owner"] = "5";
+  EXPECT_TRUE(metadata::from_json(metadata::to_json(m)).ok());
+  EXPECT_TRUE(read_all(encode(m, put_metadata), get_metadata));
 }
 
 TEST(RecordMetadata, BadRecords) {

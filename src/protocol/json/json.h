@@ -207,9 +207,11 @@ class Reader {
   Result<void> read_seq(FnRef<Result<void>(Reader&)> element);
   // A JSON array of exactly n elements ("a tuple of size {n}").
   Result<void> read_tuple(std::size_t n, FnRef<Result<void>(Reader&, std::size_t index)> element);
-  // A JSON object read as a map ("a map"), `member` called with each key
-  // positioned before its value.
-  Result<void> read_map(FnRef<Result<void>(Reader&, std::string&& key)> member);
+  // A JSON object read as a map, `member` called with each key positioned
+  // before its value; `expected` names it in "invalid type" messages (a
+  // record read by hand gives its "struct X").
+  Result<void> read_map(FnRef<Result<void>(Reader&, std::string&& key)> member,
+                        std::string_view expected = "a map");
   // Any value, kept whole.
   Result<void> read_value(Value& out);
   // Skips one well-formed value of any depth, without recursion.
@@ -239,7 +241,11 @@ class Reader {
 class Writer {
  public:
   enum class Style : std::uint8_t { Compact, Pretty };
-  explicit Writer(Style style = Style::Compact);
+  // Text that is not UTF-8 (texts, keys, paths): refused, failing the writer,
+  // or written with one U+FFFD for each bad part (utf8::lossy), for the forms
+  // whose writers never fail.
+  enum class Text : std::uint8_t { Strict, Lossy };
+  explicit Writer(Style style = Style::Compact, Text text = Text::Strict);
 
   void null();
   void boolean(bool b);
@@ -248,7 +254,7 @@ class Writer {
   // Shortest text that reads back to the same double; non-finite as null.
   void f64(double d);
   // Text; text that is not UTF-8 would make a document no reader takes,
-  // so it fails the writer ("text contains invalid UTF-8 characters").
+  // so it fails a strict writer ("text contains invalid UTF-8 characters").
   void string(std::string_view text);
 
   void begin_object();
@@ -261,14 +267,21 @@ class Writer {
   // and finish() returns it.
   void fail(Error error);
   bool failed() const { return failure_.has_value(); }
+  bool lossy() const { return text_ == Text::Lossy; }
 
   Result<std::string> finish() &&;
 
  private:
   void before_value();
 
+  // Whether the text may be written as it stands; a lossy writer keeps a
+  // replacement in `fixed_`.
+  bool writable(std::string_view text);
+
   Style style_;
+  Text text_;
   std::string out_;
+  std::string fixed_;
   // Per open level: whether it already holds an entry.
   std::vector<bool> levels_;
   bool after_key_ = false;
@@ -356,8 +369,8 @@ struct Base64 : FormTag {
 };
 inline constexpr Base64 base64{};
 
-// A file-system path (std::string) as its text; a path that is not UTF-8
-// cannot be written ("path contains invalid UTF-8 characters").
+// A file-system path (std::string) as its text; a strict writer cannot write
+// a path that is not UTF-8 ("path contains invalid UTF-8 characters").
 struct FsPath : FormTag {
   static Result<void> read(Reader& r, std::string& v);
   static void write(Writer& w, const std::string& v);
@@ -857,6 +870,16 @@ Result<std::string> to_pretty(const T& v) {
   Writer w(Writer::Style::Pretty);
   json_write(w, v);
   return std::move(w).finish();
+}
+
+// The compact text with every text that is not UTF-8 written with U+FFFD
+// (Writer::Text::Lossy): for the forms whose writers never fail.
+std::string lossy_text(Writer&& w);
+template <class T>
+std::string to_compact_lossy(const T& v) {
+  Writer w(Writer::Style::Compact, Writer::Text::Lossy);
+  json_write(w, v);
+  return lossy_text(std::move(w));
 }
 
 }  // namespace tovik::json

@@ -4,6 +4,7 @@
 // next unread byte, "peek"); an error found once something was taken in
 // points where reading stands (the bytes of the line read so far).
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -583,14 +584,17 @@ struct Engine {
           if (out) {
             Value v;
             TOVIK_TRY(any(r, &v));
-            put_member(members, std::move(k), std::move(v));
+            members.push_back(Member{std::move(k), std::move(v)});
           } else {
             TOVIK_TRY(any(r, nullptr));
           }
         }
         TOVIK_TRY(end_map(r));
         leave(r);
-        if (out) *out = Value::object(std::move(members));
+        if (out) {
+          keep_last(members);
+          *out = Value::object(std::move(members));
+        }
         return ok();
       }
       default:
@@ -609,15 +613,41 @@ struct Engine {
     }
   }
 
-  // A later member of the same key replaces the earlier one in its place.
-  static void put_member(std::vector<Member>& members, std::string key, Value v) {
-    for (auto& m : members) {
-      if (m.key == key) {
-        m.value = std::move(v);
-        return;
+  // Of members given one key, the last value stays, in the place of the
+  // first. Wide objects are sorted by key on the side (a peer can send an
+  // object of any width, so no pairwise search).
+  static void keep_last(std::vector<Member>& members, std::size_t from = 0) {
+    const std::size_t n = members.size() - from;
+    if (n < 2) return;
+    Member* m = members.data() + from;
+    std::vector<bool> dropped(n);
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+          if (!dropped[j] && m[j].key == m[i].key) {
+            m[j].value = std::move(m[i].value);
+            dropped[i] = true;
+            break;
+          }
+    } else {
+      std::vector<std::size_t> order(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [m](std::size_t a, std::size_t b) { return m[a].key < m[b].key; });
+      for (std::size_t a = 0; a < n;) {
+        std::size_t b = a + 1;
+        while (b < n && m[order[b]].key == m[order[a]].key) dropped[order[b++]] = true;
+        if (b - a > 1) m[order[a]].value = std::move(m[order[b - 1]].value);
+        a = b;
       }
     }
-    members.push_back(Member{std::move(key), std::move(v)});
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!dropped[i]) {
+        if (out != i) m[out] = std::move(m[i]);
+        ++out;
+      }
+    members.resize(from + out);
   }
 
   // Skips one value of any depth with an explicit stack of open brackets.
@@ -745,12 +775,13 @@ struct Engine {
           TOVIK_TRY(colon(r));
           Value v;
           TOVIK_TRY(any(r, &v));
-          put_member(*rest, std::move(k), std::move(v));
+          rest->push_back(Member{std::move(k), std::move(v)});
         } else {
           TOVIK_TRY(colon(r));
           TOVIK_TRY(skip(r));
         }
       }
+      if (rest) keep_last(*rest);
       const auto missing_key = settle(layout, obj, seen);
       TOVIK_TRY(end_map(r));
       leave(r);
@@ -808,9 +839,10 @@ struct Engine {
           r.pos_ = h.begin;
           Value v;
           TOVIK_TRY(any(r, &v));
-          put_member(*rest, h.key, std::move(v));
+          rest->push_back(Member{h.key, std::move(v)});
         }
       }
+      if (rest) keep_last(*rest);
       r.pos_ = end;
       if (const auto missing_key = settle(layout, obj, seen)) return missing(r, *missing_key);
       return ok();
@@ -1249,10 +1281,10 @@ Result<void> Reader::read_tuple(std::size_t n, FnRef<Result<void>(Reader&, std::
   return ok();
 }
 
-Result<void> Reader::read_map(FnRef<Result<void>(Reader&, std::string&& key)> member) {
+Result<void> Reader::read_map(FnRef<Result<void>(Reader&, std::string&& key)> member, std::string_view expected) {
   const int c = Engine::ws(*this);
   if (c == kEof) return Engine::peek_err(*this, "EOF while parsing a value");
-  if (c != '{') return Engine::peek_invalid_type(*this, "a map");
+  if (c != '{') return Engine::peek_invalid_type(*this, expected);
   TOVIK_TRY(Engine::enter(*this));
   ++pos_;
   bool first = true;

@@ -145,7 +145,7 @@ void append_string(std::string& out, std::string_view text) {
 // ---------------------------------------------------------------------------
 // Writer
 
-Writer::Writer(Style style) : style_(style) { out_.reserve(256); }
+Writer::Writer(Style style, Text text) : style_(style), text_(text) { out_.reserve(256); }
 
 void Writer::before_value() {
   if (after_key_) {
@@ -201,10 +201,20 @@ bool valid_text(std::string_view text) {
 
 }  // namespace
 
+bool Writer::writable(std::string_view text) {
+  if (valid_text(text)) return true;
+  if (text_ == Text::Lossy) {
+    fixed_ = utf8::lossy(text);
+    return false;
+  }
+  fail(Error::invalid("text contains invalid UTF-8 characters"));
+  return true;
+}
+
 void Writer::string(std::string_view text) {
-  if (!valid_text(text)) fail(Error::invalid("text contains invalid UTF-8 characters"));
+  const bool as_is = writable(text);
   before_value();
-  append_string(out_, text);
+  append_string(out_, as_is ? text : std::string_view(fixed_));
 }
 
 void Writer::begin_object() {
@@ -213,9 +223,9 @@ void Writer::begin_object() {
   levels_.push_back(false);
 }
 void Writer::key(std::string_view key) {
-  if (!valid_text(key)) fail(Error::invalid("text contains invalid UTF-8 characters"));
+  const bool as_is = writable(key);
   before_value();
-  append_string(out_, key);
+  append_string(out_, as_is ? key : std::string_view(fixed_));
   out_ += style_ == Style::Compact ? ":" : ": ";
   after_key_ = true;
 }
@@ -250,6 +260,13 @@ void Writer::fail(Error error) {
 Result<std::string> Writer::finish() && {
   if (failure_) return std::move(*failure_);
   return std::move(out_);
+}
+
+std::string lossy_text(Writer&& w) {
+  // A lossy writer refuses no text; what is left to fail (a union holding
+  // no declared variant) cannot be built.
+  auto out = std::move(w).finish();
+  return out ? std::move(out).take() : std::string("null");
 }
 
 // ---------------------------------------------------------------------------
@@ -355,7 +372,7 @@ void Base64::write(Writer& w, const std::string& v) { w.string(base64::encode(v)
 
 Result<void> FsPath::read(Reader& r, std::string& v) { return r.read_string(v); }
 void FsPath::write(Writer& w, const std::string& v) {
-  if (!utf8::is_valid(v)) {
+  if (!w.lossy() && !utf8::is_valid(v)) {
     w.fail(Error::invalid("path contains invalid UTF-8 characters"));
     w.null();
     return;
