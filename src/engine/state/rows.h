@@ -11,6 +11,9 @@
 #include "protocol/ops.h"
 
 namespace tovik {
+namespace state {
+struct Known;
+}
 
 // What a scan saw of an entry's identity and change stamp. Equal only when
 // all six fields are (an absent birth time equals only an absent one).
@@ -49,6 +52,10 @@ struct Row {
   bool incomplete = false;
   // None differs from an empty set.
   std::optional<std::set<Link>> held;
+
+  // The view that vouches for what a scan sees now (engine/state/state.h);
+  // it borrows this row, which must outlive it.
+  state::Known known() const;
 
   friend bool operator==(const Row&, const Row&) = default;
 };
