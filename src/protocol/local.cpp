@@ -1,7 +1,6 @@
 #include "protocol/local.h"
 
 #include <cstdlib>
-#include <span>
 
 #include "protocol/json/json.h"
 #include "protocol/name.h"
@@ -171,118 +170,16 @@ std::string not_a_deleted_id(std::string_view id) {
 
 namespace {
 
-// How a value is named in "invalid type" messages.
-std::string found(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Null:
-      return "null";
-    case json::Value::Kind::Bool:
-      return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case json::Value::Kind::U64:
-      return "integer `" + std::to_string(v.as_u64()) + "`";
-    case json::Value::Kind::I64:
-      return "integer `" + std::to_string(v.as_i64()) + "`";
-    case json::Value::Kind::F64: {
-      auto text = json::to_compact(v);
-      return "floating point `" + (text ? *text : std::string("?")) + "`";
-    }
-    case json::Value::Kind::String: {
-      auto text = json::to_compact(v);
-      return "string " + (text ? *text : std::string("\"?\""));
-    }
-    case json::Value::Kind::Array:
-      return "sequence";
-    case json::Value::Kind::Object:
-      return "map";
-  }
-  return "value";
-}
-
-// "`a` or `b`", "one of `a`, `b`, `c`": the names an enumeration takes.
-std::string expected_names(std::span<const std::string_view> names) {
-  auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
-  if (names.size() == 1) return quoted(names[0]);
-  if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += quoted(names[i]);
-  }
-  return out;
-}
-
-// An enumeration word among held members (a status reply's): a name, a map
-// whose single key is the name, or the name's position. `index` is
-// names.size() for a name or a position it does not know.
-struct Word {
-  std::size_t index;
-  json::Value value;  // the name, or the position
-};
-
-Result<Word> held_word(json::Reader& r, std::span<const std::string_view> names) {
-  json::Value value;
-  TOVIK_TRY(r.read_value(value));
-  using K = json::Value::Kind;
-  auto named = [&](std::string_view name, json::Value v) {
-    std::size_t i = 0;
-    while (i < names.size() && names[i] != name) ++i;
-    return Word{i, std::move(v)};
-  };
-  switch (value.kind()) {
-    case K::String: {
-      const std::string name = value.as_string();
-      return named(name, std::move(value));
-    }
-    case K::Object: {
-      if (value.members().size() != 1) {
-        return r.error("invalid value: map, expected map with a single key");
-      }
-      auto& member = value.members()[0];
-      if (member.value.kind() != K::Null) {
-        return r.error("invalid type: " + found(member.value) + ", expected unit");
-      }
-      return named(member.key, json::Value::string(member.key));
-    }
-    case K::U64: {
-      const auto n = value.as_u64();
-      return Word{n < names.size() ? static_cast<std::size_t>(n) : names.size(), std::move(value)};
-    }
-    case K::I64:
-    case K::F64:
-      return r.error("invalid type: " + found(value) + ", expected variant identifier");
-    default:
-      return r.error("invalid type: " + found(value) + ", expected string or map");
-  }
-}
-
-// A held enumeration that refuses what it does not know.
-Result<std::size_t> held_enum(json::Reader& r, std::span<const std::string_view> names) {
-  auto word = TOVIK_TRY(held_word(r, names));
-  if (word.index < names.size()) return word.index;
-  if (word.value.kind() == json::Value::Kind::String) {
-    return r.error("unknown variant `" + word.value.as_string() + "`, expected " +
-                   expected_names(names));
-  }
-  return r.error("invalid value: " + found(word.value) + ", expected variant index 0 <= i < " +
-                 std::to_string(names.size()));
-}
-
-// A file-system path: any string read, named "path string" in messages;
-// written only when it is UTF-8.
-struct PathForm : json::FormTag {
-  static Result<void> read(json::Reader& r, std::string& v) {
-    json::Value value;
-    TOVIK_TRY(r.read_value(value));
-    if (value.kind() != json::Value::Kind::String) {
-      return r.error("invalid type: " + found(value) + ", expected path string");
-    }
-    v = value.as_string();
-    return ok();
-  }
-  static void write(json::Writer& w, const std::string& v) { json::FsPath::write(w, v); }
-};
-constexpr PathForm kPath{};
-
+const json::Enum<Phase> kPhase({{Phase::Loading, "loading"},
+                                {Phase::Journal, "journal"},
+                                {Phase::Scanning, "scanning"},
+                                {Phase::Deciding, "deciding"},
+                                {Phase::Applying, "applying"},
+                                {Phase::Uploading, "uploading"},
+                                {Phase::Committing, "committing"},
+                                {Phase::Recording, "recording"},
+                                {Phase::Other, "other"}},
+                               Phase::Other);
 const json::Enum<Direction> kDirection({{Direction::Up, "up"}, {Direction::Down, "down"}});
 const json::Enum<ActivityChange> kChange({{ActivityChange::Added, "added"},
                                           {ActivityChange::Changed, "changed"},
@@ -358,7 +255,7 @@ const json::Record<DaemonStatus> kDaemonStatus =
         .defaulted("syncing", &DaemonStatus::syncing)
         .optional("progress", &DaemonStatus::progress)
         .defaulted("recent", &DaemonStatus::recent)
-        .defaulted("root", &DaemonStatus::root, std::string(), kPath)
+        .defaulted("root", &DaemonStatus::root, std::string(), json::fs_path)
         .defaulted("root_id", &DaemonStatus::root_id)
         .defaulted("server", &DaemonStatus::server)
         .defaulted("version", &DaemonStatus::version)
@@ -369,8 +266,8 @@ const json::Record<OpenConflict> kOpenConflict =
         .required("seq", &OpenConflict::seq)
         .required("time", &OpenConflict::time)
         .required("device_name", &OpenConflict::device_name)
-        .optional("copy", &OpenConflict::copy, kPath)
-        .optional("original", &OpenConflict::original, kPath)
+        .optional("copy", &OpenConflict::copy, json::fs_path)
+        .optional("original", &OpenConflict::original, json::fs_path)
         .required("copy_display", &OpenConflict::copy_display)
         .optional("original_display", &OpenConflict::original_display);
 
@@ -487,43 +384,11 @@ std::string with_line_feed(std::string text) {
 
 // A phase is read leniently: a spelling it does not know is Other, and so is
 // a position past the last one where positions are taken (held members).
-Result<void> json_read(json::Reader& r, Phase& v) {
-  if (r.held()) {
-    const auto word = TOVIK_TRY(held_word(r, kPhaseNames));
-    v = word.index < std::size(kPhaseNames) ? static_cast<Phase>(word.index) : Phase::Other;
-    return ok();
-  }
-  json::Value value;
-  TOVIK_TRY(r.read_value(value));
-  using K = json::Value::Kind;
-  if (value.kind() == K::String) {
-    v = phase_of(value.as_string());
-    return ok();
-  }
-  if (value.kind() == K::Object && value.members().size() == 1) {
-    const auto& member = value.members()[0];
-    if (member.value.kind() != K::Null) {
-      return r.error("invalid type: " + found(member.value) + ", expected unit");
-    }
-    v = phase_of(member.key);
-    return ok();
-  }
-  return r.error("expected value");
-}
-void json_write(json::Writer& w, Phase v) { w.string(phase_name(v)); }
-
-Result<void> json_read(json::Reader& r, Direction& v) {
-  if (!r.held()) return kDirection.read(r, v);
-  v = static_cast<Direction>(TOVIK_TRY(held_enum(r, kDirectionNames)));
-  return ok();
-}
+Result<void> json_read(json::Reader& r, Phase& v) { return kPhase.read(r, v); }
+void json_write(json::Writer& w, Phase v) { kPhase.write(w, v); }
+Result<void> json_read(json::Reader& r, Direction& v) { return kDirection.read(r, v); }
 void json_write(json::Writer& w, Direction v) { kDirection.write(w, v); }
-
-Result<void> json_read(json::Reader& r, ActivityChange& v) {
-  if (!r.held()) return kChange.read(r, v);
-  v = static_cast<ActivityChange>(TOVIK_TRY(held_enum(r, kChangeNames)));
-  return ok();
-}
+Result<void> json_read(json::Reader& r, ActivityChange& v) { return kChange.read(r, v); }
 void json_write(json::Writer& w, ActivityChange v) { kChange.write(w, v); }
 
 Result<void> json_read(json::Reader& r, Progress& v) { return kProgress.read(r, v); }

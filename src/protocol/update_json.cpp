@@ -3,7 +3,6 @@
 
 #include "protocol/files.h"
 #include "protocol/json/json.h"
-#include "protocol/json/text.h"
 #include "protocol/update.h"
 
 namespace tovik::protocol::update {
@@ -81,114 +80,9 @@ const json::Record<Probation> kProbation = json::Record<Probation>("Probation")
                                                .required("since", &Probation::since)
                                                .defaulted("starts", &Probation::starts, Starts{});
 
-// ------------------------------------------------ Status from held members
-
-// Reads the Status members out of the members held while a State was read;
-// every refusal stands where reading stood, after the State's closing brace.
-class HeldStatus {
- public:
-  explicit HeldStatus(const json::Reader& r) : r_(r) {}
-
-  Result<void> read(const json::Members& held, Status& s) {
-    const std::string_view keys[] = {"policy",    "checked", "latest",       "answered",
-                                     "unanswered", "available", "waits",     "installed",
-                                     "installed_at", "error",   "error_since", "rejected"};
-    bool seen[std::size(keys)] = {};
-    s = Status{};
-    for (const json::Member& m : held) {
-      std::size_t i = 0;
-      while (i < std::size(keys) && keys[i] != m.key) ++i;
-      if (i == std::size(keys)) continue;  // neither Status's nor State's: ignored
-      if (seen[i]) return r_.error("duplicate field `" + m.key + "`");
-      seen[i] = true;
-      const json::Value& v = m.value;
-      switch (i) {
-        case 0: TOVIK_TRY(policy(v, s.policy)); break;
-        case 1: TOVIK_TRY(time(v, s.checked)); break;
-        case 2: TOVIK_TRY(text(v, s.latest)); break;
-        case 3: TOVIK_TRY(text(v, s.answered)); break;
-        case 4: TOVIK_TRY(text(v, s.unanswered)); break;
-        case 5: TOVIK_TRY(text(v, s.available)); break;
-        case 6: TOVIK_TRY(text(v, s.waits)); break;
-        case 7: TOVIK_TRY(text(v, s.installed)); break;
-        case 8: TOVIK_TRY(time(v, s.installed_at)); break;
-        case 9: TOVIK_TRY(text(v, s.error)); break;
-        case 10: TOVIK_TRY(time(v, s.error_since)); break;
-        default: TOVIK_TRY(list(v, s.rejected)); break;
-      }
-    }
-    return ok();
-  }
-
- private:
-  Error invalid_type(const json::Value& v, std::string_view expected) const {
-    return r_.error("invalid type: " + json::describe(v) + ", expected " + std::string(expected));
-  }
-
-  // A string naming the variant, or a map of one member whose key names it
-  // and whose value is null.
-  Result<void> policy(const json::Value& v, Policy& out) const {
-    using K = json::Value::Kind;
-    const std::string* name = nullptr;
-    if (v.kind() == K::String) {
-      name = &v.as_string();
-    } else if (v.kind() == K::Object) {
-      if (v.members().size() != 1)
-        return r_.error("invalid value: map, expected map with a single key");
-      name = &v.members()[0].key;
-    } else {
-      return invalid_type(v, "string or map");
-    }
-    static constexpr Policy kAll[] = {Policy::Auto, Policy::Notify, Policy::Off};
-    const Policy* found = nullptr;
-    for (const Policy& p : kAll)
-      if (policy_text(p) == *name) found = &p;
-    if (!found)
-      return r_.error("unknown variant `" + *name + "`, expected one of `auto`, `notify`, `off`");
-    if (v.kind() == K::Object && v.members()[0].value.kind() != K::Null)
-      return invalid_type(v.members()[0].value, "unit");
-    out = *found;
-    return ok();
-  }
-
-  Result<void> time(const json::Value& v, std::int64_t& out) const {
-    using K = json::Value::Kind;
-    if (v.kind() == K::I64) {
-      out = v.as_i64();
-      return ok();
-    }
-    if (v.kind() == K::U64) {
-      if (v.as_u64() > static_cast<std::uint64_t>(INT64_MAX))
-        return r_.error("invalid value: " + json::describe(v) + ", expected i64");
-      out = static_cast<std::int64_t>(v.as_u64());
-      return ok();
-    }
-    return invalid_type(v, "i64");
-  }
-
-  Result<void> text(const json::Value& v, std::optional<std::string>& out) const {
-    using K = json::Value::Kind;
-    if (v.kind() == K::Null) {
-      out.reset();
-      return ok();
-    }
-    if (v.kind() != K::String) return invalid_type(v, "a string");
-    out = v.as_string();
-    return ok();
-  }
-
-  Result<void> list(const json::Value& v, std::vector<std::string>& out) const {
-    if (v.kind() != json::Value::Kind::Array) return invalid_type(v, "a sequence");
-    out.clear();
-    for (const json::Value& e : v.items()) {
-      if (e.kind() != json::Value::Kind::String) return invalid_type(e, "a string");
-      out.push_back(e.as_string());
-    }
-    return ok();
-  }
-
-  const json::Reader& r_;
-};
+// The State's own member; the Status members stand beside it, read under
+// the held-value rules.
+const json::Record<State> kState = json::Record<State>("State").optional("probation", &State::probation);
 
 // ------------------------------------------------------------------ files
 
@@ -241,37 +135,8 @@ Result<Accepted> accept(std::string_view answer, std::span<const std::string> tr
 
 Result<State> read_state(std::string_view bytes) {
   json::Reader r(bytes);
-  std::size_t first = 0;
-  while (first < bytes.size() &&
-         (bytes[first] == ' ' || bytes[first] == '\t' || bytes[first] == '\n' || bytes[first] == '\r'))
-    ++first;
-  if (first < bytes.size() && bytes[first] != '{') {
-    // Only the object form reads. The reader places and describes what it
-    // found; the expectation is the State's.
-    auto res = r.read_map([](json::Reader&, std::string&&) -> Result<void> { return ok(); });
-    if (res) return Error::decode("invalid type: map, expected struct State");  // unreachable
-    std::string text = res.error().message();
-    const std::string from = ", expected a map at ";
-    if (const auto at = text.find(from); at != std::string::npos)
-      text.replace(at, from.size(), ", expected struct State at ");
-    return Error::decode(std::move(text));
-  }
-
   State state;
-  json::Members held;
-  bool probation_seen = false;
-  TOVIK_TRY(r.read_map([&](json::Reader& rr, std::string&& key) -> Result<void> {
-    if (key == "probation") {
-      if (probation_seen) return rr.error("duplicate field `probation`");
-      probation_seen = true;
-      return json_read(rr, state.probation);
-    }
-    json::Member m{std::move(key), {}};
-    TOVIK_TRY(rr.read_value(m.value));
-    held.push_back(std::move(m));
-    return ok();
-  }));
-  TOVIK_TRY(HeldStatus(r).read(held, state.status));
+  TOVIK_TRY(kState.read_flattened(r, state, kStatus, state.status));
   TOVIK_TRY(r.finish());
   return state;
 }

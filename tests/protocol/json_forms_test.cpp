@@ -79,6 +79,34 @@ TEST(JsonForms, NamesAndPaths) {
   EXPECT_EQ(read_outcome<Path>(R"(["YQ==","Lg=="])"), "`.` and `..` are not entry names at line 1 column 14");
   EXPECT_EQ(json::to_compact(std::optional<Path>{}).value(), "null");
   EXPECT_EQ(read_outcome<std::optional<Path>>("null"), "ok");
+
+  // A file-system path is any string, named "path string" in refusals.
+  struct Where {
+    std::string path;
+  };
+  const json::Record<Where> kWhere = json::Record<Where>("Where").required("path", &Where::path, json::fs_path);
+  Where w;
+  json::Reader r(R"({"path":5})");
+  EXPECT_EQ(kWhere.read(r, w).error().to_string(), "invalid type: integer `5`, expected path string at line 1 column 9");
+  json::Reader good(R"({"path":"/a/\u00e9"})");
+  ASSERT_TRUE(kWhere.read(good, w).ok());
+  EXPECT_EQ(w.path, "/a/\xc3\xa9");
+}
+
+TEST(JsonForms, ListsOfBooleans) {
+  struct Flags {
+    std::vector<bool> on;
+  };
+  const json::Record<Flags> kFlags = json::Record<Flags>("Flags").required("on", &Flags::on);
+  Flags f;
+  json::Reader r(R"({"on":[true,false,true]})");
+  ASSERT_TRUE(kFlags.read(r, f).ok());
+  EXPECT_EQ(f.on, (std::vector<bool>{true, false, true}));
+  json::Writer w;
+  kFlags.write(w, f);
+  EXPECT_EQ(std::move(w).finish().value(), R"({"on":[true,false,true]})");
+  json::Reader bad(R"({"on":[true,1]})");
+  EXPECT_EQ(kFlags.read(bad, f).error().to_string(), "invalid type: integer `1`, expected a boolean at line 1 column 13");
 }
 
 TEST(JsonForms, Base64Texts) {

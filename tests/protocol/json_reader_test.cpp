@@ -59,6 +59,12 @@ const json::Enum<Two> kTwo({{Two::Yes, "yes"}, {Two::No, "no"}});
 Result<void> json_read(json::Reader& r, Two& v) { return kTwo.read(r, v); }
 void json_write(json::Writer& w, const Two& v) { kTwo.write(w, v); }
 
+// A lenient enumeration: any other word is "other".
+enum class Mood { Calm, Busy, Other };
+const json::Enum<Mood> kMood({{Mood::Calm, "calm"}, {Mood::Busy, "busy"}, {Mood::Other, "other"}}, Mood::Other);
+Result<void> json_read(json::Reader& r, Mood& v) { return kMood.read(r, v); }
+void json_write(json::Writer& w, const Mood& v) { kMood.write(w, v); }
+
 // A union in the shape of a file's content.
 struct File {
   std::uint64_t size = 0;
@@ -218,6 +224,18 @@ TEST(JsonReader, PlainEnumerations) {
   auto a = json::read<WithAccess>(R"({"access":{"manage":null}})");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->access, Access::Manage);
+
+  // A lenient enumeration takes any word, in either form; the other
+  // refusals stand.
+  for (const auto& [in, mood] : std::initializer_list<std::pair<std::string, Mood>>{
+           {R"("busy")", Mood::Busy}, {R"("sleepy")", Mood::Other}, {R"({"sleepy":null})", Mood::Other},
+           {R"({"calm":null})", Mood::Calm}}) {
+    auto m = json::read<Mood>(in);
+    ASSERT_TRUE(m.ok()) << in << ": " << m.error().to_string();
+    EXPECT_EQ(*m, mood) << in;
+  }
+  EXPECT_EQ(read_outcome<Mood>("1"), "expected value at line 1 column 1");
+  EXPECT_EQ(read_outcome<Mood>(R"({"sleepy":1})"), "invalid type: integer `1`, expected unit at line 1 column 11");
 }
 
 TEST(JsonReader, InternallyTaggedUnions) {

@@ -264,6 +264,11 @@ TEST(StateJson, Reading) {
     }
   }
 
+  // Beside the state's own member, a status member's word may be its position.
+  auto by_position = read_state(R"({"policy":1})");
+  ASSERT_TRUE(by_position.ok()) << error_of(by_position);
+  EXPECT_EQ(by_position->status.policy, Policy::Notify);
+
   auto s = read_state(
       R"({"probation":{"version":"1.4","since":7,"starts":{"/b":1,"/a":5,"/b":2}},)"
       R"("policy":{"off":null},"installed_at":9,"rejected":["1.3"],"unknown":{"deep":[]}})");
@@ -286,24 +291,27 @@ TEST(StateJson, Refusals) {
       {"", "EOF while parsing a value"},
       {"[", "invalid type: sequence, expected struct State"},
       {R"({"probation":{"version":"1"}})", "missing field `since` at line 1 column 28"},
-      {R"({"probation":null,"probation":null})", "duplicate field `probation` at line 1 column 30"},
+      {R"({"probation":null,"probation":null})", "duplicate field `probation` at line 1 column 29"},
       {R"({"probation":{"version":"1","since":1,"starts":{"/a":-1}}})",
        "invalid value: integer `-1`, expected u32 at line 1 column 55"},
       {R"({"probation":{"version":"1","since":1,"starts":[]}})",
        "invalid type: sequence, expected a map"},
-      // The status members are read once the object has ended.
+      // The status members are held and read once the object has ended:
+      // a missing or repeated one is reported after it, a wrong value where
+      // the value stands.
       {R"({"checked":1,"checked":1})", "duplicate field `checked` at line 1 column 25"},
       {R"({"policy":"never","x":1})",
-       "unknown variant `never`, expected one of `auto`, `notify`, `off` at line 1 column 24"},
-      {R"({"policy":{}})", "invalid value: map, expected map with a single key at line 1 column 13"},
-      {R"({"policy":{"off":1}})", "invalid type: integer `1`, expected unit at line 1 column 20"},
-      {R"({"policy":1})", "invalid type: integer `1`, expected string or map at line 1 column 12"},
-      {R"({"checked":null})", "invalid type: null, expected i64 at line 1 column 16"},
-      {R"({"error_since":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 19"},
+       "unknown variant `never`, expected one of `auto`, `notify`, `off` at line 1 column 17"},
+      {R"({"policy":{}})", "invalid value: map, expected map with a single key at line 1 column 12"},
+      {R"({"policy":{"off":1}})", "invalid type: integer `1`, expected unit at line 1 column 18"},
+      {R"({"policy":3})", "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 11"},
+      {R"({"policy":true})", "invalid type: boolean `true`, expected string or map at line 1 column 14"},
+      {R"({"checked":null})", "invalid type: null, expected i64 at line 1 column 15"},
+      {R"({"error_since":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 18"},
       {R"({"installed_at":9223372036854775808})",
-       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 36"},
-      {R"({"rejected":[1]})", "invalid type: integer `1`, expected a string at line 1 column 16"},
-      {R"({"latest":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 35"},
+      {R"({"rejected":[1]})", "invalid type: integer `1`, expected a string at line 1 column 14"},
+      {R"({"latest":5})", "invalid type: integer `5`, expected a string at line 1 column 11"},
       {R"({"checked":1} x)", "trailing characters at line 1 column 15"},
   };
   for (const Case& c : cases) {

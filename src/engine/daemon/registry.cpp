@@ -2,34 +2,18 @@
 
 #include "protocol/files.h"
 #include "protocol/json/json.h"
-#include "protocol/json/text.h"
 
 namespace tovik {
 namespace {
 
-// A root folder's path: any JSON string, named "path string" in refusals;
-// written as its text, which a path that is not UTF-8 cannot be.
-struct PathText : json::FormTag {
-  static Result<void> read(json::Reader& r, std::string& v) {
-    json::Value value;
-    TOVIK_TRY(r.read_value(value));
-    if (value.kind() != json::Value::Kind::String)
-      return r.error("invalid type: " + json::describe(value) + ", expected path string");
-    v = value.as_string();
-    return ok();
-  }
-  static void write(json::Writer& w, const std::string& v) { json::FsPath::write(w, v); }
-};
-
 const json::Record<RootEntry> kRootEntry = json::Record<RootEntry>("RootEntry")
-                                               .required("path", &RootEntry::path, PathText{})
+                                               .required("path", &RootEntry::path, json::fs_path)
                                                .required("root_id", &RootEntry::root_id)
                                                .required("server", &RootEntry::server)
                                                .required("added", &RootEntry::added);
 
 const json::Record<Registry> kRegistry =
     json::Record<Registry>("Registry").required("roots", &Registry::roots);
-
 
 }  // namespace
 

@@ -192,7 +192,7 @@ class Reader {
   Result<void> finish();
 
   // Scalars. Each names its expectation in "invalid type" messages.
-  Result<void> read_string(std::string& out);
+  Result<void> read_string(std::string& out, std::string_view expected = "a string");
   // The same without a copy: `out` stays valid until the next read.
   Result<void> read_string_view(std::string_view& out);
   Result<void> read_bool(bool& out);
@@ -369,8 +369,9 @@ struct Base64 : FormTag {
 };
 inline constexpr Base64 base64{};
 
-// A file-system path (std::string) as its text; a strict writer cannot write
-// a path that is not UTF-8 ("path contains invalid UTF-8 characters").
+// A file-system path (std::string) as its text, named "path string" in
+// messages; a strict writer cannot write a path that is not UTF-8 ("path
+// contains invalid UTF-8 characters").
 struct FsPath : FormTag {
   static Result<void> read(Reader& r, std::string& v);
   static void write(Writer& w, const std::string& v);
@@ -422,8 +423,12 @@ struct Apply {
     } else if constexpr (IsVector<V>::value) {
       v.clear();
       return r.read_seq([&](Reader& rr) -> Result<void> {
-        v.push_back(Blank<typename V::value_type>::make());
-        return Apply<Form, typename V::value_type>::read(rr, v.back());
+        // Read aside, so that std::vector<bool> (no bool& to its elements)
+        // reads like any other list.
+        auto item = Blank<typename V::value_type>::make();
+        TOVIK_TRY(Apply<Form, typename V::value_type>::read(rr, item));
+        v.push_back(std::move(item));
+        return ok();
       });
     } else if constexpr (std::is_same_v<Form, Natural>) {
       return json_read(r, v);
@@ -533,6 +538,10 @@ class RecordLayout {
   // Reads the object or array form; `expected` is the "struct X" text.
   Result<void> read(Reader& r, void* obj) const;
   Result<void> read_as(Reader& r, void* obj, std::string_view expected) const;
+  // Reads the object form only, the members this record does not declare
+  // being held and then read as the record `inner` under the held-value
+  // rules: `inner`'s members stand flattened among this record's own.
+  Result<void> read_flattened(Reader& r, void* obj, const RecordLayout& inner, void* inner_obj) const;
   // Writes the whole object.
   void write(Writer& w, const void* obj) const;
   // Writes the members only, inside an object the caller opened.
@@ -653,6 +662,12 @@ class Record {
   Result<void> read(Reader& r, T& v) const { return layout_.read(r, &v); }
   void write(Writer& w, const T& v) const { layout_.write(w, &v); }
   const RecordLayout& layout() const { return layout_; }
+  // The object form of T, whose undeclared members are read as the record
+  // `inner` into `inner_value` (see RecordLayout::read_flattened).
+  template <class U>
+  Result<void> read_flattened(Reader& r, T& v, const Record<U>& inner, U& inner_value) const {
+    return layout_.read_flattened(r, &v, inner.layout(), &inner_value);
+  }
 
  private:
   RecordLayout layout_;
@@ -664,7 +679,8 @@ class Record {
 
 class EnumSpec {
  public:
-  EnumSpec(std::vector<std::pair<std::int64_t, std::string>> variants);
+  EnumSpec(std::vector<std::pair<std::int64_t, std::string>> variants,
+           std::optional<std::int64_t> otherwise = std::nullopt);
   Result<std::int64_t> read(Reader& r) const;
   std::string_view spelling(std::int64_t value) const;
   const std::vector<std::string>& names() const { return names_; }
@@ -672,12 +688,18 @@ class EnumSpec {
  private:
   std::vector<std::int64_t> values_;
   std::vector<std::string> names_;
+  std::optional<std::int64_t> otherwise_;
 };
 
+// Inside held members a variant may also be given by its position in the
+// list. With `otherwise`, the enumeration is lenient: a name it does not
+// know (or a position past the last) reads as that variant, not a refusal.
 template <class E>
 class Enum {
  public:
   Enum(std::initializer_list<std::pair<E, std::string_view>> variants) : layout_(convert(variants)) {}
+  Enum(std::initializer_list<std::pair<E, std::string_view>> variants, E otherwise)
+      : layout_(convert(variants), static_cast<std::int64_t>(otherwise)) {}
   Result<void> read(Reader& r, E& v) const {
     auto n = layout_.read(r);
     if (!n) return std::move(n).error();

@@ -817,6 +817,52 @@ struct Engine {
     return peek_invalid_type(r, expected);
   }
 
+  // A record whose undeclared members are held and read as `inner`.
+  static Result<void> flattened(Reader& r, const RecordLayout& layout, void* obj, const RecordLayout& inner,
+                                void* inner_obj) {
+    const int c = ws(r);
+    if (c != '{') {
+      if (c == kEof) return peek_err(r, "EOF while parsing a value");
+      return peek_invalid_type(r, layout.expected());
+    }
+    TOVIK_TRY(enter(r));
+    ++r.pos_;
+    const int depth_inside = r.remaining_depth_;
+    Seen seen(layout.fields().size());
+    std::vector<Held> held;
+    bool first = true;
+    std::string_view key;
+    while (TOVIK_TRY(next_key(r, first, key))) {
+      std::size_t i = 0;
+      if (const FieldBase* f = find(layout, key, i)) {
+        if (seen[i]) return duplicate(r, key);
+        TOVIK_TRY(colon(r));
+        TOVIK_TRY(f->read(r, obj));
+        seen.set(i);
+      } else {
+        Held h{std::string(key), 0};
+        TOVIK_TRY(colon(r));
+        ws(r);
+        h.begin = r.pos_;
+        TOVIK_TRY(any(r, nullptr));
+        held.push_back(std::move(h));
+      }
+    }
+    TOVIK_TRY(end_map(r));
+    const std::size_t end = r.pos_;
+    r.remaining_depth_ = depth_inside;
+    const bool was_held = r.held_;
+    r.held_ = true;
+    auto res = record_held(r, inner, inner_obj, inner.expected(), held, false, end);
+    r.held_ = was_held;
+    r.remaining_depth_ = depth_inside;
+    TOVIK_TRY(res);
+    r.pos_ = end;
+    leave(r);
+    if (const auto missing_key = settle(layout, obj, seen)) return missing(r, *missing_key);
+    return ok();
+  }
+
   // A record read from the members held by a tagged union.
   static Result<void> record_held(Reader& r, const RecordLayout& layout, void* obj, std::string_view expected,
                                   const std::vector<Held>& held, bool as_array, std::size_t end) {
@@ -883,9 +929,13 @@ struct Engine {
     return s;
   }
 
-  static Result<std::size_t> lookup(const Reader& r, const std::vector<std::string>& names, std::string_view found) {
+  // The variant named `found`; names.size() for a name it does not know
+  // when the enumeration is lenient (it has a variant for every other word).
+  static Result<std::size_t> lookup(const Reader& r, const std::vector<std::string>& names, std::string_view found,
+                                    bool lenient = false) {
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == found) return i;
+    if (lenient) return names.size();
     if (names.empty()) return err(r, "unknown variant `" + std::string(found) + "`, there are no variants");
     return err(r, "unknown variant `" + std::string(found) + "`, expected " + one_of(names));
   }
@@ -912,14 +962,14 @@ struct Engine {
 
   // --- enumerations -------------------------------------------------------------
 
-  static Result<std::size_t> plain_enum(Reader& r, const std::vector<std::string>& names) {
+  static Result<std::size_t> plain_enum(Reader& r, const std::vector<std::string>& names, bool lenient) {
     const int c = ws(r);
     if (c == '"') {
       ++r.pos_;
       const std::string_view s = TOVIK_TRY(str(r));
-      return lookup(r, names, s);
+      return lookup(r, names, s, lenient);
     }
-    if (r.held_) return held_enum(r, names);
+    if (r.held_) return held_enum(r, names, lenient);
     if (c == '{') {
       TOVIK_TRY(enter(r));
       ++r.pos_;
@@ -929,7 +979,7 @@ struct Engine {
       if (k != '"') return peek_err(r, "key must be a string");
       ++r.pos_;
       const std::string_view s = TOVIK_TRY(str(r));
-      const std::size_t index = TOVIK_TRY(lookup(r, names, s));
+      const std::size_t index = TOVIK_TRY(lookup(r, names, s, lenient));
       TOVIK_TRY(colon(r));
       TOVIK_TRY(unit(r));
       const int e = ws(r);
@@ -953,9 +1003,17 @@ struct Engine {
     return peek_invalid_type(r, "unit");
   }
 
-  // An enumeration inside held members: a string, or a map of one member.
-  static Result<std::size_t> held_enum(Reader& r, const std::vector<std::string>& names) {
+  // An enumeration inside held members: a string, a map of one member, or
+  // the variant's position.
+  static Result<std::size_t> held_enum(Reader& r, const std::vector<std::string>& names, bool lenient) {
     const int c = ws(r);
+    if (c == '-' || is_digit(c)) {
+      const Number n = TOVIK_TRY(any_number(r));
+      if (n.kind != Number::U) return invalid_type(r, describe(n), "variant identifier");
+      if (n.u < names.size()) return static_cast<std::size_t>(n.u);
+      if (lenient) return names.size();
+      return invalid_value(r, describe(n), "variant index 0 <= i < " + std::to_string(names.size()));
+    }
     if (c != '{') return peek_invalid_type(r, "string or map");
     const std::size_t begin = r.pos_;
     TOVIK_TRY(any(r, nullptr));
@@ -975,7 +1033,7 @@ struct Engine {
     }
     r.pos_ = end;
     if (count != 1) return invalid_value(r, "map", "map with a single key");
-    const std::size_t index = TOVIK_TRY(lookup(r, names, name));
+    const std::size_t index = TOVIK_TRY(lookup(r, names, name, lenient));
     r.pos_ = value_at;
     TOVIK_TRY(unit(r));
     r.pos_ = end;
@@ -1147,7 +1205,7 @@ Result<void> Reader::finish() {
 
 Error Reader::error(std::string_view message) const { return Engine::err(*this, message); }
 
-Result<void> Reader::read_string(std::string& out) {
+Result<void> Reader::read_string(std::string& out, std::string_view expected) {
   const int c = Engine::ws(*this);
   if (c == '"') {
     ++pos_;
@@ -1156,7 +1214,7 @@ Result<void> Reader::read_string(std::string& out) {
     return ok();
   }
   if (c == kEof) return Engine::peek_err(*this, "EOF while parsing a value");
-  return Engine::peek_invalid_type(*this, "a string");
+  return Engine::peek_invalid_type(*this, expected);
 }
 
 Result<void> Reader::read_string_view(std::string_view& out) {
@@ -1319,8 +1377,12 @@ Result<void> RecordLayout::read(Reader& r, void* obj) const { return Engine::rec
 Result<void> RecordLayout::read_as(Reader& r, void* obj, std::string_view expected) const {
   return Engine::record(r, *this, obj, expected);
 }
+Result<void> RecordLayout::read_flattened(Reader& r, void* obj, const RecordLayout& inner, void* inner_obj) const {
+  return Engine::flattened(r, *this, obj, inner, inner_obj);
+}
 
-EnumSpec::EnumSpec(std::vector<std::pair<std::int64_t, std::string>> variants) {
+EnumSpec::EnumSpec(std::vector<std::pair<std::int64_t, std::string>> variants, std::optional<std::int64_t> otherwise)
+    : otherwise_(otherwise) {
   for (auto& [v, s] : variants) {
     values_.push_back(v);
     names_.push_back(std::move(s));
@@ -1328,8 +1390,8 @@ EnumSpec::EnumSpec(std::vector<std::pair<std::int64_t, std::string>> variants) {
 }
 
 Result<std::int64_t> EnumSpec::read(Reader& r) const {
-  const std::size_t i = TOVIK_TRY(Engine::plain_enum(r, names_));
-  return values_[i];
+  const std::size_t i = TOVIK_TRY(Engine::plain_enum(r, names_, otherwise_.has_value()));
+  return i < values_.size() ? values_[i] : *otherwise_;
 }
 
 std::string_view EnumSpec::spelling(std::int64_t value) const {

@@ -370,7 +370,7 @@ Result<void> Base64::read(Reader& r, std::string& v) {
 }
 void Base64::write(Writer& w, const std::string& v) { w.string(base64::encode(v)); }
 
-Result<void> FsPath::read(Reader& r, std::string& v) { return r.read_string(v); }
+Result<void> FsPath::read(Reader& r, std::string& v) { return r.read_string(v, "path string"); }
 void FsPath::write(Writer& w, const std::string& v) {
   if (!w.lossy() && !utf8::is_valid(v)) {
     w.fail(Error::invalid("path contains invalid UTF-8 characters"));
