@@ -236,6 +236,7 @@ TEST(JsonReader, PlainEnumerations) {
   }
   EXPECT_EQ(read_outcome<Mood>("1"), "expected value at line 1 column 1");
   EXPECT_EQ(read_outcome<Mood>(R"({"sleepy":1})"), "invalid type: integer `1`, expected unit at line 1 column 11");
+  EXPECT_EQ(json::to_compact(std::vector<Mood>{Mood::Busy, Mood::Other}).value(), R"(["busy","other"])");
 }
 
 TEST(JsonReader, InternallyTaggedUnions) {
