@@ -51,21 +51,20 @@ std::string seconds_text(Clock::duration d) {
 // sequences replaced by U+FFFD, control characters escaped, cut to a
 // bounded length.
 std::string shown_body(std::string_view body) {
+  std::size_t cut = std::min(body.size(), kShownBody);
+  // Not inside a character: back to the start of the one cut through.
+  for (int i = 0; i < 3 && cut < body.size() && cut > 0 &&
+                  (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80;
+       ++i) {
+    --cut;
+  }
+  const std::string text = utf8::lossy(body.substr(0, cut));
   std::string out;
   std::size_t pos = 0;
-  while (pos < body.size()) {
-    if (out.size() >= kShownBody) {
-      out += "… (" + std::to_string(body.size()) + " bytes in all)";
-      break;
-    }
-    const std::size_t len = utf8::valid_char_length(body.substr(pos));
-    if (len == 0) {
-      utf8::append(out, U'\uFFFD');
-      ++pos;
-      continue;
-    }
-    std::size_t at = pos;
-    const char32_t c = *utf8::next(body, at);
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t c = utf8::next(text, pos).value_or(U'\uFFFD');
+    if (pos == at) ++pos;
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
@@ -77,10 +76,10 @@ std::string shown_body(std::string_view body) {
       std::snprintf(esc, sizeof esc, "\\u{%x}", static_cast<unsigned>(c));
       out += esc;
     } else {
-      out.append(body.substr(pos, len));
+      out.append(text, at, pos - at);
     }
-    pos += len;
   }
+  if (cut < body.size()) out += "… (" + std::to_string(body.size()) + " bytes in all)";
   return out;
 }
 
