@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/state/record.h"
+#include "engine/state/rows.h"
 #include "protocol/ops.h"
 #include "protocol/skip.h"
 
