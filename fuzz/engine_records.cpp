@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/decide/selection.h"
 #include "engine/fs/policy_json.h"
 #include "engine/state/config.h"
 #include "engine/state/record.h"
@@ -54,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 7: record_round_trip<NoteIntent>(text); break;
     case 8: record_round_trip<CopyIntent>(text); break;
     case 9: record_round_trip<Arriving>(text); break;
-    case 10: record_round_trip<Excluded>(text); break;
+    case 10:
+      round_trip<selection::Excluded>(text, selection::excluded_from_json,
+                                      [](const selection::Excluded& e) { return e.to_json(); });
+      break;
     case 11: {
       record_round_trip<Steady>(text);
       (void)record::steady_from_json(text);

@@ -72,24 +72,6 @@ struct LinkSet : json::FormTag {
   }
 };
 
-// A set of object ids, written in ascending order, each once.
-struct IdSet : json::FormTag {
-  static Result<void> read(json::Reader& r, std::set<ObjectId>& v) {
-    v.clear();
-    return r.read_seq([&](json::Reader& rr) -> Result<void> {
-      ObjectId id;
-      TOVIK_TRY(json::json_read(rr, id));
-      v.insert(id);
-      return ok();
-    });
-  }
-  static void write(json::Writer& w, const std::set<ObjectId>& v) {
-    w.begin_array();
-    for (const ObjectId& id : v) json::json_write(w, id);
-    w.end_array();
-  }
-};
-
 // A pair as a JSON array of exactly two elements.
 Result<void> read_pair(json::Reader& r, json::FnRef<Result<void>(json::Reader&)> first,
                        json::FnRef<Result<void>(json::Reader&)> second) {
@@ -208,27 +190,6 @@ const json::Record<Arriving> kArriving = json::Record<Arriving>("Arriving")
                                              .skip_if_empty()
                                              .defaulted("made", &Arriving::made);
 
-const json::Record<KeptCopy> kKeptCopy = json::Record<KeptCopy>("KeptCopy")
-                                             .required("dev", &KeptCopy::dev)
-                                             .required("ino", &KeptCopy::ino)
-                                             .optional("btime", &KeptCopy::btime)
-                                             .skip_if_empty()
-                                             .required("path", &KeptCopy::path)
-                                             .optional("was", &KeptCopy::was)
-                                             .skip_if_empty();
-
-const json::Record<Unheld> kUnheld = json::Record<Unheld>("Unheld")
-                                         .required("object", &Unheld::object)
-                                         .required("link", &Unheld::link)
-                                         .required("why", &Unheld::why, LossyText{})
-                                         .required("twin", &Unheld::twin);
-
-const json::Record<Excluded> kExcluded = json::Record<Excluded>("Excluded")
-                                             .required("objects", &Excluded::objects, IdSet{})
-                                             .required("copies", &Excluded::copies)
-                                             .defaulted("unheld", &Excluded::unheld)
-                                             .skip_if_empty();
-
 const json::Record<Recorded> kRecorded = json::Record<Recorded>("Recorded")
                                              .required("partial", &Recorded::partial)
                                              .required("skips", &Recorded::skips, LossySkip{})
@@ -275,12 +236,6 @@ Result<void> json_read(json::Reader& r, CopyIntent& v) { return kCopy.read(r, v)
 void json_write(json::Writer& w, const CopyIntent& v) { kCopy.write(w, v); }
 Result<void> json_read(json::Reader& r, Arriving& v) { return kArriving.read(r, v); }
 void json_write(json::Writer& w, const Arriving& v) { kArriving.write(w, v); }
-Result<void> json_read(json::Reader& r, KeptCopy& v) { return kKeptCopy.read(r, v); }
-void json_write(json::Writer& w, const KeptCopy& v) { kKeptCopy.write(w, v); }
-Result<void> json_read(json::Reader& r, Unheld& v) { return kUnheld.read(r, v); }
-void json_write(json::Writer& w, const Unheld& v) { kUnheld.write(w, v); }
-Result<void> json_read(json::Reader& r, Excluded& v) { return kExcluded.read(r, v); }
-void json_write(json::Writer& w, const Excluded& v) { kExcluded.write(w, v); }
 Result<void> json_read(json::Reader& r, Recorded& v) { return kRecorded.read(r, v); }
 void json_write(json::Writer& w, const Recorded& v) { kRecorded.write(w, v); }
 Result<void> json_read(json::Reader& r, Steady& v) { return kSteady.read(r, v); }
@@ -314,19 +269,8 @@ std::string to_json(const RelinkIntent& v) { return compact(v); }
 std::string to_json(const NoteIntent& v) { return compact(v); }
 std::string to_json(const CopyIntent& v) { return compact(v); }
 std::string to_json(const Arriving& v) { return compact(v); }
-std::string to_json(const KeptCopy& v) { return compact(v); }
-std::string to_json(const Unheld& v) { return compact(v); }
-std::string to_json(const Excluded& v) { return compact(v); }
 std::string to_json(const Recorded& v) { return compact(v); }
 std::string to_json(const Steady& v) { return compact(v); }
-
-std::string objects_json(const Excluded& v) {
-  json::Writer w;
-  IdSet::write(w, v.objects);
-  return std::move(w).finish().take();
-}
-std::string copies_json(const Excluded& v) { return compact(v.copies); }
-std::string unheld_json(const Excluded& v) { return compact(v.unheld); }
 
 template <class T>
 Result<T> from_json(std::string_view text) {
@@ -342,17 +286,8 @@ template Result<RelinkIntent> from_json<RelinkIntent>(std::string_view);
 template Result<NoteIntent> from_json<NoteIntent>(std::string_view);
 template Result<CopyIntent> from_json<CopyIntent>(std::string_view);
 template Result<Arriving> from_json<Arriving>(std::string_view);
-template Result<KeptCopy> from_json<KeptCopy>(std::string_view);
-template Result<Unheld> from_json<Unheld>(std::string_view);
-template Result<Excluded> from_json<Excluded>(std::string_view);
 template Result<Recorded> from_json<Recorded>(std::string_view);
 template Result<Steady> from_json<Steady>(std::string_view);
-
-Result<Excluded> load_excluded(Result<std::optional<std::string>> stored) {
-  if (!stored.ok()) return std::move(stored).error();
-  if (!stored->has_value()) return Excluded{};
-  return from_json<Excluded>(**stored).context("read the excluded folders");
-}
 
 std::optional<Steady> steady_from_json(std::string_view text) {
   auto steady = from_json<Steady>(text);

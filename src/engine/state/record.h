@@ -1,9 +1,10 @@
 // The records the engine keeps as JSON in a root's state: the rows of the
 // older layout (only read), fingerprints, the intents of the applier and of
-// identification, the selection record and the steady record. Each is
+// identification and the steady record (the selection record lives with the
+// selection, engine/decide/selection.h). Each is
 // written compact, keys in a fixed order, and reads back to the same value;
 // crash recovery depends on reading exactly what was written. Writing never
-// fails: free text that is not UTF-8 (a stage name, a note, a reason, the
+// fails: free text that is not UTF-8 (a stage name, a note, the
 // texts and skips of a report, the patterns of an arrival's policy) is
 // written with U+FFFD in place of each bad part.
 #pragma once
@@ -120,39 +121,6 @@ struct Arriving {
 };
 
 // ---------------------------------------------------------------------------
-// The selection record
-
-// A local copy kept by `exclude`.
-struct KeptCopy {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::optional<Timestamp> btime;
-  Path path;
-  std::optional<ObjectId> was;
-
-  friend bool operator==(const KeptCopy&, const KeptCopy&) = default;
-};
-
-// An object the selection does not hold.
-struct Unheld {
-  ObjectId object;
-  Link link;
-  std::string why;
-  bool twin = false;
-
-  friend bool operator==(const Unheld&, const Unheld&) = default;
-};
-
-// The excluded objects, the kept copies and the unheld objects.
-struct Excluded {
-  std::set<ObjectId> objects;
-  std::vector<KeptCopy> copies;
-  std::vector<Unheld> unheld;
-
-  friend bool operator==(const Excluded&, const Excluded&) = default;
-};
-
-// ---------------------------------------------------------------------------
 // The steady record
 
 // The report of the round that stored a steady record.
@@ -205,12 +173,6 @@ Result<void> json_read(json::Reader& r, CopyIntent& v);
 void json_write(json::Writer& w, const CopyIntent& v);
 Result<void> json_read(json::Reader& r, Arriving& v);
 void json_write(json::Writer& w, const Arriving& v);
-Result<void> json_read(json::Reader& r, KeptCopy& v);
-void json_write(json::Writer& w, const KeptCopy& v);
-Result<void> json_read(json::Reader& r, Unheld& v);
-void json_write(json::Writer& w, const Unheld& v);
-Result<void> json_read(json::Reader& r, Excluded& v);
-void json_write(json::Writer& w, const Excluded& v);
 Result<void> json_read(json::Reader& r, Recorded& v);
 void json_write(json::Writer& w, const Recorded& v);
 Result<void> json_read(json::Reader& r, Steady& v);
@@ -226,8 +188,7 @@ inline constexpr std::string_view kNotePrefix = "note/";
 inline constexpr std::string_view kCopyPrefix = "copy/";
 inline constexpr std::string_view kArrivingPrefix = "arriving/";
 
-// The keys of the state's key-value table that hold records.
-inline constexpr std::string_view kExcludedKey = "excluded";
+// The key of the state's key-value table that holds the steady record.
 inline constexpr std::string_view kSteadyKey = "steady";
 
 // Keys of intents.
@@ -255,28 +216,13 @@ std::string to_json(const RelinkIntent& v);
 std::string to_json(const NoteIntent& v);
 std::string to_json(const CopyIntent& v);
 std::string to_json(const Arriving& v);
-std::string to_json(const KeptCopy& v);
-std::string to_json(const Unheld& v);
-std::string to_json(const Excluded& v);
 std::string to_json(const Recorded& v);
 std::string to_json(const Steady& v);
-
-// The three arrays of the selection record each on its own, exactly as they
-// stand inside it, for the ledger's inputs digest (an empty unheld list is
-// `[]` here, though the record leaves it out).
-std::string objects_json(const Excluded& v);
-std::string copies_json(const Excluded& v);
-std::string unheld_json(const Excluded& v);
 
 // A record from a whole JSON text, for T one of the records above (Row and
 // Synced included).
 template <class T>
 Result<T> from_json(std::string_view text);
-
-// The selection as stored under "excluded": a failure of the state is
-// returned as it is, no value is the empty selection, and a value that does
-// not read fails with the context "read the excluded folders".
-Result<Excluded> load_excluded(Result<std::optional<std::string>> stored);
 
 // The steady record from its stored text, or none when it does not read or
 // its format is not the one this system writes.

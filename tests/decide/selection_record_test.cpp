@@ -1,9 +1,46 @@
 // The selection record stored under "excluded", and its arrays alone.
 
-#include "record_testutil.h"
+#include <gtest/gtest.h>
 
-namespace tovik::record_test {
+#include "engine/decide/selection.h"
+#include "engine/state/state.h"
+#include "fs/fsops_testutil.h"
+#include "protocol/json/json.h"
+
+namespace tovik::selection {
 namespace {
+
+constexpr std::string_view kId0 = "00000000000000000000000000000000";
+constexpr std::string_view kId1 = "000102030405060708090a0b0c0d0e0f";
+constexpr std::string_view kId2 = "ffeeddccbbaa99887766554433221100";
+
+ObjectId object(std::string_view hex) { return ObjectId::parse(hex).take(); }
+Name name(std::string_view bytes) { return Name::make(std::string(bytes)).take(); }
+Path path(std::initializer_list<std::string_view> names) {
+  Path p;
+  for (std::string_view n : names) p.push_back(name(n));
+  return p;
+}
+
+// Reads `text` as a T, expecting `want`.
+template <class T>
+void expect_reads(std::string_view text, const T& want) {
+  auto got = json::read<T>(text);
+  ASSERT_TRUE(got.ok()) << text << ": " << got.error().to_string();
+  EXPECT_TRUE(*got == want) << text;
+}
+
+// `v` is written as `want`, which reads back to `v` and is written again
+// byte for byte.
+template <class T>
+void expect_written(const T& v, std::string_view want) {
+  const std::string text = json::to_compact(v).take();
+  EXPECT_EQ(text, want);
+  auto back = json::read<T>(text);
+  ASSERT_TRUE(back.ok()) << text << ": " << back.error().to_string();
+  EXPECT_TRUE(*back == v) << text;
+  EXPECT_EQ(json::to_compact(*back).take(), text);
+}
 
 KeptCopy docs_copy() {
   KeptCopy k;
@@ -37,9 +74,9 @@ constexpr std::string_view kFullUnheld =
 
 TEST(RecordSelection, EmptySelection) {
   expect_written(Excluded{}, R"({"objects":[],"copies":[]})");
-  EXPECT_EQ(record::objects_json(Excluded{}), "[]");
-  EXPECT_EQ(record::copies_json(Excluded{}), "[]");
-  EXPECT_EQ(record::unheld_json(Excluded{}), "[]");
+  EXPECT_EQ(Excluded{}.objects_to_json(), "[]");
+  EXPECT_EQ(Excluded{}.copies_to_json(), "[]");
+  EXPECT_EQ(Excluded{}.unheld_to_json(), "[]");
   expect_reads(R"({"objects":[],"copies":[],"unheld":[]})", Excluded{});
   expect_reads(R"([[],[]])", Excluded{});
 }
@@ -48,24 +85,24 @@ TEST(RecordSelection, FullRecordAndItsArrays) {
   const Excluded e = full();
   expect_written(e, "{\"objects\":" + std::string(kFullObjects) + ",\"copies\":" + std::string(kFullCopies) +
                         ",\"unheld\":" + std::string(kFullUnheld) + "}");
-  EXPECT_EQ(record::objects_json(e), kFullObjects);
-  EXPECT_EQ(record::copies_json(e), kFullCopies);
-  EXPECT_EQ(record::unheld_json(e), kFullUnheld);
+  EXPECT_EQ(e.objects_to_json(), kFullObjects);
+  EXPECT_EQ(e.copies_to_json(), kFullCopies);
+  EXPECT_EQ(e.unheld_to_json(), kFullUnheld);
 
   // An empty unheld list is left out of the record but written alone.
   Excluded held_all = e;
   held_all.unheld.clear();
   expect_written(held_all,
                  "{\"objects\":" + std::string(kFullObjects) + ",\"copies\":" + std::string(kFullCopies) + "}");
-  EXPECT_EQ(record::unheld_json(held_all), "[]");
+  EXPECT_EQ(held_all.unheld_to_json(), "[]");
 
   // A reason that is not UTF-8 is written with U+FFFD.
   Excluded odd;
   odd.unheld = {Unheld{object(kId1), Link(kRootId, name("a")), "r\xfe", false}};
   Excluded stored = odd;
   stored.unheld[0].why = "r\xEF\xBF\xBD";
-  EXPECT_EQ(record::to_json(odd), record::to_json(stored));
-  EXPECT_EQ(record::unheld_json(odd), record::unheld_json(stored));
+  EXPECT_EQ(odd.to_json(), stored.to_json());
+  EXPECT_EQ(odd.unheld_to_json(), stored.unheld_to_json());
 }
 
 TEST(RecordSelection, Reading) {
@@ -75,7 +112,7 @@ TEST(RecordSelection, Reading) {
   expect_reads(R"({"copies":[],"objects":["FFEEDDCCBBAA99887766554433221100","000102030405060708090a0b0c0d0e0f",)"
                R"("00000000000000000000000000000000","ffeeddccbbaa99887766554433221100"]})",
                ids);
-  EXPECT_EQ(record::objects_json(ids),
+  EXPECT_EQ(ids.objects_to_json(),
             R"(["00000000000000000000000000000000","000102030405060708090a0b0c0d0e0f","ffeeddccbbaa99887766554433221100"])");
 
   expect_reads(R"({"dev":16777220,"ino":12345,"btime":null,"path":["ZG9jcw=="],"was":null})", docs_copy());
@@ -106,27 +143,54 @@ TEST(RecordSelection, Refusals) {
       {R"({"objects":[],"copies":[]} x)", "trailing characters"},
       {R"([[]])", "invalid length 1, expected struct Excluded with 3 elements"},
   };
-  for (const auto& c : cases) expect_refused<Excluded>(c.text, c.message);
+  for (const auto& c : cases) {
+    auto got = excluded_from_json(c.text);
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_TRUE(got.error().message().starts_with(c.message)) << c.text << " gave " << got.error().message();
+  }
 }
 
 TEST(RecordSelection, Loading) {
-  auto none = record::load_excluded(std::optional<std::string>());
+  auto none = load_excluded(std::optional<std::string>());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, Excluded{});
 
-  auto stored = record::load_excluded(std::optional<std::string>(record::to_json(full())));
+  auto stored = load_excluded(std::optional<std::string>(full().to_json()));
   ASSERT_TRUE(stored.ok()) << stored.error().to_string();
   EXPECT_EQ(*stored, full());
 
-  auto bad = record::load_excluded(std::optional<std::string>(R"({"copies":[]})"));
+  auto bad = load_excluded(std::optional<std::string>(R"({"copies":[]})"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().to_string(), "read the excluded folders: missing field `objects` at line 1 column 13");
 
   // A failure of the state itself comes back as it is.
-  auto failed = record::load_excluded(Error::other("disk I/O error"));
+  auto failed = load_excluded(Error::other("disk I/O error"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "disk I/O error");
 }
 
+TEST(RecordSelection, ReadAndStoreInTheState) {
+  testutil::TempDir tmp;
+  auto state = state::State::open(tmp / "state.sqlite");
+  ASSERT_TRUE(state.ok()) << state.error().to_string();
+  auto none = Excluded::read(*state);
+  ASSERT_TRUE(none.ok()) << none.error().to_string();
+  EXPECT_EQ(*none, Excluded{});
+
+  // An empty selection is stored as the two empty arrays.
+  ASSERT_TRUE(Selection().store(*state).ok());
+  EXPECT_EQ(state->get(kExcludedKey).take(), std::optional<std::string>(R"({"objects":[],"copies":[]})"));
+
+  ASSERT_TRUE(Selection(full(), rules::Rules()).store(*state).ok());
+  auto back = Excluded::read(*state);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, full());
+
+  ASSERT_TRUE(state->set(kExcludedKey, R"({"objects":[]})").ok());
+  auto bad = Excluded::read(*state);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "read the excluded folders: missing field `copies` at line 1 column 14");
+}
+
 }  // namespace
-}  // namespace tovik::record_test
+}  // namespace tovik::selection
