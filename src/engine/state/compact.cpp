@@ -15,10 +15,6 @@ namespace {
 constexpr std::uint64_t kLeastFree = 4 * 1024 * 1024;
 constexpr std::uint64_t kMargin = 8 * 1024 * 1024;
 
-bool due(const detail::Pages& p) {
-  return detail::sat_mul(p.freelist_count, p.page_size) >= kLeastFree &&
-         detail::sat_mul(p.freelist_count, 2) > p.page_count;
-}
 
 bool usable_dir(const std::string& dir) {
   struct stat st;
@@ -33,6 +29,15 @@ std::optional<dev_t> device_of(const std::string& dir) {
 
 }  // namespace
 
+bool detail::compaction_due(const Pages& p) {
+  return sat_mul(p.freelist_count, p.page_size) >= kLeastFree && sat_mul(p.freelist_count, 2) > p.page_count;
+}
+
+std::uint64_t detail::compaction_need(const Pages& p) {
+  const std::uint64_t used = p.used();
+  return sat_add(sat_add(used, used / 8), kMargin);
+}
+
 std::optional<std::string> detail::temp_folder() {
   std::vector<std::string> tries;
   for (const char* var : {"SQLITE_TMPDIR", "TMPDIR"})
@@ -45,7 +50,7 @@ std::optional<std::string> detail::temp_folder() {
 
 bool State::compaction_due() {
   auto pages = detail::read_pages(*db_);
-  return pages.ok() && due(*pages);
+  return pages.ok() && detail::compaction_due(*pages);
 }
 
 Result<Compaction> State::compact(const std::string& path) {
@@ -54,11 +59,10 @@ Result<Compaction> State::compact(const std::string& path) {
   report.page_size = pages.page_size;
   report.page_count = pages.page_count;
   report.freelist_count = pages.freelist_count;
-  if (!due(pages)) return report;
+  if (!detail::compaction_due(pages)) return report;
 
   // The room check; the arithmetic saturates rather than wrapping.
-  const std::uint64_t used = pages.used();
-  const std::uint64_t need = detail::sat_add(detail::sat_add(used, used / 8), kMargin);
+  const std::uint64_t need = detail::compaction_need(pages);
   if (auto folder = detail::folder_of(path)) {
     std::vector<std::pair<std::string, std::uint64_t>> required = {{*folder, need}};
     if (auto tmp = detail::temp_folder()) {

@@ -67,6 +67,11 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b);
 // none when the path does not end in a plain name.
 std::optional<std::string> folder_of(const std::string& path);
 
+// Compaction is due with at least 4 MiB and more than half of the pages
+// free; it needs the pages in use, an eighth more and 8 MiB, saturating.
+bool compaction_due(const Pages& p);
+std::uint64_t compaction_need(const Pages& p);
+
 // The folder SQLite puts its temporary files in, chosen as SQLite does:
 // SQLITE_TMPDIR, TMPDIR, /var/tmp, /usr/tmp, /tmp, "." - the first that is
 // a folder this process may write and search.
