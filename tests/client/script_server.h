@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -57,6 +58,8 @@ struct Reply {
 
   int status = 200;
   std::string body;
+  // A large body shared between answers, sent in place of `body`.
+  std::shared_ptr<const std::string> shared_body;
   std::vector<std::pair<std::string, std::string>> headers;
   // Exact bytes sent in place of a formed answer.
   std::optional<std::string> raw;
@@ -244,11 +247,12 @@ class ScriptServer {
 
   static std::string form(const Reply& r) {
     if (r.raw) return *r.raw;
+    const std::string& body = r.shared_body ? *r.shared_body : r.body;
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Scripted\r\n";
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     out += "\r\n";
-    out += r.body;
+    if (!r.shared_body) out += body;
     return out;
   }
 
@@ -263,6 +267,7 @@ class ScriptServer {
       const std::string bytes = form(reply);
       const std::string_view out = std::string_view(bytes).substr(0, reply.cut);
       if (!send_all(fd, out)) break;
+      if (reply.shared_body && !reply.raw && !send_all(fd, *reply.shared_body)) break;
       if (reply.end == Reply::End::Keep && reply.cut == std::string::npos) continue;
       if (reply.end == Reply::End::Reset) {
         linger l{1, 0};

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,6 +35,16 @@ struct Transfer {
   bool reserved = false;
   std::string body;
 };
+
+// A large answer is written once from end to end: ask for huge pages, so
+// that filling it takes one fault per 2 MiB rather than one per 4 KiB.
+void prefer_huge_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  if (size < 4 * kHuge) return;
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -72,6 +83,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         return 0;
       }
       t->body.reserve(static_cast<std::size_t>(expected));
+      prefer_huge_pages(t->body.data(), t->body.capacity());
     }
   }
   t->body.append(data, len);
