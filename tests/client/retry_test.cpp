@@ -247,12 +247,8 @@ TEST(Retry, ConnectionsClosedOrResetAreTriedAgain) {
     Reply reply;
     const char* phrase;
   };
-  Reply closed;
-  closed.raw = "";
-  closed.end = Reply::End::Close;
-  Reply reset;
-  reset.raw = "";
-  reset.end = Reply::End::Reset;
+  const Reply closed = Reply::raw_bytes("", Reply::End::Close);
+  const Reply reset = Reply::raw_bytes("", Reply::End::Reset);
   Reply mid_body = Reply::ok(kInfo);
   mid_body.cut = 60;
   mid_body.end = Reply::End::Close;

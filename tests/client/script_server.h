@@ -61,8 +61,9 @@ struct Reply {
   // A large body shared between answers, sent in place of `body`.
   std::shared_ptr<const std::string> shared_body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Exact bytes sent in place of a formed answer.
-  std::optional<std::string> raw;
+  // Exact bytes sent in place of a formed answer (see raw_bytes).
+  bool is_raw = false;
+  std::string raw;
   // Runs before the delay (for example to move a test clock).
   std::function<void()> before;
   std::chrono::milliseconds delay{0};
@@ -75,6 +76,13 @@ struct Reply {
   static Reply ok(std::string body) {
     Reply r;
     r.body = std::move(body);
+    return r;
+  }
+  static Reply raw_bytes(std::string bytes, End end) {
+    Reply r;
+    r.is_raw = true;
+    r.raw = std::move(bytes);
+    r.end = end;
     return r;
   }
   static Reply status_of(int status, std::string body = {}) {
@@ -246,7 +254,7 @@ class ScriptServer {
   }
 
   static std::string form(const Reply& r) {
-    if (r.raw) return *r.raw;
+    if (r.is_raw) return r.raw;
     const std::string& body = r.shared_body ? *r.shared_body : r.body;
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Scripted\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -267,7 +275,7 @@ class ScriptServer {
       const std::string bytes = form(reply);
       const std::string_view out = std::string_view(bytes).substr(0, reply.cut);
       if (!send_all(fd, out)) break;
-      if (reply.shared_body && !reply.raw && !send_all(fd, *reply.shared_body)) break;
+      if (reply.shared_body && !reply.is_raw && !send_all(fd, *reply.shared_body)) break;
       if (reply.end == Reply::End::Keep && reply.cut == std::string::npos) continue;
       if (reply.end == Reply::End::Reset) {
         linger l{1, 0};

@@ -108,8 +108,9 @@ TEST(AnswerSize, AnAnswerOverItsLimitIsRefusedWhileRead) {
       big = Reply::ok(std::string(5000, ' ') + kInfo);
     } else {
       // No length: the body runs until the server closes.
-      big.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, ' ') + kInfo;
-      big.end = Reply::End::Close;
+      big = Reply::raw_bytes(
+          "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, ' ') + kInfo,
+          Reply::End::Close);
     }
     server.script({big}, Reply::ok(kInfo));
     Hooks h;
@@ -126,9 +127,8 @@ TEST(AnswerSize, AnAnswerOverItsLimitIsRefusedWhileRead) {
 
 TEST(AnswerSize, AHugeDeclaredLengthFailsAtOnce) {
   ScriptServer server;
-  Reply liar;
-  liar.raw = "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n{}";
-  liar.end = Reply::End::Hold;
+  const Reply liar = Reply::raw_bytes(
+      "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n{}", Reply::End::Hold);
   server.script({liar});
   Client c = make(server, RetryMode::Never, {});
   auto r = c.info();
