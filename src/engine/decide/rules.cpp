@@ -208,6 +208,12 @@ struct Rule {
   std::uint32_t first = 0;  // tokens [first, first + count) of the shared list
   std::uint32_t count = 0;
   std::uint32_t first_set = 0;
+  // The longest run of plain bytes the pattern holds, which every text it
+  // matches must contain: a quick refusal before the full match.
+  std::string must;
+  // For a whole-path rule that begins with "**/" and a plain byte: that
+  // byte, which must begin one of the path's names; else -1.
+  int name_start = -1;
 };
 
 // The highest rule index among the rules for any entry and among those for
@@ -289,7 +295,9 @@ struct Matcher::Impl {
 
   void index();
   bool rule_matches(const Rule& r, std::string_view path, std::string_view name) const {
-    return matches(tokens.data() + r.first, r.count, sets.data() + r.first_set, r.whole_path ? path : name);
+    const std::string_view text = r.whole_path ? path : name;
+    if (!r.must.empty() && text.find(r.must) == std::string_view::npos) return false;
+    return matches(tokens.data() + r.first, r.count, sets.data() + r.first_set, text);
   }
 };
 
@@ -362,11 +370,24 @@ Decision Matcher::decide(std::string_view path, bool is_folder) const {
       }
     }
   }
+  // The first bytes of the path's names, worked out when a rule asks.
+  std::bitset<256> starts;
+  bool starts_known = false;
+  const auto starts_name = [&](int byte) {
+    if (!starts_known) {
+      starts_known = true;
+      for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i == 0 || path[i - 1] == '/') starts.set(static_cast<unsigned char>(path[i]));
+      }
+    }
+    return starts.test(static_cast<std::size_t>(byte));
+  };
   const auto scan = [&](const std::vector<int>& list) {
     for (int i : list) {
       if (i <= best) return;
       const Rule& r = m.rules[static_cast<std::size_t>(i)];
       if (r.folders_only && !is_folder) continue;
+      if (r.name_start >= 0 && !starts_name(r.name_start)) continue;
       if (m.rule_matches(r, path, name)) {
         best = i;
         return;
@@ -401,6 +422,15 @@ Result<void> Matcher::Builder::add(std::string_view line, std::size_t line_no) {
   if (rule.whole_path && p[0] == '/') p.remove_prefix(1);
   if (p.empty()) return ok();
   Pattern pattern = TOVIK_TRY(compile(p));
+  if (pattern.tokens.size() >= 2 && pattern.tokens[0].kind == Tok::DirStar && pattern.tokens[1].kind == Tok::Lit) {
+    rule.name_start = pattern.tokens[1].c;
+  }
+  for (std::size_t i = 0; i < pattern.tokens.size();) {
+    std::size_t j = i;
+    while (j < pattern.tokens.size() && pattern.tokens[j].kind == Tok::Lit) ++j;
+    if (j - i > rule.must.size()) rule.must = literal_text(pattern.tokens.data() + i, j - i);
+    i = j + 1;
+  }
   rule.first = static_cast<std::uint32_t>(impl_->tokens.size());
   rule.count = static_cast<std::uint32_t>(pattern.tokens.size());
   rule.first_set = static_cast<std::uint32_t>(impl_->sets.size());
