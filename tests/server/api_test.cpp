@@ -1,0 +1,513 @@
+// The API through plain HTTP requests against a live loopback server.
+#include <atomic>
+#include <map>
+#include <random>
+
+#include "protocol/json/json.h"
+#include "protocol/ops_json.h"
+#include "protocol/tree.h"
+#include "server_testutil.h"
+
+namespace tovik::server::testing {
+namespace {
+
+constexpr const char* kBase = "/v1/ns/photos";
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override { srv.populate(); }
+
+  httplib::Result post(const std::string& user, const std::string& path, const std::string& body,
+                       const char* type = "application/json") {
+    return srv.client(user)->Post(path, body, type);
+  }
+  httplib::Result get(const std::string& user, const std::string& path) {
+    return srv.client(user)->Get(path);
+  }
+  httplib::Result upload(const std::string& user, const std::string& frames) {
+    return post(user, std::string(kBase) + "/chunks/upload", frames, "application/octet-stream");
+  }
+  CommitResponse commit(const CommitRequest& req, const std::string& user = "bob") {
+    auto res = post(user, std::string(kBase) + "/commit", wire::to_json(req));
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    auto r = wire::read_commit_response(res->body);
+    EXPECT_TRUE(r) << res->body;
+    return r ? *r : CommitResponse{};
+  }
+  std::uint64_t committed(const CommitRequest& req) {
+    CommitResponse r = commit(req);
+    const auto* c = std::get_if<Committed>(&r.value);
+    EXPECT_NE(c, nullptr) << wire::to_json(r);
+    return c ? c->seq : 0;
+  }
+  ChangesResponse changes(const std::string& query, const std::string& user = "carol") {
+    auto res = get(user, std::string(kBase) + "/changes" + query);
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    auto r = wire::read_changes(res->body);
+    EXPECT_TRUE(r) << res->body;
+    return r ? *r : ChangesResponse{};
+  }
+
+  LiveServer srv;
+};
+
+TEST_F(Api, WhoMayCallWhat) {
+  struct Case {
+    std::string user;  // "" sends no token; "bogus" an unknown one
+    std::string method, path;
+    int status;
+  };
+  const std::string b = kBase;
+  const std::vector<Case> cases = {
+      {"", "GET", b + "/info", 401},
+      {"bogus", "GET", b + "/info", 401},
+      {"dave", "GET", b + "/info", 403},
+      {"carol", "GET", "/v1/ns/nothere/info", 404},
+      {"carol", "GET", "/v1/ns/../info", 404},
+      {"carol", "GET", b + "/info", 200},
+      {"carol", "GET", b + "/access", 200},
+      {"carol", "GET", b + "/conflicts", 200},
+      {"carol", "POST", b + "/commit", 403},
+      {"carol", "POST", b + "/chunks/upload", 403},
+      {"bob", "PUT", b + "/access/carol", 403},
+      {"carol", "DELETE", b + "/access/carol", 403},
+      {"carol", "GET", b + "/commit", 405},
+      {"carol", "GET", b + "/nothing", 404},
+      {"carol", "GET", "/v2/me", 404},
+      {"dave", "GET", "/v1/me", 200},
+  };
+  for (const Case& c : cases) {
+    httplib::Client cli("127.0.0.1", srv.port());
+    if (c.user == "bogus") cli.set_bearer_token_auth("0123");
+    else if (!c.user.empty()) cli.set_bearer_token_auth(srv.token(c.user).c_str());
+    httplib::Result res = c.method == "GET"    ? cli.Get(c.path)
+                          : c.method == "POST" ? cli.Post(c.path, "{}", "application/json")
+                          : c.method == "PUT"  ? cli.Put(c.path, "{\"access\":\"read\"}", "application/json")
+                                               : cli.Delete(c.path);
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.user << " " << c.method << " " << c.path << ": " << res->body;
+    if (c.status >= 400) {
+      EXPECT_FALSE(res->body.empty()) << "a refusal says why";
+    }
+  }
+  auto res = get("carol", b + "/commit");
+  EXPECT_NE(res->body.find("use POST"), std::string::npos);
+  res = get("dave", b + "/info");
+  EXPECT_EQ(res->body, "user dave has no access to folder photos");
+  res = post("carol", b + "/commit", "{}");
+  EXPECT_EQ(res->body, "user carol may only read folder photos");
+}
+
+TEST_F(Api, InfoAndMe) {
+  auto res = get("bob", std::string(kBase) + "/info");
+  ASSERT_EQ(res->status, 200);
+  auto info = wire::read_info(res->body);
+  ASSERT_TRUE(info) << res->body;
+  EXPECT_EQ(info->protocol, 1u);
+  EXPECT_EQ(info->head, 0u);
+  EXPECT_EQ(info->access, Access::Write);
+  EXPECT_EQ(info->folder, "photos");
+  EXPECT_TRUE(info->note_groups);
+
+  res = get("alice", "/v1/me");
+  auto me = wire::read_me(res->body);
+  ASSERT_TRUE(me) << res->body;
+  EXPECT_EQ(me->user, "alice");
+  ASSERT_EQ(me->folders.size(), 1u);
+  EXPECT_EQ(me->folders[0], (FolderAccess{"photos", Access::Manage, std::nullopt}));
+  me = wire::read_me(get("dave", "/v1/me")->body);
+  ASSERT_TRUE(me);
+  EXPECT_TRUE(me->folders.empty());
+}
+
+TEST_F(Api, CommitAndReadTheJournal) {
+  FileData file({"hello ", "world"});
+  ASSERT_EQ(upload("bob", file.frames())->status, 200);
+  const ObjectId dir = ObjectId::random(), f = ObjectId::random();
+  CommitRequest c1 = commit_of({create(dir, kRootId, "docs"), create(f, dir, "a.txt", file.content())});
+  EXPECT_EQ(committed(c1), 1u);
+  CommitRequest c2 = commit_of({Op(Op::Note{f, "seen", {dir}})}, "desk");
+  EXPECT_EQ(committed(c2), 2u);
+
+  ChangesResponse page = changes("?after=0&limit=1000");
+  ASSERT_EQ(page.changes.size(), 2u);
+  EXPECT_EQ(page.head, 2u);
+  EXPECT_EQ(page.changes[0].seq, 1u);
+  EXPECT_EQ(page.changes[0].op_id, c1.op_id);
+  EXPECT_EQ(page.changes[0].device, c1.device);
+  EXPECT_EQ(page.changes[0].device_name, "laptop");
+  EXPECT_EQ(page.changes[0].ops, c1.ops);
+  EXPECT_EQ(page.changes[0].user, "bob");
+  EXPECT_EQ(page.changes[1].device_name, "desk");
+
+  // One entry without its operations; the head alone; after the head.
+  page = changes("?after=1&limit=1&ops=false");
+  ASSERT_EQ(page.changes.size(), 1u);
+  EXPECT_EQ(page.changes[0].seq, 2u);
+  EXPECT_TRUE(page.changes[0].ops.empty());
+  page = changes("?after=0&limit=0");
+  EXPECT_TRUE(page.changes.empty());
+  EXPECT_EQ(page.head, 2u);
+  EXPECT_TRUE(changes("?after=7").changes.empty());
+
+  for (std::string q : {"?after=-1", "?after=x", "?limit=1.5", "?ops=no", "?wait=99999999999999999999"}) {
+    auto res = get("carol", std::string(kBase) + "/changes" + q);
+    EXPECT_EQ(res->status, 400) << q;
+  }
+
+  // The file's chunks come back in the order asked, repeats kept.
+  HashList want{{file.manifest_hash, Hash::of(std::string("world")), file.manifest_hash}};
+  auto res = post("carol", std::string(kBase) + "/chunks/download", wire::to_json(want));
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto frames = wire::read_frames(std::string_view(res->body));
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*frames)[i].hash, want.hashes[i]);
+}
+
+TEST_F(Api, ARepeatedCommitGetsItsFirstAnswer) {
+  CommitRequest c = commit_of({create(ObjectId::random(), kRootId, "x")});
+  EXPECT_EQ(committed(c), 1u);
+  EXPECT_EQ(committed(commit_of({create(ObjectId::random(), kRootId, "y")})), 2u);
+  EXPECT_EQ(committed(c), 1u);
+  EXPECT_EQ(changes("").head, 2u);
+  EXPECT_EQ(changes("").changes.size(), 2u);
+}
+
+TEST_F(Api, ContentNeedsItsManifestAndChunks) {
+  FileData file({"abc", "def"});
+  const ObjectId f = ObjectId::random();
+  const auto reject_of = [&](const CommitResponse& r) {
+    const auto* rj = std::get_if<Rejected>(&r.value);
+    return rj ? std::optional<RejectReason>(rj->reject) : std::nullopt;
+  };
+  // Chunks without the manifest: the manifest is missing.
+  ASSERT_EQ(upload("bob", file.frames(false, true))->status, 200);
+  CommitRequest c = commit_of({create(f, kRootId, "f", file.content())});
+  EXPECT_EQ(reject_of(commit(c)), RejectReason{MissingChunk{file.manifest_hash}});
+
+  // The manifest of another file whose second chunk is missing.
+  FileData other({"abc", "zzz"});
+  std::vector<std::uint8_t> only_manifest;
+  wire::write_frame(only_manifest, other.manifest_hash, bytes_of(other.manifest_text));
+  ASSERT_EQ(upload("bob", std::string(only_manifest.begin(), only_manifest.end()))->status, 200);
+  EXPECT_EQ(reject_of(commit(commit_of({create(f, kRootId, "f", other.content())}))),
+            RejectReason{MissingChunk{Hash::of(std::string("zzz"))}});
+
+  // A stored text that is no manifest.
+  const std::string junk = "{\"v\":2,\"size\":0,\"segments\":[]}";
+  std::vector<std::uint8_t> jf;
+  wire::write_frame(jf, Hash::of(junk), bytes_of(junk));
+  ASSERT_EQ(upload("bob", std::string(jf.begin(), jf.end()))->status, 200);
+  EXPECT_EQ(reject_of(commit(commit_of({create(f, kRootId, "f", Content::file(0, Hash::of(junk)))}))),
+            (RejectReason{BadManifest{Hash::of(junk), "unsupported manifest version 2"}}));
+
+  // A named stream needs its manifest too.
+  Op::Create withstream = std::get<Op::Create>(create(f, kRootId, "g").value);
+  withstream.body.metadata.streams.push_back(NamedStream{"macos.resource_fork", "rsrc", other.manifest_hash});
+  EXPECT_EQ(reject_of(commit(commit_of({Op(withstream)}))),
+            RejectReason{MissingChunk{Hash::of(std::string("zzz"))}});
+
+  // Nothing of the refused commits reached the journal; the same commit
+  // goes through once its manifest is there.
+  EXPECT_EQ(changes("").head, 0u);
+  ASSERT_EQ(upload("bob", file.frames())->status, 200);
+  EXPECT_EQ(committed(c), 1u);
+}
+
+TEST_F(Api, ARefusedCommitChangesNothing) {
+  const ObjectId a = ObjectId::random(), b = ObjectId::random();
+  // The second operation names a parent that does not exist: refused at 1,
+  // and a, created by the first, is not kept.
+  CommitResponse r = commit(commit_of({create(a, kRootId, "a"), create(b, ObjectId::random(), "b")}));
+  ASSERT_TRUE(std::holds_alternative<Rejected>(r.value));
+  EXPECT_EQ(std::get<Rejected>(r.value).reject,
+            (RejectReason{RejectedOp{1, OpReject{OpRejectKind::BadParent, b}}}));
+  EXPECT_EQ(committed(commit_of({create(a, kRootId, "a")})), 1u);
+  // Refusals carry the tree's own reasons.
+  r = commit(commit_of({create(b, kRootId, "a")}));
+  EXPECT_EQ(std::get<Rejected>(r.value).reject,
+            (RejectReason{RejectedOp{0, OpReject{OpRejectKind::NameTaken, b}}}));
+  r = commit(commit_of({create(b, kRootId, ".tovik")}));
+  EXPECT_EQ(std::get<Rejected>(r.value).reject,
+            (RejectReason{RejectedOp{0, OpReject{OpRejectKind::ReservedName, b}}}));
+}
+
+TEST_F(Api, BadBodiesAreRefusedAndChangeNothing) {
+  const std::string b = kBase;
+  struct Case {
+    std::string path, body;
+    int status;
+  };
+  std::vector<std::uint8_t> bad_frame;
+  wire::write_frame(bad_frame, Hash::of(std::string("one")), bytes_of("two"));
+  const std::vector<Case> cases = {
+      {b + "/commit", "{", 400},
+      {b + "/commit", "{\"op_id\":\"00\"}", 400},
+      {b + "/commit", "[]", 400},
+      {b + "/chunks/missing", "{\"hashes\":[\"xyz\"]}", 400},
+      {b + "/chunks/download", "{}", 400},
+      {b + "/chunks/upload", std::string(bad_frame.begin(), bad_frame.end()), 400},
+      {b + "/chunks/upload", std::string(35, 'x'), 400},
+  };
+  for (const Case& c : cases) {
+    auto res = post("bob", c.path, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.path << " " << res->body;
+  }
+  auto res = upload("bob", std::string(bad_frame.begin(), bad_frame.end()));
+  EXPECT_NE(res->body.find("does not match its hash"), std::string::npos) << res->body;
+  HashList ask{{Hash::of(std::string("one")), Hash::of(std::string("two"))}};
+  res = post("bob", b + "/chunks/missing", wire::to_json(ask));
+  EXPECT_EQ(wire::read_hash_list(res->body)->hashes, ask.hashes);
+  EXPECT_EQ(changes("").head, 0u);
+  // A chunk that is not stored cannot be downloaded.
+  res = post("bob", b + "/chunks/download", wire::to_json(ask));
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST(ApiCaps, BodiesOverTheCapsAreRefused) {
+  Options o;
+  o.max_upload_bytes = 1000;
+  o.max_json_bytes = 500;
+  o.max_download_bytes = 100;
+  LiveServer srv(o);
+  srv.populate();
+  auto cli = srv.client("bob");
+  const std::string b = kBase;
+  EXPECT_EQ(cli->Post(b + "/chunks/upload", std::string(1001, 'x'), "application/octet-stream")->status, 413);
+  EXPECT_EQ(cli->Post(b + "/commit", std::string(501, ' '), "application/json")->status, 413);
+  // Refused before the token is looked at the body's size does not matter.
+  httplib::Client anon("127.0.0.1", srv.port());
+  EXPECT_EQ(anon.Post(b + "/chunks/upload", std::string(2000, 'x'), "application/octet-stream")->status, 401);
+  FileData big({std::string(80, 'a')});
+  ASSERT_EQ(cli->Post(b + "/chunks/upload", big.frames(false), "application/octet-stream")->status, 200);
+  HashList two{{Hash::of(big.chunks[0]), Hash::of(big.chunks[0])}};
+  EXPECT_EQ(cli->Post(b + "/chunks/download", wire::to_json(two), "application/json")->status, 413);
+}
+
+TEST_F(Api, LongPollIsWokenByACommit) {
+  std::atomic<bool> answered{false};
+  ChangesResponse got;
+  std::thread waiter([&] {
+    got = changes("?after=0&limit=0&wait=30");
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(answered);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(committed(commit_of({create(ObjectId::random(), kRootId, "x")})), 1u);
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(got.head, 1u);
+  // Past the head already: answered at once.
+  EXPECT_EQ(changes("?after=0&limit=0&wait=30").head, 1u);
+}
+
+TEST_F(Api, LongPollEndsAtItsWait) {
+  const auto start = std::chrono::steady_clock::now();
+  ChangesResponse r = changes("?after=0&limit=0&wait=1");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(r.head, 0u);
+}
+
+TEST_F(Api, AccessByLevel) {
+  const std::string b = kBase;
+  auto members = [&](const std::string& user) {
+    auto r = wire::read_members(get(user, b + "/access")->body);
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<Member>{};
+  };
+  EXPECT_EQ(members("carol"), (std::vector<Member>{{"alice", Access::Manage},
+                                                   {"bob", Access::Write},
+                                                   {"carol", Access::Read}}));
+  auto alice = srv.client("alice");
+  EXPECT_EQ(alice->Put(b + "/access/dave", wire::access_body(Access::Write), "application/json")->status, 200);
+  EXPECT_EQ(alice->Put(b + "/access/carol", wire::access_body(Access::Write), "application/json")->status, 200);
+  EXPECT_EQ(alice->Delete(b + "/access/bob")->status, 200);
+  EXPECT_EQ(members("dave"), (std::vector<Member>{{"alice", Access::Manage},
+                                                  {"carol", Access::Write},
+                                                  {"dave", Access::Write}}));
+  EXPECT_EQ(get("bob", b + "/info")->status, 403);
+  EXPECT_EQ(alice->Put(b + "/access/nobody", wire::access_body(Access::Read), "application/json")->status, 404);
+  for (std::string body : {"{}", "{\"access\":\"admin\"}", "\"read\"", "{\"access\":\"read\",\"access\":\"read\"}"})
+    EXPECT_EQ(alice->Put(b + "/access/dave", body, "application/json")->status, 400) << body;
+  // A folder's member who manages can hand on managing.
+  EXPECT_EQ(srv.client("dave")->Put(b + "/access/carol", wire::access_body(Access::Read), "application/json")->status, 403);
+}
+
+TEST_F(Api, FolderName) {
+  const std::string b = kBase;
+  auto offer = [&](const std::string& user, const std::string& name, bool if_none) {
+    return srv.client(user)->Put(b + "/name", wire::to_json(FolderName{name, if_none}), "application/json");
+  };
+  // A reader cannot name the folder, but learns a name it already has.
+  EXPECT_EQ(offer("carol", "Photos", true)->status, 403);
+  auto res = offer("bob", "Photos", true);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(wire::read_folder_name(res->body)->name, "Photos");
+  res = offer("carol", "Pictures", true);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(wire::read_folder_name(res->body)->name, "Photos");
+  res = offer("bob", "Pictures", false);
+  EXPECT_EQ(wire::read_folder_name(res->body)->name, "Pictures");
+  EXPECT_EQ(offer("bob", " padded", false)->status, 400);
+  EXPECT_EQ(offer("bob", "", false)->status, 400);
+  auto me = wire::read_me(get("carol", "/v1/me")->body);
+  EXPECT_EQ(me->folders.at(0).name, "Pictures");
+}
+
+TEST_F(Api, SignInTicketWorksOnce) {
+  auto res = post("carol", "/v1/session/ticket", "");
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto t = wire::read_sign_in_ticket(res->body);
+  ASSERT_TRUE(t);
+  EXPECT_GT(t->expires_in, 0u);
+  EXPECT_EQ(srv.service().redeem_ticket(t->ticket), "carol");
+  EXPECT_EQ(srv.service().redeem_ticket(t->ticket), std::nullopt);
+  EXPECT_EQ(post("", "/v1/session/ticket", "")->status, 401);
+}
+
+TEST_F(Api, ConflictCopiesAreListed) {
+  const ObjectId orig = ObjectId::random(), copy = ObjectId::random();
+  const RevisionId competing = RevisionId::random();
+  EXPECT_EQ(committed(commit_of({create(orig, kRootId, "a")})), 1u);
+  Op::Create c = std::get<Op::Create>(create(copy, kRootId, "a (conflict)").value);
+  c.conflict_of = ConflictOf{orig, competing};
+  EXPECT_EQ(committed(commit_of({Op(c)}, "desk")), 2u);
+  auto res = get("carol", std::string(kBase) + "/conflicts");
+  auto list = wire::read_conflicts(res->body);
+  ASSERT_TRUE(list) << res->body;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].seq, 2u);
+  EXPECT_EQ((*list)[0].copy, copy);
+  EXPECT_EQ((*list)[0].object, orig);
+  EXPECT_EQ((*list)[0].competing_revision, competing);
+  EXPECT_EQ((*list)[0].device_name, "desk");
+}
+
+TEST_F(Api, TwoDevicesCommitAtOnce) {
+  constexpr int kThreads = 4, kEach = 15;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::set<std::uint64_t> seqs;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      auto cli = srv.client("bob");
+      for (int i = 0; i < kEach; ++i) {
+        CommitRequest c = commit_of({create(ObjectId::random(), kRootId,
+                                            "d" + std::to_string(t) + "-" + std::to_string(i))});
+        auto res = cli->Post(std::string(kBase) + "/commit", wire::to_json(c), "application/json");
+        ASSERT_TRUE(res);
+        auto r = wire::read_commit_response(res->body);
+        ASSERT_TRUE(r && std::holds_alternative<Committed>(r->value)) << res->body;
+        std::lock_guard lock(mu);
+        seqs.insert(std::get<Committed>(r->value).seq);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seqs.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(*seqs.rbegin(), std::uint64_t{kThreads * kEach});
+  // One device's stale update loses to the other's.
+  const ObjectId f = ObjectId::random();
+  Op cr = create(f, kRootId, "shared");
+  const RevisionId base = std::get<Op::Create>(cr.value).revision;
+  EXPECT_GT(committed(commit_of({cr})), 0u);
+  auto update = [&] {
+    Op::Update u{f, base, RevisionId::random(), RevisionBody{Content::dir(), {}}, std::nullopt};
+    return commit(commit_of({Op(u)}));
+  };
+  EXPECT_TRUE(std::holds_alternative<Committed>(update().value));
+  EXPECT_EQ(std::get<Rejected>(update().value).reject,
+            (RejectReason{RejectedOp{0, OpReject{OpRejectKind::StaleBase, f}}}));
+}
+
+// Random commits, some refused, against a model that replays each commit on
+// a copy of its tree: the server must answer exactly as the model does, also
+// after a restart, which rebuilds its tree from the journal.
+TEST_F(Api, RandomCommitsMatchAModelTree) {
+  std::mt19937_64 rng(20261217);
+  Tree model;
+  std::vector<ObjectId> ever;  // every id ever created, live or not
+  const auto one_of = [&](const std::vector<ObjectId>& v) { return v[rng() % v.size()]; };
+  const auto name = [&] { return Name::trusted(std::string(1, "abcdefgh"[rng() % 8])); };
+  // Mostly sensible operations against the tree as it stands, with a share
+  // of stale, misplaced and unknown ones.
+  const auto random_op = [&](const Tree& t) -> Op {
+    std::vector<ObjectId> live, dirs{kRootId};
+    for (const auto& [id, n] : t.nodes()) {
+      if (n.links.empty()) continue;
+      live.push_back(id);
+      if (n.body.content.is_dir()) dirs.push_back(id);
+    }
+    const bool odd = rng() % 6 == 0;
+    const ObjectId target = live.empty() || (odd && rng() % 2) ? one_of(dirs) : one_of(live);
+    const Node* n = t.find(target);
+    const Link here = n && !n->links.empty() ? *n->links.begin() : Link(kRootId, name());
+    const Link there(odd ? ObjectId::random() : one_of(dirs), name());
+    switch (rng() % 7) {
+      case 0:
+      case 1: {
+        const ObjectId id = odd && !ever.empty() ? one_of(ever) : ObjectId::random();
+        ever.push_back(id);
+        return create(id, there.parent, there.name.view(),
+                      rng() % 3 ? Content::dir() : Content::symlink("t"));
+      }
+      case 2: return Op(Op::Move{target, here, there});
+      case 3:
+        return Op(Op::Unlink{target, here,
+                             odd ? std::optional<RevisionId>(RevisionId::random()) : std::nullopt});
+      case 4: return Op(Op::Link{odd || ever.empty() ? target : one_of(ever), there});
+      case 5: return Op(Op::Note{target, "x", {odd ? ObjectId::random() : target}});
+      default: {
+        const RevisionId base = n && !odd ? n->rev : RevisionId::random();
+        Content c = n ? n->body.content : Content::dir();
+        if (odd && rng() % 2) c = Content::symlink("kind");
+        return Op(Op::Update{target, base, RevisionId::random(), RevisionBody{c, {}}, std::nullopt});
+      }
+    }
+  };
+  std::uint64_t seq = 0;
+  int refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    if (round == 200) srv.restart();
+    std::vector<Op> ops;
+    Tree trial = model;
+    std::optional<RejectReason> expect;
+    const std::size_t n = 1 + rng() % 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      Op op = random_op(trial);
+      ops.push_back(op);
+      if (!expect)
+        if (auto rej = trial.apply(op)) expect = RejectReason{RejectedOp{i, *rej}};
+    }
+    CommitResponse got = commit(commit_of(ops));
+    if (expect) {
+      ++refused;
+      ASSERT_TRUE(std::holds_alternative<Rejected>(got.value)) << "round " << round;
+      ASSERT_EQ(std::get<Rejected>(got.value).reject, *expect) << "round " << round;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Committed>(got.value)) << "round " << round;
+      ASSERT_EQ(std::get<Committed>(got.value).seq, ++seq);
+      model = std::move(trial);
+    }
+  }
+  EXPECT_GT(refused, 50);
+  EXPECT_GT(seq, 50u);
+  // The journal replays to the model's tree.
+  Tree replay;
+  for (std::uint64_t after = 0;;) {
+    ChangesResponse page = changes("?after=" + std::to_string(after));
+    if (page.changes.empty()) break;
+    for (const Change& ch : page.changes) {
+      for (const Op& op : ch.ops) ASSERT_FALSE(replay.apply(op));
+      after = ch.seq;
+    }
+  }
+  EXPECT_TRUE(replay == model);
+}
+
+}  // namespace
+}  // namespace tovik::server::testing

@@ -1,0 +1,319 @@
+// The tovik-server binary as a user and an operator run it: the admin
+// commands, serve with its address line and a clean stop on SIGTERM, and a
+// SIGKILL in the middle of a stream of commits and uploads.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+
+#include "protocol/tree.h"
+#include "server_testutil.h"
+
+namespace tovik::server::testing {
+namespace {
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// Starts the binary with its output on pipes.
+struct Child {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  int o[2], e[2];
+  if (::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0) std::abort();
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::dup2(o[1], 1);
+    ::dup2(e[1], 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kServerBinary));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kServerBinary, argv.data());
+    ::_exit(127);
+  }
+  ::close(o[1]);
+  ::close(e[1]);
+  c.out = o[0];
+  c.err = e[0];
+  return c;
+}
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return s;
+}
+
+Ran run(const std::vector<std::string>& args) {
+  Child c = spawn(args);
+  Ran r;
+  r.out = drain(c.out);
+  r.err = drain(c.err);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A running `serve`, with the port from its first line.
+struct Served {
+  Child child;
+  int port = 0;
+  std::string line;
+
+  Served(const std::string& data) {
+    child = spawn({"serve", "--data", data, "--listen", "127.0.0.1:0"});
+    pollfd p{child.out, POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+      char buf[256];
+      const ssize_t n = ::read(child.out, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string prefix = "listening on http://127.0.0.1:";
+    if (line.rfind(prefix, 0) == 0) port = std::stoi(line.substr(prefix.size()));
+  }
+  int stop(int sig) {
+    ::kill(child.pid, sig);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.out);
+    ::close(child.err);
+    child.pid = -1;
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return WEXITSTATUS(status);
+  }
+  ~Served() {
+    if (child.pid > 0) stop(SIGKILL);
+  }
+};
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+TEST(Binary, AdminCommands) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  Ran r = run({"add-user", "--data", data, "alice"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string token = trim(r.out);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(r.out, token + "\n") << "one line on stdout";
+  struct stat st;
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(run({"add-folder", "--data", data, "photos"}).code, 0);
+  EXPECT_EQ(run({"grant", "--data", data, "alice", "photos", "manage"}).code, 0);
+  EXPECT_EQ(run({"revoke", "--data", data, "alice", "photos"}).code, 0);
+  EXPECT_EQ(run({"grant", "--data", data, "alice", "photos", "write"}).code, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"add-user", "--data", data, "alice"}, 1, "user alice already exists"},
+      {{"add-folder", "--data", data, "photos"}, 1, "folder photos already exists"},
+      {{"add-folder", "--data", data, "../etc"}, 2, "../etc is not a usable name"},
+      {{"add-folder", "--data", data, ".."}, 2, ".. is not a usable name"},
+      {{"add-user", "--data", data, "a/b"}, 2, "a/b is not a usable name"},
+      {{"grant", "--data", data, "alice", "photos", "admin"}, 2, "admin is not an access level"},
+      {{"grant", "--data", data, "bob", "photos", "read"}, 1, "there is no user bob"},
+      {{"grant", "--data", data, "alice", "music", "read"}, 1, "there is no folder music"},
+      {{"add-user", "alice"}, 2, "needs --data DIR"},
+      {{"launch", "--data", data}, 2, "unknown command launch"},
+      {{"serve", "--data", data}, 2, "needs --listen"},
+      {{"serve", "--data", data, "--listen", "127.0.0.1"}, 2, "is not HOST:PORT"},
+  };
+  for (const Case& c : cases) {
+    Ran got = run(c.args);
+    EXPECT_EQ(got.code, c.code) << c.args[0] << ": " << got.err;
+    EXPECT_NE(got.err.find(c.err), std::string::npos) << got.err;
+    EXPECT_EQ(got.out, "");
+  }
+}
+
+TEST(Binary, ServesAndStopsOnSigterm) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  const std::string token = trim(run({"add-user", "--data", data, "alice"}).out);
+  ASSERT_EQ(run({"add-folder", "--data", data, "photos"}).code, 0);
+  ASSERT_EQ(run({"grant", "--data", data, "alice", "photos", "write"}).code, 0);
+  Served s(data);
+  ASSERT_GT(s.port, 0) << s.line;
+  EXPECT_EQ(s.line, "listening on http://127.0.0.1:" + std::to_string(s.port) + "\n");
+
+  // A second server on the same data folder is refused.
+  Ran second = run({"serve", "--data", data, "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("already serving"), std::string::npos) << second.err;
+
+  httplib::Client cli("127.0.0.1", s.port);
+  cli.set_bearer_token_auth(token.c_str());
+  // A long poll in flight does not hold the stop up.
+  std::thread poll([&] { (void)cli.Get("/v1/ns/photos/changes?after=0&limit=0&wait=60"); });
+  auto res = httplib::Client("127.0.0.1", s.port).Get("/v1/ns/photos/info", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  poll.join();
+}
+
+// Commits and uploads stream in until the server is killed; after a restart
+// every acknowledged commit and chunk is there, nothing else but whole
+// commits that were sent, and the journal replays.
+TEST(Binary, NothingAcknowledgedIsLostToSigkill) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  const std::string token = trim(run({"add-user", "--data", data, "bob"}).out);
+  ASSERT_EQ(run({"add-folder", "--data", data, "photos"}).code, 0);
+  ASSERT_EQ(run({"grant", "--data", data, "bob", "photos", "write"}).code, 0);
+
+  std::mutex mu;
+  std::map<OpId, CommitRequest> sent;        // every commit sent
+  std::map<OpId, std::uint64_t> acked;       // and those answered
+  std::vector<Hash> stored;                  // chunks acknowledged by uploads
+  std::optional<CommitRequest> unanswered;   // the commit the kill cut off
+  {
+    Served s(data);
+    ASSERT_GT(s.port, 0);
+    std::atomic<bool> dead{false};
+    auto committer = std::thread([&] {
+      httplib::Client cli("127.0.0.1", s.port);
+      cli.set_bearer_token_auth(token.c_str());
+      ObjectId dir_id = ObjectId::random();
+      bool made_dir = false;
+      for (int i = 0; !dead; ++i) {
+        FileData f({"content " + std::to_string(i) + " " + ObjectId::random().to_string()});
+        auto up = cli.Post("/v1/ns/photos/chunks/upload", f.frames(), "application/octet-stream");
+        if (!up || up->status != 200) break;
+        std::vector<Op> ops;
+        if (!made_dir) ops.push_back(create(dir_id, kRootId, "d"));
+        ops.push_back(create(ObjectId::random(), dir_id, "f" + std::to_string(i), f.content()));
+        ops.push_back(create(ObjectId::random(), dir_id, "g" + std::to_string(i), f.content()));
+        CommitRequest c = commit_of(ops);
+        {
+          std::lock_guard lock(mu);
+          sent[c.op_id] = c;
+          unanswered = c;
+        }
+        auto res = cli.Post("/v1/ns/photos/commit", wire::to_json(c), "application/json");
+        if (!res) break;
+        auto r = wire::read_commit_response(res->body);
+        ASSERT_TRUE(r && std::holds_alternative<Committed>(r->value)) << res->body;
+        std::lock_guard lock(mu);
+        acked[c.op_id] = std::get<Committed>(r->value).seq;
+        unanswered.reset();
+        made_dir = true;
+      }
+    });
+    auto uploader = std::thread([&] {
+      httplib::Client cli("127.0.0.1", s.port);
+      cli.set_bearer_token_auth(token.c_str());
+      for (int i = 0; !dead; ++i) {
+        std::vector<std::uint8_t> batch;
+        std::vector<Hash> hashes;
+        for (int k = 0; k < 4; ++k) {
+          std::string body(16 << 10, static_cast<char>('a' + k));
+          body += ObjectId::random().to_string();
+          hashes.push_back(Hash::of(body));
+          wire::write_frame(batch, hashes.back(), bytes_of(body));
+        }
+        auto res = cli.Post("/v1/ns/photos/chunks/upload",
+                            std::string(batch.begin(), batch.end()), "application/octet-stream");
+        if (!res || res->status != 200) break;
+        std::lock_guard lock(mu);
+        stored.insert(stored.end(), hashes.begin(), hashes.end());
+      }
+    });
+    // Kill once both streams are well under way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mu);
+        if (acked.size() >= 5 && stored.size() >= 3 * 4) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(s.stop(SIGKILL), -SIGKILL);
+    dead = true;
+    committer.join();
+    uploader.join();
+  }
+  ASSERT_GE(acked.size(), 5u) << "the stream ran before the kill";
+  ASSERT_GE(stored.size(), 12u);
+
+  Served s(data);
+  ASSERT_GT(s.port, 0) << s.line;
+  httplib::Client cli("127.0.0.1", s.port);
+  cli.set_bearer_token_auth(token.c_str());
+  Tree tree;
+  std::uint64_t expect_seq = 0;
+  for (std::uint64_t after = 0;;) {
+    auto res = cli.Get("/v1/ns/photos/changes?after=" + std::to_string(after));
+    ASSERT_TRUE(res);
+    auto page = wire::read_changes(res->body);
+    ASSERT_TRUE(page) << res->body;
+    if (page->changes.empty()) break;
+    for (const Change& ch : page->changes) {
+      EXPECT_EQ(ch.seq, ++expect_seq);
+      ASSERT_TRUE(sent.count(ch.op_id)) << "only commits that were sent";
+      EXPECT_EQ(ch.ops, sent[ch.op_id].ops) << "whole commits only";
+      if (acked.count(ch.op_id)) {
+        EXPECT_EQ(acked[ch.op_id], ch.seq);
+      }
+      for (const Op& op : ch.ops) ASSERT_FALSE(tree.apply(op)) << "the journal replays";
+      after = ch.seq;
+    }
+  }
+  std::size_t found = 0;
+  for (auto& [id, seq] : acked) found += seq <= expect_seq;
+  EXPECT_EQ(found, acked.size()) << "every acknowledged commit is there";
+
+  HashList ask{stored};
+  auto res = cli.Post("/v1/ns/photos/chunks/missing", wire::to_json(ask), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(wire::read_hash_list(res->body)->hashes.size(), 0u) << "every acknowledged chunk is there";
+  // Every stored chunk file is whole.
+  HashList some{{stored.front(), stored.back()}};
+  res = cli.Post("/v1/ns/photos/chunks/download", wire::to_json(some), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(wire::read_frames(std::string_view(res->body)));
+
+  // The commit the kill cut off is taken once when sent again.
+  if (unanswered) {
+    for (int i = 0; i < 2; ++i) {
+      res = cli.Post("/v1/ns/photos/commit", wire::to_json(*unanswered), "application/json");
+      ASSERT_TRUE(res);
+      auto r = wire::read_commit_response(res->body);
+      ASSERT_TRUE(r && std::holds_alternative<Committed>(r->value)) << res->body;
+    }
+  }
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace tovik::server::testing

@@ -1,0 +1,31 @@
+// The chunk store on the file system: one file per chunk, named by the hash's
+// 64 hex digits in a folder named by its first two. A chunk is written to a
+// temporary name, flushed, renamed into place, and its folder flushed, so a
+// chunk file is either whole or absent.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/store.h"
+
+namespace tovik::server {
+
+class FileChunkStore final : public ChunkStore {
+ public:
+  // Opens (creating when missing) the store in `dir`; removes temporary
+  // files that an interrupted upload left.
+  static Result<std::unique_ptr<FileChunkStore>> open(const std::string& dir);
+  ~FileChunkStore() override;
+
+  Result<bool> has(const Hash& hash) override;
+  Result<std::optional<std::string>> get(const Hash& hash) override;
+  Result<void> put(std::span<const wire::Frame> chunks) override;
+
+ private:
+  FileChunkStore(int dirfd, int tmpfd);
+  int dir_;  // the store's folder
+  int tmp_;  // its folder of temporary files
+};
+
+}  // namespace tovik::server

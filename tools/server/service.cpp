@@ -1,0 +1,692 @@
+#include "server/service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include <sqlite3.h>
+
+#include "protocol/hex.h"
+#include "protocol/json/json.h"
+#include "protocol/manifest.h"
+#include "protocol/ops_json.h"
+#include "protocol/random.h"
+#include "protocol/tree.h"
+
+namespace tovik::server {
+
+std::string new_token() {
+  std::uint8_t bytes[32];
+  random::fill(bytes);
+  return hex::encode(std::span<const std::uint8_t>(bytes, sizeof bytes));
+}
+
+Hash token_digest(std::string_view token) { return Hash::of(token); }
+
+bool valid_account_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  if (name.find_first_not_of('.') == std::string_view::npos) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+namespace {
+
+constexpr std::uint32_t kProtocol = 1;
+
+Response text(int status, std::string body) {
+  return Response{status, "text/plain; charset=utf-8", std::move(body)};
+}
+Response json_answer(std::string body) {
+  return Response{200, "application/json", std::move(body)};
+}
+
+// A store failure: the server's own fault, or its full disk (507).
+Response failure(const Error& e) {
+  const bool full = e.has_code(ENOSPC) || e.has_code(EDQUOT) ||
+                    std::any_of(e.frames().begin(), e.frames().end(), [](const Error::Frame& f) {
+                      return f.kind == ErrorKind::Sqlite && (f.code & 0xff) == SQLITE_FULL;
+                    });
+  std::fprintf(stderr, "tovik-server: %s\n", e.to_string().c_str());
+  if (full) return text(507, "the server's disk is full");
+  return text(500, "the server failed: " + e.to_string());
+}
+
+// A JSON string, quoted and escaped.
+std::string quoted(std::string_view s) {
+  json::Writer w;
+  w.string(s);
+  auto r = std::move(w).finish();
+  return r ? std::move(r).take() : std::string("\"\"");
+}
+
+// Strict decimal: digits only, no sign, within 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// The calls of the API.
+enum class Call {
+  Me,
+  Ticket,
+  Info,
+  Changes,
+  Commit,
+  Missing,
+  Upload,
+  Download,
+  Conflicts,
+  Members,
+  SetMember,
+  Name,
+};
+
+struct Route {
+  Call call;
+  std::string ns;      // per-folder calls
+  std::string member;  // access/{member}
+  Access needs = Access::Read;
+};
+
+// The call a method and path name, or the refusal (404 unknown, 405 method).
+std::variant<Route, Response> route(const std::string& method, const std::string& path) {
+  const auto parts = split_path(path);
+  const auto is = [&](std::initializer_list<std::string_view> want) {
+    return parts.size() == want.size() && std::equal(want.begin(), want.end(), parts.begin());
+  };
+  const auto only = [&](std::string_view allowed, Route r) -> std::variant<Route, Response> {
+    if (method != allowed) {
+      Response res = text(405, method + " is not allowed here: use " + std::string(allowed));
+      return res;
+    }
+    return r;
+  };
+  if (is({"v1", "me"})) return only("GET", Route{Call::Me, {}, {}});
+  if (is({"v1", "session", "ticket"})) return only("POST", Route{Call::Ticket, {}, {}});
+  if (parts.size() >= 4 && parts[0] == "v1" && parts[1] == "ns") {
+    Route r{Call::Info, std::string(parts[2]), {}};
+    const std::vector<std::string_view> rest(parts.begin() + 3, parts.end());
+    const auto tail = [&](std::initializer_list<std::string_view> want) {
+      return rest.size() == want.size() && std::equal(want.begin(), want.end(), rest.begin());
+    };
+    const auto with = [&](Call c, Access a) {
+      r.call = c;
+      r.needs = a;
+      return r;
+    };
+    if (tail({"info"})) return only("GET", with(Call::Info, Access::Read));
+    if (tail({"changes"})) return only("GET", with(Call::Changes, Access::Read));
+    if (tail({"commit"})) return only("POST", with(Call::Commit, Access::Write));
+    if (tail({"chunks", "missing"})) return only("POST", with(Call::Missing, Access::Read));
+    if (tail({"chunks", "upload"})) return only("POST", with(Call::Upload, Access::Write));
+    if (tail({"chunks", "download"})) return only("POST", with(Call::Download, Access::Read));
+    if (tail({"conflicts"})) return only("GET", with(Call::Conflicts, Access::Read));
+    if (tail({"access"})) return only("GET", with(Call::Members, Access::Read));
+    if (tail({"name"})) return only("PUT", with(Call::Name, Access::Read));
+    if (rest.size() == 2 && rest[0] == "access" && !rest[1].empty()) {
+      r.member = std::string(rest[1]);
+      if (method != "PUT" && method != "DELETE")
+        return text(405, method + " is not allowed here: use PUT or DELETE");
+      return with(Call::SetMember, Access::Manage);
+    }
+  }
+  return text(404, "no such call: " + path);
+}
+
+// Puts the tree back as it was before a refused commit: the node each
+// operation found before it ran, restored in reverse order.
+class Undo {
+ public:
+  explicit Undo(Tree& tree) : tree_(tree) {}
+
+  void before(const ObjectId& id) {
+    const Node* n = tree_.find(id);
+    saved_.push_back({id, n ? std::optional<Node>(*n) : std::nullopt});
+  }
+
+  void roll_back() {
+    std::vector<ObjectId> gone;
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (const Node* now = tree_.find(it->id)) {
+        const std::set<Link> links = now->links;
+        for (const Link& l : links) (void)tree_.remove_link(it->id, l);
+      }
+      if (it->node) {
+        (void)tree_.insert_object(it->id, it->node->rev, it->node->body);
+        for (const Link& l : it->node->links) (void)tree_.add_link(it->id, l);
+      } else {
+        gone.push_back(it->id);
+      }
+    }
+    if (!gone.empty()) {
+      // Objects this commit created: forget them entirely.
+      Tree::Nodes nodes = tree_.nodes();
+      for (const ObjectId& id : gone) nodes.erase(id);
+      tree_ = Tree::from_nodes(std::move(nodes));
+    }
+    saved_.clear();
+  }
+
+ private:
+  struct Saved {
+    ObjectId id;
+    std::optional<Node> node;
+  };
+  Tree& tree_;
+  std::vector<Saved> saved_;
+};
+
+struct FolderState {
+  // One commit at a time; guards tree and loaded.
+  std::mutex commit_mu;
+  bool loaded = false;
+  Tree tree;
+  // The head, for long polls.
+  std::mutex head_mu;
+  std::condition_variable head_cv;
+  std::uint64_t head = 0;
+};
+
+}  // namespace
+
+struct Service::Impl {
+  JournalStore& journal;
+  ChunkStore& chunks;
+  Options options;
+
+  std::mutex folders_mu;
+  std::map<std::int64_t, std::unique_ptr<FolderState>> folders;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> waiters{0};
+
+  // Manifests known to decode with every chunk stored (chunks are never
+  // removed, so this stays true); bounded.
+  std::mutex verified_mu;
+  std::unordered_set<Hash> verified;
+  static constexpr std::size_t kMaxVerified = 1 << 18;
+
+  struct Ticket {
+    std::string user;
+    std::int64_t expires = 0;
+  };
+  std::mutex tickets_mu;
+  std::map<Hash, Ticket> tickets;
+
+  Impl(JournalStore& j, ChunkStore& c, Options o) : journal(j), chunks(c), options(std::move(o)) {
+    if (!options.now) options.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  }
+
+  // Who is asking, where, with what access; or the refusal.
+  struct Caller {
+    User user;
+    std::optional<Folder> folder;
+    std::optional<Access> access;
+  };
+
+  std::variant<Caller, Response> authorize(const Route& r, const std::string& authorization) {
+    constexpr std::string_view kBearer = "Bearer ";
+    if (authorization.compare(0, kBearer.size(), kBearer) != 0)
+      return text(401, "this call needs an access token: Authorization: Bearer <token>");
+    std::string_view token = std::string_view(authorization).substr(kBearer.size());
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    auto user = journal.user_by_token(token_digest(token));
+    if (!user) return failure(user.error());
+    if (!*user) return text(401, "this access token is not known here");
+    Caller c{std::move(**user), std::nullopt, std::nullopt};
+    if (r.call == Call::Me || r.call == Call::Ticket) return c;
+    auto folder = journal.folder(r.ns);
+    if (!folder) return failure(folder.error());
+    if (!*folder) return text(404, "there is no folder " + r.ns + " on this server");
+    c.folder = std::move(**folder);
+    auto access = journal.access(c.user.id, c.folder->id);
+    if (!access) return failure(access.error());
+    c.access = *access;
+    if (!c.access)
+      return text(403, "user " + c.user.name + " has no access to folder " + r.ns);
+    if (*c.access < r.needs) {
+      if (r.needs == Access::Write)
+        return text(403, "user " + c.user.name + " may only read folder " + r.ns);
+      return text(403, "user " + c.user.name + " may not change who has access to folder " +
+                           r.ns + ": that needs manage access");
+    }
+    return c;
+  }
+
+  Result<FolderState*> state(const Folder& f) {
+    std::lock_guard lock(folders_mu);
+    auto& slot = folders[f.id];
+    if (!slot) {
+      auto head = journal.head(f.id);
+      if (!head) {
+        folders.erase(f.id);
+        return std::move(head).error();
+      }
+      slot = std::make_unique<FolderState>();
+      slot->head = *head;
+    }
+    return slot.get();
+  }
+
+  std::uint64_t head_of(FolderState& fs) {
+    std::lock_guard lock(fs.head_mu);
+    return fs.head;
+  }
+
+  // Replays the whole journal into the folder's tree (under commit_mu).
+  Result<void> load(const Folder& f, FolderState& fs) {
+    if (fs.loaded) return ok();
+    Tree tree;
+    std::uint64_t after = 0;
+    while (true) {
+      auto page = TOVIK_TRY(journal.changes(f.id, after, 1000, true));
+      if (page.empty()) break;
+      for (const StoredChange& ch : page) {
+        auto ops = json::read<std::vector<Op>>(ch.ops);
+        if (!ops)
+          return std::move(ops).error().context("read the journal of folder " + f.ns +
+                                                " at seq " + std::to_string(ch.seq));
+        for (const Op& op : *ops) {
+          if (auto rej = tree.apply(op))
+            return Error(ErrorKind::Decode, "the journal of folder " + f.ns +
+                                                " does not replay at seq " +
+                                                std::to_string(ch.seq) + ": " + rej->to_string());
+        }
+        after = ch.seq;
+      }
+    }
+    fs.tree = std::move(tree);
+    fs.loaded = true;
+    return ok();
+  }
+
+  // Why a manifest cannot serve, or none when it can.
+  Result<std::optional<RejectReason>> check_manifest(const Hash& h) {
+    {
+      std::lock_guard lock(verified_mu);
+      if (verified.count(h)) return std::optional<RejectReason>();
+    }
+    auto text = TOVIK_TRY(chunks.get(h));
+    if (!text) return std::optional<RejectReason>(RejectReason{MissingChunk{h}});
+    auto m = Manifest::decode(*text);
+    if (!m) return std::optional<RejectReason>(RejectReason{BadManifest{h, m.error().message()}});
+    for (const Segment& s : m->segments)
+      for (const ChunkRef& c : s.chunks)
+        if (!TOVIK_TRY(chunks.has(c.hash)))
+          return std::optional<RejectReason>(RejectReason{MissingChunk{c.hash}});
+    std::lock_guard lock(verified_mu);
+    if (verified.size() >= kMaxVerified) verified.clear();
+    verified.insert(h);
+    return std::optional<RejectReason>();
+  }
+
+  Result<std::optional<RejectReason>> check_body(const RevisionBody& body) {
+    if (const auto* f = body.content.file())
+      if (auto r = TOVIK_TRY(check_manifest(f->manifest))) return r;
+    for (const NamedStream& s : body.metadata.streams)
+      if (auto r = TOVIK_TRY(check_manifest(s.manifest))) return r;
+    return std::optional<RejectReason>();
+  }
+
+  static const RevisionBody* body_of(const Op& op) {
+    if (const auto* c = op.as<Op::Create>()) return &c->body;
+    if (const auto* u = op.as<Op::Update>()) return &u->body;
+    return nullptr;
+  }
+
+  Response commit(const Caller& who, const std::string& body) {
+    auto req = wire::read_commit_request(body);
+    if (!req) return text(400, "the commit does not read: " + req.error().to_string());
+    const Folder& f = *who.folder;
+    auto fsr = state(f);
+    if (!fsr) return failure(fsr.error());
+    FolderState& fs = **fsr;
+    std::lock_guard commit_lock(fs.commit_mu);
+
+    if (auto seq = journal.seq_of(f.id, req->op_id); !seq) {
+      return failure(seq.error());
+    } else if (*seq) {
+      return json_answer(wire::to_json(CommitResponse{Committed{**seq}}));
+    }
+    if (auto r = load(f, fs); !r) return failure(r.error());
+
+    Undo undo(fs.tree);
+    const auto reject = [&](RejectReason why) {
+      undo.roll_back();
+      return json_answer(wire::to_json(CommitResponse{Rejected{std::move(why)}}));
+    };
+    for (std::size_t i = 0; i < req->ops.size(); ++i) {
+      const Op& op = req->ops[i];
+      if (!op.is<Op::Note>()) undo.before(op.object());
+      if (auto rej = fs.tree.apply(op)) return reject(RejectReason{RejectedOp{i, *rej}});
+      if (const RevisionBody* b = body_of(op)) {
+        auto why = check_body(*b);
+        if (!why) {
+          undo.roll_back();
+          return failure(why.error());
+        }
+        if (*why) return reject(std::move(**why));
+      }
+    }
+
+    auto ops_text = json::to_compact(req->ops);
+    if (!ops_text) {
+      undo.roll_back();
+      return failure(ops_text.error());
+    }
+    StoredChange ch;
+    ch.seq = head_of(fs) + 1;
+    ch.op_id = req->op_id;
+    ch.device = req->device;
+    ch.device_name = req->device_name;
+    ch.time = options.now();
+    ch.user = who.user.name;
+    ch.ops = std::move(*ops_text);
+    std::vector<ConflictEntry> conflicts;
+    for (const Op& op : req->ops)
+      if (const auto* c = op.as<Op::Create>(); c && c->conflict_of)
+        conflicts.push_back(ConflictEntry{ch.seq, c->object, c->conflict_of->object,
+                                          c->conflict_of->competing_revision, ch.device_name,
+                                          ch.time});
+    if (auto r = journal.append(f.id, ch, conflicts); !r) {
+      undo.roll_back();
+      return failure(r.error());
+    }
+    {
+      std::lock_guard lock(fs.head_mu);
+      fs.head = ch.seq;
+    }
+    fs.head_cv.notify_all();
+    return json_answer(wire::to_json(CommitResponse{Committed{ch.seq}}));
+  }
+
+  Response changes(const Caller& who, const Request& req) {
+    const auto number = [&](const char* key,
+                            std::uint64_t fallback) -> std::variant<std::uint64_t, Response> {
+      auto it = req.query.find(key);
+      if (it == req.query.end()) return fallback;
+      auto v = parse_u64(it->second);
+      if (!v) return text(400, std::string(key) + " must be a whole number, not " + it->second);
+      return *v;
+    };
+    auto after_v = number("after", 0);
+    if (auto* r = std::get_if<Response>(&after_v)) return std::move(*r);
+    auto limit_v = number("limit", options.max_page);
+    if (auto* r = std::get_if<Response>(&limit_v)) return std::move(*r);
+    auto wait_v = number("wait", 0);
+    if (auto* r = std::get_if<Response>(&wait_v)) return std::move(*r);
+    bool with_ops = true;
+    if (auto it = req.query.find("ops"); it != req.query.end()) {
+      if (it->second == "false") with_ops = false;
+      else if (it->second != "true") return text(400, "ops must be true or false, not " + it->second);
+    }
+    const std::uint64_t after = std::get<std::uint64_t>(after_v);
+    const std::uint64_t limit = std::min(std::get<std::uint64_t>(limit_v), options.max_page);
+    const std::uint64_t wait = std::min(std::get<std::uint64_t>(wait_v), options.max_wait_seconds);
+
+    auto fsr = state(*who.folder);
+    if (!fsr) return failure(fsr.error());
+    FolderState& fs = **fsr;
+    if (wait > 0) {
+      std::unique_lock lock(fs.head_mu);
+      if (fs.head <= after && !stopping && waiters < options.max_waiters) {
+        ++waiters;
+        fs.head_cv.wait_for(lock, std::chrono::seconds(wait),
+                            [&] { return fs.head > after || stopping.load(); });
+        --waiters;
+      }
+    }
+    auto page = journal.changes(who.folder->id, after, limit, with_ops);
+    if (!page) return failure(page.error());
+    std::uint64_t head = head_of(fs);
+    std::string out = "{\"changes\":[";
+    bool first = true;
+    for (const StoredChange& ch : *page) {
+      if (!first && out.size() >= options.max_page_bytes) break;
+      if (!first) out += ',';
+      first = false;
+      out += "{\"seq\":" + std::to_string(ch.seq) + ",\"op_id\":\"" + ch.op_id.to_string() +
+             "\",\"device\":\"" + ch.device.to_string() + "\",\"device_name\":" +
+             quoted(ch.device_name) + ",\"time\":" + std::to_string(ch.time) + ",\"ops\":";
+      out += with_ops ? ch.ops : std::string("[]");
+      out += ",\"user\":";
+      out += ch.user ? quoted(*ch.user) : std::string("null");
+      out += '}';
+      head = std::max(head, ch.seq);
+    }
+    out += "],\"head\":" + std::to_string(head) + "}";
+    return json_answer(std::move(out));
+  }
+
+  Result<HashList> read_hashes(const std::string& body, Response& refusal) {
+    auto list = wire::read_hash_list(body);
+    if (!list) {
+      refusal = text(400, "the list of hashes does not read: " + list.error().to_string());
+      return std::move(list).error();
+    }
+    return list;
+  }
+
+  Response missing(const std::string& body) {
+    Response refusal;
+    auto list = read_hashes(body, refusal);
+    if (!list) return refusal;
+    HashList out;
+    for (const Hash& h : list->hashes) {
+      auto has = chunks.has(h);
+      if (!has) return failure(has.error());
+      if (!*has) out.hashes.push_back(h);
+    }
+    return json_answer(wire::to_json(out));
+  }
+
+  Response upload(const std::string& body) {
+    auto frames = wire::read_frames(std::string_view(body));
+    if (!frames) return text(400, "the chunks do not read: " + frames.error().to_string());
+    if (auto r = chunks.put(*frames); !r) return failure(r.error());
+    return text(200, "");
+  }
+
+  Response download(const std::string& body) {
+    Response refusal;
+    auto list = read_hashes(body, refusal);
+    if (!list) return refusal;
+    std::vector<std::uint8_t> out;
+    for (const Hash& h : list->hashes) {
+      auto bytes = chunks.get(h);
+      if (!bytes) return failure(bytes.error());
+      if (!*bytes) return text(404, "chunk " + h.to_string() + " is not stored here");
+      if (out.size() + wire::kFrameHeader + (*bytes)->size() > options.max_download_bytes)
+        return text(413, "the chunks asked for exceed " +
+                             std::to_string(options.max_download_bytes) +
+                             " bytes: ask for fewer at once");
+      wire::write_frame(out, h, std::span<const std::uint8_t>(
+                                    reinterpret_cast<const std::uint8_t*>((*bytes)->data()),
+                                    (*bytes)->size()));
+    }
+    return Response{200, "application/octet-stream", std::string(out.begin(), out.end())};
+  }
+
+  Response info(const Caller& who) {
+    auto fsr = state(*who.folder);
+    if (!fsr) return failure(fsr.error());
+    Info i;
+    i.protocol = kProtocol;
+    i.server_version = options.version;
+    i.head = head_of(**fsr);
+    i.max_batch_bytes = 64ull << 20;
+    i.access = who.access;
+    i.note_groups = true;
+    i.folder = who.folder->ns;
+    return json_answer(wire::to_json(i));
+  }
+
+  Response me(const Caller& who) {
+    auto folders = journal.folders_of(who.user.id);
+    if (!folders) return failure(folders.error());
+    return json_answer(wire::to_json(Me{who.user.name, std::move(*folders)}));
+  }
+
+  Response ticket(const Caller& who) {
+    const std::string t = new_token();
+    const std::int64_t now = options.now();
+    {
+      std::lock_guard lock(tickets_mu);
+      std::erase_if(tickets, [&](const auto& kv) { return kv.second.expires <= now; });
+      tickets[token_digest(t)] =
+          Ticket{who.user.name, now + static_cast<std::int64_t>(options.ticket_seconds)};
+    }
+    return json_answer(wire::to_json(SignInTicket{t, options.ticket_seconds}));
+  }
+
+  Response members(const Caller& who) {
+    auto m = journal.members(who.folder->id);
+    if (!m) return failure(m.error());
+    return json_answer(wire::to_json(*m));
+  }
+
+  Response set_member(const Caller& who, const Route& r, const Request& req) {
+    std::optional<Access> access;
+    if (req.method == "PUT") {
+      json::Reader rd(req.body);
+      Access a = Access::Read;
+      bool seen = false;
+      auto res = rd.read_map([&](json::Reader& in, std::string&& key) -> Result<void> {
+        if (key != "access") return in.skip();
+        if (seen) return in.error("duplicate field `access`");
+        seen = true;
+        return json_read(in, a);
+      });
+      if (res && !seen) res = rd.error("missing field `access`");
+      if (res) res = rd.finish();
+      if (!res) return text(400, "the access body does not read: " + res.error().to_string());
+      access = a;
+    }
+    auto user = journal.user_by_name(r.member);
+    if (!user) return failure(user.error());
+    if (!*user) return text(404, "there is no user " + r.member + " on this server");
+    if (auto res = journal.set_access((*user)->id, who.folder->id, access); !res)
+      return failure(res.error());
+    return text(200, "");
+  }
+
+  Response name(const Caller& who, const std::string& body) {
+    auto offer = wire::read_folder_name(body);
+    if (!offer) return text(400, "the name does not read: " + offer.error().to_string());
+    if (!wire::valid_folder_name(offer->name))
+      return text(400, "a folder's name has 1 to 64 characters, no control characters and no "
+                       "white space at either end");
+    if (offer->if_none && who.folder->name)
+      return json_answer(wire::to_json(FolderName{*who.folder->name, false}));
+    if (*who.access < Access::Write)
+      return text(403, "user " + who.user.name + " may only read folder " + who.folder->ns);
+    auto held = journal.set_name(who.folder->id, offer->name, offer->if_none);
+    if (!held) return failure(held.error());
+    return json_answer(wire::to_json(FolderName{std::move(*held), false}));
+  }
+
+  Response conflicts(const Caller& who) {
+    auto list = journal.conflicts(who.folder->id);
+    if (!list) return failure(list.error());
+    return json_answer(wire::to_json(*list));
+  }
+};
+
+Service::Service(JournalStore& journal, ChunkStore& chunks, Options options)
+    : impl_(std::make_unique<Impl>(journal, chunks, std::move(options))) {}
+Service::~Service() = default;
+
+std::uint64_t Service::body_limit(const Request& head) const {
+  auto r = route(head.method, head.path);
+  if (const Route* rt = std::get_if<Route>(&r); rt && rt->call == Call::Upload)
+    return impl_->options.max_upload_bytes;
+  return impl_->options.max_json_bytes;
+}
+
+std::optional<Response> Service::precheck(const Request& head,
+                                          std::optional<std::uint64_t> content_length) {
+  auto r = route(head.method, head.path);
+  if (auto* res = std::get_if<Response>(&r)) return std::move(*res);
+  auto who = impl_->authorize(std::get<Route>(r), head.authorization);
+  if (auto* res = std::get_if<Response>(&who)) return std::move(*res);
+  if (content_length && *content_length > body_limit(head))
+    return text(413, "the body exceeds " + std::to_string(body_limit(head)) + " bytes");
+  return std::nullopt;
+}
+
+Response Service::handle(const Request& req) {
+  auto r = route(req.method, req.path);
+  if (auto* res = std::get_if<Response>(&r)) return std::move(*res);
+  const Route& rt = std::get<Route>(r);
+  auto w = impl_->authorize(rt, req.authorization);
+  if (auto* res = std::get_if<Response>(&w)) return std::move(*res);
+  const Impl::Caller& who = std::get<Impl::Caller>(w);
+  if (req.body.size() > body_limit(req))
+    return text(413, "the body exceeds " + std::to_string(body_limit(req)) + " bytes");
+  switch (rt.call) {
+    case Call::Me: return impl_->me(who);
+    case Call::Ticket: return impl_->ticket(who);
+    case Call::Info: return impl_->info(who);
+    case Call::Changes: return impl_->changes(who, req);
+    case Call::Commit: return impl_->commit(who, req.body);
+    case Call::Missing: return impl_->missing(req.body);
+    case Call::Upload: return impl_->upload(req.body);
+    case Call::Download: return impl_->download(req.body);
+    case Call::Conflicts: return impl_->conflicts(who);
+    case Call::Members: return impl_->members(who);
+    case Call::SetMember: return impl_->set_member(who, rt, req);
+    case Call::Name: return impl_->name(who, req.body);
+  }
+  return text(404, "no such call");
+}
+
+void Service::shutdown() {
+  impl_->stopping = true;
+  std::lock_guard lock(impl_->folders_mu);
+  for (auto& [id, fs] : impl_->folders) {
+    { std::lock_guard l(fs->head_mu); }
+    fs->head_cv.notify_all();
+  }
+}
+
+std::optional<std::string> Service::redeem_ticket(const std::string& ticket) {
+  std::lock_guard lock(impl_->tickets_mu);
+  auto it = impl_->tickets.find(token_digest(ticket));
+  if (it == impl_->tickets.end()) return std::nullopt;
+  Impl::Ticket t = std::move(it->second);
+  impl_->tickets.erase(it);
+  if (t.expires <= impl_->options.now()) return std::nullopt;
+  return t.user;
+}
+
+}  // namespace tovik::server

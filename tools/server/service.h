@@ -1,0 +1,98 @@
+// The server's API, independent of the HTTP library: a request (method,
+// decoded path, query, Authorization header, body) in, a status and a body
+// out. Every folder's calls live under /v1/ns/{namespace}/; /v1/me and
+// /v1/session/ticket are per user.
+//
+// Commits are applied one at a time per folder to an in-memory tree replayed
+// from the journal, with the same Tree::apply the clients use, so the server
+// refuses exactly what a client's tree refuses. A commit is all or nothing:
+// the tree is put back on any refusal, and the journal row is written in one
+// transaction before the answer. Readers (pages of the journal, downloads)
+// never wait for a commit or an upload.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/store.h"
+
+namespace tovik::server {
+
+struct Request {
+  std::string method;  // GET, POST, PUT, DELETE
+  std::string path;    // decoded, without the query
+  std::map<std::string, std::string> query;
+  std::string authorization;  // the Authorization header's value
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+struct Options {
+  std::string version = "0.1.0";
+  // The largest chunk upload: the client's 64 MiB batches, with room for
+  // the framing of a last chunk.
+  std::uint64_t max_upload_bytes = (64ull << 20) + (1ull << 20);
+  // The largest JSON body (a commit; the client cuts commits at 48 MiB of
+  // operations, but a single larger operation is sent alone).
+  std::uint64_t max_json_bytes = 256ull << 20;
+  // The largest download answer.
+  std::uint64_t max_download_bytes = 256ull << 20;
+  // Journal pages: at most this many entries, and no more entries once a
+  // page holds this many bytes.
+  std::uint64_t max_page = 1000;
+  std::uint64_t max_page_bytes = 64ull << 20;
+  // Long polls: the longest wait, and how many may wait at once (each holds
+  // a connection's thread); more are answered at once.
+  std::uint64_t max_wait_seconds = 300;
+  std::size_t max_waiters = 96;
+  std::uint64_t ticket_seconds = 300;
+  // The clock of journal times and tickets (seconds since 1970).
+  std::function<std::int64_t()> now;
+};
+
+class Service {
+ public:
+  Service(JournalStore& journal, ChunkStore& chunks, Options options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The answer for a request that its method, path, token, access or size
+  // alone refuses, before its body is read; none when it may go on.
+  std::optional<Response> precheck(const Request& head,
+                                   std::optional<std::uint64_t> content_length);
+  // The largest body this call takes.
+  std::uint64_t body_limit(const Request& head) const;
+
+  Response handle(const Request& request);
+
+  // Wakes every long poll and answers later ones at once.
+  void shutdown();
+
+  // The user of a sign-in ticket, which works once and until it expires.
+  std::optional<std::string> redeem_ticket(const std::string& ticket);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A new random token, and the digest under which the journal store keeps it.
+std::string new_token();
+Hash token_digest(std::string_view token);
+
+// Names of users and folders: 1 to 64 of A-Z a-z 0-9 . _ - and not only
+// dots, so they are one path segment and never a path.
+bool valid_account_name(std::string_view name);
+
+}  // namespace tovik::server

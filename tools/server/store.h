@@ -1,0 +1,97 @@
+// The server's two stores, behind small interfaces so that a deployment that
+// outgrows one machine can put them on a database server and an object store
+// without touching the API code:
+//  - the journal store: users, token digests, folders, access, the journal
+//    of every folder and its conflict marks;
+//  - the chunk store: chunk bytes (manifests included) named by their hash.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/error.h"
+#include "protocol/ids.h"
+#include "protocol/wire.h"
+#include "protocol/wire_api.h"
+
+namespace tovik::server {
+
+struct User {
+  std::int64_t id = 0;
+  std::string name;
+};
+
+struct Folder {
+  std::int64_t id = 0;
+  std::string ns;                   // the path segment of the API
+  std::optional<std::string> name;  // the name people read, when offered
+};
+
+// One journal entry as stored: the operations stay in their compact JSON
+// text (an array), so that a page is answered without decoding them.
+struct StoredChange {
+  std::uint64_t seq = 0;
+  OpId op_id;
+  DeviceId device;
+  std::string device_name;
+  std::int64_t time = 0;
+  std::optional<std::string> user;
+  std::string ops;  // compact JSON array of the operations
+};
+
+class JournalStore {
+ public:
+  virtual ~JournalStore() = default;
+
+  // Users and tokens. Only a digest of a token is ever handed to the store.
+  virtual Result<void> add_user(const std::string& name, const Hash& token_digest) = 0;
+  virtual Result<std::optional<User>> user_by_token(const Hash& token_digest) = 0;
+  virtual Result<std::optional<User>> user_by_name(const std::string& name) = 0;
+
+  // Folders, by their namespace.
+  virtual Result<void> add_folder(const std::string& ns) = 0;
+  virtual Result<std::optional<Folder>> folder(const std::string& ns) = 0;
+  virtual Result<std::vector<Folder>> all_folders() = 0;
+  // Sets the folder's name (only when it has none, with if_none); gives the
+  // name the folder holds afterwards.
+  virtual Result<std::string> set_name(std::int64_t folder, const std::string& name,
+                                       bool if_none) = 0;
+
+  // Access: none removes the user's access.
+  virtual Result<std::optional<Access>> access(std::int64_t user, std::int64_t folder) = 0;
+  virtual Result<void> set_access(std::int64_t user, std::int64_t folder,
+                                  std::optional<Access> access) = 0;
+  virtual Result<std::vector<Member>> members(std::int64_t folder) = 0;
+  virtual Result<std::vector<FolderAccess>> folders_of(std::int64_t user) = 0;
+
+  // The journal. head is the last sequence number (0 when empty).
+  virtual Result<std::uint64_t> head(std::int64_t folder) = 0;
+  virtual Result<std::optional<std::uint64_t>> seq_of(std::int64_t folder, const OpId& op_id) = 0;
+  // Appends one entry (its seq is head + 1) and its conflict marks, all or
+  // nothing, durably.
+  virtual Result<void> append(std::int64_t folder, const StoredChange& change,
+                              const std::vector<ConflictEntry>& conflicts) = 0;
+  // Entries with seq above `after`, at most `limit`, in seq order; without
+  // their operations when with_ops is false (ops is then empty).
+  virtual Result<std::vector<StoredChange>> changes(std::int64_t folder, std::uint64_t after,
+                                                    std::uint64_t limit, bool with_ops) = 0;
+  virtual Result<std::vector<ConflictEntry>> conflicts(std::int64_t folder) = 0;
+};
+
+class ChunkStore {
+ public:
+  virtual ~ChunkStore() = default;
+  virtual Result<bool> has(const Hash& hash) = 0;
+  // The chunk's bytes, or none when it is not stored.
+  virtual Result<std::optional<std::string>> get(const Hash& hash) = 0;
+  // Stores chunks whose bodies were checked against their hashes; when it
+  // returns, every one of them is durable.
+  virtual Result<void> put(std::span<const wire::Frame> chunks) = 0;
+};
+
+}  // namespace tovik::server
