@@ -1,0 +1,55 @@
+// What a round tells the user it did: activity records of what came down
+// and what went up, the notices for entries removed while they were still
+// arriving, and the skip record of a name this file system cannot hold.
+// All of these only read the trees and lists they are given.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/apply/current.h"
+#include "engine/decide/merge.h"
+#include "protocol/local.h"
+#include "protocol/ops.h"
+#include "protocol/skip.h"
+
+namespace tovik {
+class Tree;
+}
+
+namespace tovik::sync {
+
+using Target = std::map<ObjectId, TNode>;
+
+// The display path of an object: from the object up its first links to the
+// root, each name through name::display_bytes, joined with "/". It ends at
+// an object the map lacks or that has no link, and after 4097 names.
+std::string path_of(const Target& target, const ObjectId& object);
+std::string path_of(const apply::CurNodes& current, const ObjectId& object);
+
+// Whole seconds since the Unix epoch now, 0 before it.
+std::int64_t now_seconds();
+
+// What the merge brings down to this device, against what is here now:
+// conflict copies first (in the merge's order), then every object of the
+// merged tree in id order (added, moved and changed, metadata), then the
+// tops of what goes away here. Every record carries `time`.
+std::vector<local::Activity> arriving_activity(const apply::CurNodes& current,
+                                               const Merged& merged, std::int64_t time);
+
+// What one pushed batch took up: `server` is the server's tree the
+// operations were computed against, `target` the tree they lead to.
+std::vector<local::Activity> pushed_activity(const Tree& server, const Target& target,
+                                             std::span<const Op> ops, std::int64_t time);
+
+// One notice per top-most path of entries that were removed here while
+// they were still arriving; a path inside another counts as an entry in it.
+std::vector<std::string> arrival_removed_notices(std::vector<std::string> paths);
+
+// The skip of a link this file system cannot hold, with the reason.
+Skip unholdable_skip(const Tree& tree, const Link& link, std::string reason);
+
+}  // namespace tovik::sync
