@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -53,11 +54,12 @@ Content file_of(std::uint64_t n, std::uint64_t version) {
 }
 
 struct Figures {
-  double merge_s = 0, from_nodes_s = 0;
+  // The first merge (which also pays for fresh memory) and the best of all.
+  double first_s = 0, merge_s = 0, from_nodes_s = 0;
   std::size_t copies = 0, reports = 0, objects = 0;
 };
 
-Figures run(std::uint64_t n) {
+Figures run(std::uint64_t n, int rounds) {
   // One folder for every 50 objects, in a 16-ary tree of folders.
   const std::uint64_t folders = n / 50;
   Tree::Nodes nodes;
@@ -70,19 +72,18 @@ Figures run(std::uint64_t n) {
     nodes[id_of(j)] = Node{rev_of(j, 1), RevisionBody{file_of(j, 0), metadata_of(j)},
                            {Link{id_of(j % folders), Name::trusted("f" + std::to_string(j))}}};
 
-  Figures f;
-  Tree::Nodes copy = nodes;
-  auto t0 = bench::Clock::now();
-  const Tree base = Tree::from_nodes(std::move(copy));
-  f.from_nodes_s = bench::seconds_since(t0);
-
   LocalSide local;
-  Tree::Nodes theirs = nodes;
-  for (auto& [id, node] : nodes) {
+  for (auto& [id, node] : nodes)
     local.emplace_hint(local.end(), id,
                        LNode{node.links, node.body.content, node.body.metadata,
                              node.body.metadata, false, std::nullopt});
-  }
+  Tree::Nodes theirs = nodes;
+
+  Figures f;
+  auto t0 = bench::Clock::now();
+  const Tree base = Tree::from_nodes(std::move(nodes));
+  f.from_nodes_s = bench::seconds_since(t0);
+
   for (std::uint64_t j = folders; j < n; ++j) {
     const int what = static_cast<int>(j % 100);
     if (what > 2) continue;
@@ -97,14 +98,19 @@ Figures run(std::uint64_t n) {
   const Tree server = Tree::from_nodes(std::move(theirs));
   const std::map<ObjectId, merge::Shared> shared;
   const selection::View view;
-  std::uint64_t minted = 0;
-  t0 = bench::Clock::now();
-  const Merged m = merge::merge(MergeInput{base, local, server, shared, view, "bench", "T",
-                                           [&minted] { return id_of(std::uint64_t{1} << 40 | minted++); }});
-  f.merge_s = bench::seconds_since(t0);
-  f.copies = m.copies.size();
-  f.reports = m.reports.size();
-  f.objects = m.tree.size();
+  for (int round = 0; round < rounds; ++round) {
+    std::uint64_t minted = 0;
+    const auto new_id = [&minted] { return id_of(std::uint64_t{1} << 40 | minted++); };
+    t0 = bench::Clock::now();
+    const Merged m =
+        merge::merge(MergeInput{base, local, server, shared, view, "bench", "T", new_id});
+    const double took = bench::seconds_since(t0);
+    if (round == 0) f.first_s = f.merge_s = took;
+    f.merge_s = std::min(f.merge_s, took);
+    f.copies = m.copies.size();
+    f.reports = m.reports.size();
+    f.objects = m.tree.size();
+  }
   return f;
 }
 
@@ -115,14 +121,14 @@ struct Measured {
 };
 
 // Runs one size in a child and reads its figures and peak memory back.
-Measured measure(std::uint64_t n) {
+Measured measure(std::uint64_t n, int rounds) {
   Measured out;
   int fds[2];
   if (::pipe(fds) != 0) return out;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const Figures f = run(n);
+    const Figures f = run(n, rounds);
     const ssize_t w = ::write(fds[1], &f, sizeof f);
     ::_exit(w == static_cast<ssize_t>(sizeof f) ? 0 : 1);
   }
@@ -142,24 +148,31 @@ Measured measure(std::uint64_t n) {
 
 }  // namespace
 
-int main() {
-  const Measured small = measure(100000);
-  const Measured large = measure(1000000);
+int main(int argc, char** argv) {
+  if (argc > 1) {  // one size, in this process (for a profiler)
+    const Figures f = run(std::stoull(argv[1]), 1);
+    std::printf("merge %.3f s, from_nodes %.3f s\n", f.merge_s, f.from_nodes_s);
+    return 0;
+  }
+  const Measured small = measure(100000, 5);
+  const Measured large = measure(1000000, 2);
   if (!small.ok || !large.ok) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
   for (const auto& [n, r] : {std::pair{100000, small}, std::pair{1000000, large}}) {
     std::printf(
-        "merge of %7d objects: %.3f s (%.0f ns/object), %zu copies, %zu reports, %zu objects "
-        "out; peak memory %.1f MiB; Tree::from_nodes of the base %.3f s; merge / from_nodes "
-        "%.2fx\n",
-        n, r.figures.merge_s, r.figures.merge_s * 1e9 / n, r.figures.copies, r.figures.reports,
-        r.figures.objects, static_cast<double>(r.peak_kib) / 1024.0, r.figures.from_nodes_s,
-        r.figures.merge_s / r.figures.from_nodes_s);
+        "merge of %7d objects: best %.3f s (%.0f ns/object), first %.3f s; %zu copies, %zu "
+        "reports, %zu objects out; peak memory %.1f MiB; Tree::from_nodes of the base %.3f s; "
+        "merge / from_nodes %.2fx\n",
+        n, r.figures.merge_s, r.figures.merge_s * 1e9 / n, r.figures.first_s, r.figures.copies,
+        r.figures.reports, r.figures.objects, static_cast<double>(r.peak_kib) / 1024.0,
+        r.figures.from_nodes_s, r.figures.merge_s / r.figures.from_nodes_s);
   }
-  std::printf("1M / 100k: merge time %.2fx (target at most 12x), from_nodes %.2fx, peak memory %.2fx\n",
-              large.figures.merge_s / small.figures.merge_s,
+  std::printf(
+      "1M / 100k: merge time %.2fx best, %.2fx first (target at most 12x), from_nodes %.2fx, "
+      "peak memory %.2fx\n",
+      large.figures.merge_s / small.figures.merge_s, large.figures.first_s / small.figures.first_s,
               large.figures.from_nodes_s / small.figures.from_nodes_s,
               static_cast<double>(large.peak_kib) / static_cast<double>(small.peak_kib));
   return 0;

@@ -112,7 +112,7 @@ Spec parse(std::string_view text) {
       EXPECT_NE(it, folders.end()) << "no folder " << parent_path << " before " << entry;
       if (it != folders.end()) parent = it->second;
     }
-    if (id != kRootId) obj.links.emplace(parent, nm(name));
+    if (id != kRootId && path != "-") obj.links.emplace(parent, nm(name));
 
     while (mark != std::string::npos) {
       const std::size_t start = mark + len;

@@ -8,6 +8,7 @@
 //   "3 l ->A/x.txt"     a symbolic link
 //   "2 A/y.txt"         a further name (hard link) of an object given before
 //   "4 @9/f =x"         a name in folder 9, whichever path that has
+//   "9 -/"              a folder without a name (known, but not live)
 // Attributes after the content: " #755" mode (octal), " +name=value" an
 // extended-attribute record, " !c" carried (local side only), " ~N" a
 // conflict copy of object N. A parent is found by its path among the

@@ -25,6 +25,7 @@ std::string r(ReportKind kind, unsigned id, std::string_view detail) {
 }
 
 const std::string kRec5 = "recovered-" + oid(5).to_string();
+const std::string kRec9 = "recovered-" + oid(9).to_string();
 
 const Row kRows[] = {
     {"divergent edits give a conflict copy of this device's bytes",
@@ -121,6 +122,20 @@ const Row kRows[] = {
      {r(ReportKind::KeptForChild, 1, rt::kSomethingSurvives)}},
     {"a name in a folder known nowhere becomes a recovered name",
      "", "5 @9/f =x", "", "5 " + kRec5 + " =x", {}},
+    {"a folder the server knows but deleted comes back under a recovered name",
+     "", "5 @9/f =x", "9 -/", "9 " + kRec9 + "/; 5 " + kRec9 + "/f =x",
+     {r(ReportKind::KeptForChild, 9, rt::kSomethingSurvives)}},
+    {"new local folders in a loop: one goes to the root under a recovered name",
+     "", "5 @6/a/; 6 @5/b/", "", "5 " + kRec5 + "/; 6 " + kRec5 + "/b/",
+     {r(ReportKind::CycleRefused, 5, rt::kCycleRefused)}},
+    {"a new folder with two names keeps its first",
+     "", "5 x/; 5 y/", "", "5 x/", {}},
+    {"two objects of this device at one place: the smaller id keeps it, unmarked",
+     "", "5 n =a; 6 n =b", "", "5 n =a; 6 n (conflict dev T) =b",
+     {r(ReportKind::SameNameKeptBoth, 6, rt::same_name_kept_both(nm("n")))}},
+    {"everything carried: the server's tree as it is",
+     "1 A/; 2 A/f =x; 3 g =y", "1 A/ !c; 2 A/f =x !c; 3 g =y !c",
+     "1 B/; 2 B/f =z; 4 h =w", "1 B/; 2 B/f =z; 4 h =w", {}},
     {"changed here, moved out of view on the server: a new entry",
      "2 a =v1", "2 a =v2", "", "100 a =v2",
      {r(ReportKind::EditSurvivedDelete, 2, rt::kChangedHereDeletedThere),
@@ -170,6 +185,113 @@ TEST_P(Rules, Merge) {
 INSTANTIATE_TEST_SUITE_P(Merge, Rules, ::testing::ValuesIn(kRows), [](const auto& info) {
   return "row" + std::to_string(info.index);
 });
+
+// What the steps after the merge read of a conflict copy: the original and
+// the copy, the names the copy takes over and the server revision it lost
+// against, which the copy's mark names too.
+TEST(ConflictCopies, Record) {
+  const Tree base = base_tree("1 A/; 2 A/r.txt =v1; 2 r.txt");
+  const Tree server = server_tree("1 A/; 2 A/r.txt =v3; 2 r.txt");
+  const LocalSide local = local_side("1 A/; 2 A/r.txt =v2; 2 r.txt");
+  const std::map<ObjectId, merge::Shared> shared;
+  const selection::View view;
+  const Merged m =
+      merge::merge(MergeInput{base, local, server, shared, view, "dev", "T", counter_ids(7)});
+  ASSERT_EQ(m.copies.size(), 1u);
+  const ConflictCopy& c = m.copies[0];
+  EXPECT_EQ(c.object, oid(2));
+  EXPECT_EQ(c.copy, oid(7));
+  EXPECT_EQ(c.competing_revision, server_rev(2));
+  EXPECT_EQ(c.moves, (std::vector<Rename>{
+                         {Link{kRootId, nm("r.txt")}, Link{kRootId, nm("r (conflict dev T).txt")}},
+                         {Link{oid(1), nm("r.txt")}, Link{oid(1), nm("r (conflict dev T).txt")}}}));
+  EXPECT_EQ(m.tree.at(oid(7)).conflict_of, (ConflictOf{oid(2), server_rev(2)}));
+  EXPECT_EQ(m.local, local);
+  EXPECT_TRUE(m.notes.empty());
+}
+
+// A name collision marks the renamed object with the keeper's revision on
+// the server.
+TEST(ConflictCopies, CollisionMark) {
+  const Tree base;
+  const Tree server = server_tree("6 n =theirs");
+  const LocalSide local = local_side("5 n =mine");
+  const std::map<ObjectId, merge::Shared> shared;
+  const selection::View view;
+  const Merged m =
+      merge::merge(MergeInput{base, local, server, shared, view, "dev", "T", counter_ids()});
+  EXPECT_EQ(m.tree.at(oid(5)).conflict_of, (ConflictOf{oid(6), server_rev(6)}));
+  EXPECT_TRUE(m.copies.empty());
+}
+
+// Metadata notes become reports and notes in the same order.
+TEST(ConflictCopies, NotesBesideReports) {
+  const Tree base = base_tree("2 f =x #644 +a=1 +b=1");
+  const Tree server = server_tree("2 f =x #755 +a=2 +b=2");
+  const LocalSide local = local_side("2 f =x #600 +a=3 +b=3");
+  const std::map<ObjectId, merge::Shared> shared;
+  const selection::View view;
+  const Merged m =
+      merge::merge(MergeInput{base, local, server, shared, view, "dev", "T", counter_ids()});
+  const std::vector<std::pair<ObjectId, std::string>> notes{
+      {oid(2), "mode: kept 755 from the server; this device had 600"},
+      {oid(2), "record macos.xattr a: kept the server's value"},
+      {oid(2), "record macos.xattr b: kept the server's value"}};
+  EXPECT_EQ(m.notes, notes);
+  ASSERT_EQ(m.reports.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(m.reports[i].kind, ReportKind::MetadataConflict);
+    EXPECT_EQ(m.reports[i].detail, notes[i].second);
+  }
+}
+
+TEST(Names, GitWalkIsBounded) {
+  // A chain of folders under "top.git": found within 4096 steps, not beyond.
+  Tree::Nodes nodes;
+  nodes[oid(1)] = Node{base_rev(1), RevisionBody{Content::dir(), {}}, {Link{kRootId, nm("top.git")}}};
+  for (unsigned n = 2; n <= 4100; ++n)
+    nodes[oid(n)] = Node{base_rev(n), RevisionBody{Content::dir(), {}}, {Link{oid(n - 1), nm("d")}}};
+  const Tree tree = Tree::from_nodes(std::move(nodes));
+  const LocalSide none;
+  EXPECT_TRUE(merge::inside_git(oid(1), none, tree));
+  EXPECT_TRUE(merge::inside_git(oid(4096), none, tree));
+  EXPECT_FALSE(merge::inside_git(oid(4097), none, tree));
+  EXPECT_FALSE(merge::inside_git(kRootId, none, tree));
+  // ".git" itself counts; "git" and a name merely holding ".git" do not.
+  const Tree names = server_tree("1 .git/; 2 git/; 3 a.gitx/; 4 x.git/");
+  EXPECT_TRUE(merge::inside_git(oid(1), none, names));
+  EXPECT_FALSE(merge::inside_git(oid(2), none, names));
+  EXPECT_FALSE(merge::inside_git(oid(3), none, names));
+  // The local side's names come first.
+  EXPECT_FALSE(merge::inside_git(oid(4), local_side("4 plain/"), names));
+  EXPECT_TRUE(merge::inside_git(oid(2), local_side("2 y.git/"), names));
+}
+
+TEST(Names, FreeConflictNames) {
+  const Tree tree = server_tree("1 A/; 2 A/f (conflict d t).txt =x; 3 f (conflict d t 2).txt =y");
+  const std::set<Link> taken{Link{kRootId, nm("f (conflict d t).txt")}};
+  const auto names = merge::free_conflict_names(
+      {Link{kRootId, nm("f.txt")}, Link{oid(1), nm("f.txt")}}, LocalSide{}, tree, "d", "t", taken);
+  // One name per link, each in its own folder: the root's first two tries
+  // are taken (the set, then the tree); the folder's first, by the tree.
+  EXPECT_EQ(names, (std::vector<Rename>{
+                       {Link{kRootId, nm("f.txt")}, Link{kRootId, nm("f (conflict d t 3).txt")}},
+                       {Link{oid(1), nm("f.txt")}, Link{oid(1), nm("f (conflict d t 2).txt")}}}));
+  EXPECT_EQ(merge::recovered_name(oid(5)).bytes(), "recovered-00000000000000000000000000000005");
+}
+
+TEST(Names, LongTextsStillCount) {
+  // Texts too long to leave room for the counter are cut, so every try
+  // gives a new name and the search ends.
+  const std::string device(3000, 'd');
+  std::set<Link> taken;
+  for (int i = 0; i < 3; ++i) {
+    const auto names = merge::free_conflict_names({Link{kRootId, nm("f")}}, LocalSide{}, Tree{},
+                                                  device, "t", taken);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(taken.insert(names[0].to).second);
+  }
+}
 
 }  // namespace
 }  // namespace tovik::merge_test

@@ -55,7 +55,9 @@ class Pass {
  private:
   void put(const ObjectId& id, std::set<Link> links, RevisionBody body,
            std::optional<ConflictOf> conflict_of) {
-    out_.tree.insert_or_assign(id, TNode{std::move(links), std::move(body), conflict_of});
+    // Objects come in ascending order, so the end is nearly always the place.
+    out_.tree.emplace_hint(out_.tree.end(), id,
+                           TNode{std::move(links), std::move(body), conflict_of});
   }
   void put_server(const ObjectId& id, const Node& s) { put(id, s.links, s.body, std::nullopt); }
   void put_local(const ObjectId& id, const LNode& l) {
@@ -72,7 +74,7 @@ class Pass {
   Merged& out_;
   // The local side's links, sorted, which conflict copies avoid besides the
   // server's names; gathered when the first copy is made.
-  std::vector<const Link*> local_links_;
+  detail::LinkIndex local_links_;
   bool local_links_ready_ = false;
   std::set<Link> given_;
 };
@@ -129,15 +131,23 @@ void Pass::decide_both(const ObjectId& id, const LNode& l, const Node& s, BaseOf
   if (id != kRootId) {
     static const std::set<Link> kNone;
     const std::set<Link>& bl = b ? *b.links : kNone;
-    const std::set<Link> local_added = minus(l.links, bl), local_removed = minus(bl, l.links);
-    const std::set<Link> server_added = minus(s.links, bl), server_removed = minus(bl, s.links);
-    for (const Link& link : bl)
-      if (!local_removed.count(link) && !server_removed.count(link)) links.insert(link);
-    links.insert(local_added.begin(), local_added.end());
-    links.insert(server_added.begin(), server_added.end());
+    bool move_conflict = false;
+    if (l.links == bl || l.links == s.links) {
+      links = s.links;  // only the server changed them, or both alike
+    } else if (s.links == bl) {
+      links = l.links;  // only this device changed them
+    } else {
+      const std::set<Link> local_added = minus(l.links, bl), local_removed = minus(bl, l.links);
+      const std::set<Link> server_added = minus(s.links, bl), server_removed = minus(bl, s.links);
+      for (const Link& link : bl)
+        if (!local_removed.count(link) && !server_removed.count(link)) links.insert(link);
+      links.insert(local_added.begin(), local_added.end());
+      links.insert(server_added.begin(), server_added.end());
+      move_conflict = !local_added.empty() && !server_added.empty() &&
+                      local_added != server_added && meet(local_removed, server_removed);
+    }
 
-    if (!local_added.empty() && !server_added.empty() && local_added != server_added &&
-        meet(local_removed, server_removed)) {
+    if (move_conflict) {
       links = s.links;
       report(ReportKind::MoveConflict, id, report_text::kMoveConflict);
     } else if (kept.is_dir() && links.size() >= 2) {
@@ -165,14 +175,10 @@ void Pass::decide_both(const ObjectId& id, const LNode& l, const Node& s, BaseOf
 bool Pass::taken_for_copy(const Link& link) {
   if (!local_links_ready_) {
     for (const auto& [id, node] : out_.local)
-      for (const Link& l : node.links) local_links_.push_back(&l);
-    std::sort(local_links_.begin(), local_links_.end(),
-              [](const Link* a, const Link* b) { return *a < *b; });
+      for (const Link& l : node.links) local_links_.emplace(&l, id);
     local_links_ready_ = true;
   }
-  const auto it = std::lower_bound(local_links_.begin(), local_links_.end(), link,
-                                   [](const Link* a, const Link& b) { return *a < b; });
-  return (it != local_links_.end() && **it == link) || given_.count(link) != 0;
+  return local_links_.count(&link) != 0 || given_.count(link) != 0;
 }
 
 void Pass::conflict_copy(const ObjectId& id, const LNode& l, const Node& s) {

@@ -45,6 +45,9 @@ std::string record_label(const RecordKey& key) {
 }  // namespace
 
 Joined merge_metadata(const Metadata& base, const Metadata& local, const Metadata& server) {
+  // Where one side changed nothing, every field follows the other.
+  if (local == base || local == server) return Joined{server, {}};
+  if (server == base) return Joined{local, {}};
   Joined out{server, {}};
   Metadata& m = out.metadata;
   bool conflict = false;

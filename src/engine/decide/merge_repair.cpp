@@ -20,15 +20,13 @@ void report(Merged& out, ReportKind kind, const ObjectId& id, std::string_view d
 // recovered name); into a folder known nowhere, the links become recovered
 // names in the root. Bringing a folder back can expose its own folder.
 void bring_back_lost_folders(const MergeInput& in, Merged& out) {
+  std::map<ObjectId, std::vector<ObjectId>> lost;
+  for (const auto& [id, node] : out.tree)
+    for (const Link& link : node.links)
+      if (link.parent != kRootId && !out.tree.count(link.parent)) lost[link.parent].push_back(id);
+  // Then only what came back can point into another lost folder.
   std::vector<ObjectId> fresh;
-  fresh.reserve(out.tree.size());
-  for (const auto& [id, node] : out.tree) fresh.push_back(id);
-  while (!fresh.empty()) {
-    std::map<ObjectId, std::vector<ObjectId>> lost;
-    for (const ObjectId& id : fresh)
-      for (const Link& link : out.tree.at(id).links)
-        if (link.parent != kRootId && !out.tree.count(link.parent)) lost[link.parent].push_back(id);
-    fresh.clear();
+  while (!lost.empty()) {
     for (const auto& [folder, inside] : lost) {
       const auto l = out.local.find(folder);
       if (l != out.local.end() && !l->second.carried) {
@@ -51,6 +49,11 @@ void bring_back_lost_folders(const MergeInput& in, Merged& out) {
       report(out, ReportKind::KeptForChild, folder, report_text::kSomethingSurvives);
       fresh.push_back(folder);
     }
+    lost.clear();
+    for (const ObjectId& id : fresh)
+      for (const Link& link : out.tree.at(id).links)
+        if (link.parent != kRootId && !out.tree.count(link.parent)) lost[link.parent].push_back(id);
+    fresh.clear();
   }
 }
 
@@ -107,7 +110,7 @@ void undo_cycles(const MergeInput& in, Merged& out) {
   bool changed = true;
   for (std::size_t round = 0; changed && round < rounds; ++round) {
     changed = false;
-    std::unordered_map<ObjectId, std::uint8_t> marks;
+    std::unordered_map<ObjectId, std::uint8_t, IdHash> marks;
     std::vector<ObjectId> walk;
     for (const auto& [start, start_node] : out.tree) {
       if (!start_node.body.content.is_dir() || marks.count(start)) continue;
@@ -155,14 +158,20 @@ void undo_cycles(const MergeInput& in, Merged& out) {
 // keeps it, else the base's, else the smallest id; the others take free
 // conflict names.
 void part_same_names(const MergeInput& in, Merged& out) {
-  std::vector<std::pair<const Link*, ObjectId>> all;
+  // Every link with its first owner, in id order; the places that more
+  // than one object takes, with their owners in id order.
+  LinkIndex all;
   all.reserve(out.tree.size());
+  std::map<Link, std::vector<ObjectId>> shared_places;
   for (const auto& [id, node] : out.tree)
-    for (const Link& l : node.links) all.emplace_back(&l, id);
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-    if (const auto c = *a.first <=> *b.first; c != 0) return c < 0;
-    return a.second < b.second;
-  });
+    for (const Link& l : node.links) {
+      const auto [at, fresh] = all.emplace(&l, id);
+      if (fresh) continue;
+      std::vector<ObjectId>& owners = shared_places[l];
+      if (owners.empty()) owners.push_back(at->second);
+      owners.push_back(id);
+    }
+  if (shared_places.empty()) return;
 
   struct Plan {
     ObjectId owner;
@@ -172,35 +181,25 @@ void part_same_names(const MergeInput& in, Merged& out) {
   std::vector<Plan> plans;
   std::set<Link> given;
   const auto taken = [&](const Link& link) {
-    const auto it = std::lower_bound(all.begin(), all.end(), link,
-                                     [](const auto& a, const Link& b) { return *a.first < b; });
-    return (it != all.end() && *it->first == link) || given.count(link) != 0;
+    return all.count(&link) != 0 || given.count(link) != 0;
   };
-  for (std::size_t i = 0; i < all.size();) {
-    std::size_t j = i + 1;
-    while (j < all.size() && *all[j].first == *all[i].first) ++j;
-    if (j - i >= 2) {
-      const Link& link = *all[i].first;
-      const auto at_server = in.server.child(link.parent, link.name);
-      const auto at_base = in.base.child(link.parent, link.name);
-      const auto rank = [&](const ObjectId& id) {
-        return at_server == id ? 0 : at_base == id ? 1 : 2;
-      };
-      std::size_t keeper = i;
-      for (std::size_t k = i + 1; k < j; ++k)
-        if (rank(all[k].second) < rank(all[keeper].second)) keeper = k;
-      const ObjectId kept = all[keeper].second;
-      for (std::size_t k = i; k < j; ++k) {
-        if (k == keeper) continue;
-        auto names = free_names({link}, out.local, in.server, in.device, in.time, taken);
-        given.insert(names.front().to);
-        plans.push_back(Plan{all[k].second, std::move(names.front()),
-                             rank(kept) == 0 ? std::optional<ObjectId>(kept) : std::nullopt});
-      }
+  for (const auto& [link, owners] : shared_places) {
+    const auto at_server = in.server.child(link.parent, link.name);
+    const auto at_base = in.base.child(link.parent, link.name);
+    const auto rank = [&](const ObjectId& id) {
+      return at_server == id ? 0 : at_base == id ? 1 : 2;
+    };
+    ObjectId kept = owners.front();
+    for (const ObjectId& id : owners)
+      if (rank(id) < rank(kept)) kept = id;
+    for (const ObjectId& id : owners) {
+      if (id == kept) continue;
+      auto names = free_names({link}, out.local, in.server, in.device, in.time, taken);
+      given.insert(names.front().to);
+      plans.push_back(Plan{id, std::move(names.front()),
+                           rank(kept) == 0 ? std::optional<ObjectId>(kept) : std::nullopt});
     }
-    i = j;
   }
-  if (plans.empty()) return;
 
   std::map<ObjectId, std::vector<ConflictCopy*>> copies;
   for (ConflictCopy& c : out.copies) copies[c.copy].push_back(&c);
