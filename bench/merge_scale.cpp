@@ -16,6 +16,7 @@
 
 #include "bench_util.h"
 #include "engine/decide/merge.h"
+#include "engine/decide/selection.h"
 #include "protocol/tree.h"
 
 using namespace tovik;
@@ -97,7 +98,8 @@ Figures run(std::uint64_t n, int rounds) {
   }
   const Tree server = Tree::from_nodes(std::move(theirs));
   const std::map<ObjectId, merge::Shared> shared;
-  const selection::View view;
+  const selection::View view{selection::TreeRef(base), selection::TreeRef(server), {}, {}, {},
+                             {}, {}};
   for (int round = 0; round < rounds; ++round) {
     std::uint64_t minted = 0;
     const auto new_id = [&minted] { return id_of(std::uint64_t{1} << 40 | minted++); };

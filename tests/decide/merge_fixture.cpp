@@ -230,6 +230,12 @@ std::vector<std::string> render(std::vector<Report> reports) {
   return out;
 }
 
+selection::View view_of(const Tree& base, const Tree& server, std::set<ObjectId> holding,
+                        std::set<ObjectId> out) {
+  return selection::View{selection::TreeRef(base), selection::TreeRef(server), {}, {},
+                         std::move(holding), {}, std::move(out)};
+}
+
 std::function<ObjectId()> counter_ids(unsigned first) {
   auto next = std::make_shared<unsigned>(first);
   return [next] { return oid((*next)++); };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/decide/merge.h"
+#include "engine/decide/selection.h"
 #include "protocol/tree.h"
 
 namespace tovik::merge_test {
@@ -60,6 +61,10 @@ std::string render(const std::map<ObjectId, TNode>& tree);
 std::string canonical(std::string_view text);
 // "Kind N: detail", sorted by the reports' order.
 std::vector<std::string> render(std::vector<Report> reports);
+
+// A view over the two trees with these sets.
+selection::View view_of(const Tree& base, const Tree& server, std::set<ObjectId> holding = {},
+                        std::set<ObjectId> out = {});
 
 // Ids 100, 101, ... in the order asked.
 std::function<ObjectId()> counter_ids(unsigned first = 100);

@@ -107,7 +107,7 @@ class Gen {
 struct Inputs {
   Tree base, server;
   LocalSide local;
-  selection::View view;
+  std::set<ObjectId> holding, out;
 };
 
 Inputs random_inputs(Gen& g) {
@@ -168,7 +168,7 @@ Inputs random_inputs(Gen& g) {
       Tree::Nodes nodes = in.server.nodes();
       std::set<ObjectId> gone{*x};
       for (const Link& l : nodes.at(*x).links)
-        if (l.parent != kRootId) in.view.holding.insert(l.parent);
+        if (l.parent != kRootId) in.holding.insert(l.parent);
       nodes.at(*x).links.clear();
       for (bool more = true; more;) {
         more = false;
@@ -182,7 +182,7 @@ Inputs random_inputs(Gen& g) {
             }
       }
       for (const ObjectId& id : gone)
-        if (in.server.get_live(id)) in.view.out.insert(id);
+        if (in.server.get_live(id)) in.out.insert(id);
       in.server = Tree::from_nodes(std::move(nodes));
     }
   }
@@ -202,9 +202,9 @@ std::string show(const Inputs& in) {
     local[id] = TNode{l.links, RevisionBody{l.content, l.stored}, std::nullopt};
   std::string out = "base: " + show(in.base) + "\nlocal: " + render(local) +
                     "\nserver: " + show(in.server) + "\nout:";
-  for (const ObjectId& id : in.view.out) out += " " + id_text(id);
+  for (const ObjectId& id : in.out) out += " " + id_text(id);
   out += "\nholding:";
-  for (const ObjectId& id : in.view.holding) out += " " + id_text(id);
+  for (const ObjectId& id : in.holding) out += " " + id_text(id);
   return out;
 }
 
@@ -305,7 +305,8 @@ TEST(MergeProperty, RandomTreesAndEdits) {
       ++minted;
       return ids();
     };
-    const MergeInput input{in.base, in.local, in.server, shared, in.view, "dev", "T", counted};
+    const selection::View view = view_of(in.base, in.server, in.holding, in.out);
+    const MergeInput input{in.base, in.local, in.server, shared, view, "dev", "T", counted};
     const Merged m = merge::merge(input);
     for (const Report& r : m.reports) ++seen[r.kind];
     expect_valid(m.tree);
@@ -317,7 +318,7 @@ TEST(MergeProperty, RandomTreesAndEdits) {
       EXPECT_EQ(m.tree.at(c.copy).links, names);
     }
     const Merged again = merge::merge(
-        MergeInput{in.base, in.local, in.server, shared, in.view, "dev", "T", counter_ids(1000)});
+        MergeInput{in.base, in.local, in.server, shared, view, "dev", "T", counter_ids(1000)});
     EXPECT_EQ(again, m);
     if (::testing::Test::HasFailure()) break;
   }

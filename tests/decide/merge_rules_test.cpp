@@ -173,7 +173,7 @@ TEST_P(Rules, Merge) {
   const Tree server = server_tree(row.server);
   const LocalSide local = local_side(row.local);
   const std::map<ObjectId, merge::Shared> shared;
-  selection::View view;
+  selection::View view = view_of(base, server);
   for (unsigned n : row.holding) view.holding.insert(oid(n));
   for (unsigned n : row.out) view.out.insert(oid(n));
   const Merged m =
@@ -194,7 +194,7 @@ TEST(ConflictCopies, Record) {
   const Tree server = server_tree("1 A/; 2 A/r.txt =v3; 2 r.txt");
   const LocalSide local = local_side("1 A/; 2 A/r.txt =v2; 2 r.txt");
   const std::map<ObjectId, merge::Shared> shared;
-  const selection::View view;
+  const selection::View view = view_of(base, server);
   const Merged m =
       merge::merge(MergeInput{base, local, server, shared, view, "dev", "T", counter_ids(7)});
   ASSERT_EQ(m.copies.size(), 1u);
@@ -217,7 +217,7 @@ TEST(ConflictCopies, CollisionMark) {
   const Tree server = server_tree("6 n =theirs");
   const LocalSide local = local_side("5 n =mine");
   const std::map<ObjectId, merge::Shared> shared;
-  const selection::View view;
+  const selection::View view = view_of(base, server);
   const Merged m =
       merge::merge(MergeInput{base, local, server, shared, view, "dev", "T", counter_ids()});
   EXPECT_EQ(m.tree.at(oid(5)).conflict_of, (ConflictOf{oid(6), server_rev(6)}));
@@ -230,7 +230,7 @@ TEST(ConflictCopies, NotesBesideReports) {
   const Tree server = server_tree("2 f =x #755 +a=2 +b=2");
   const LocalSide local = local_side("2 f =x #600 +a=3 +b=3");
   const std::map<ObjectId, merge::Shared> shared;
-  const selection::View view;
+  const selection::View view = view_of(base, server);
   const Merged m =
       merge::merge(MergeInput{base, local, server, shared, view, "dev", "T", counter_ids()});
   const std::vector<std::pair<ObjectId, std::string>> notes{

@@ -20,12 +20,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/decide/merge_view.h"
 #include "protocol/ops.h"
 
 namespace tovik {
 
 class Tree;
+namespace selection {
+struct View;
+}
 
 // This device's side of one object, as identification left it.
 struct LNode {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "engine/decide/merge_internal.h"
+#include "engine/decide/selection.h"
 #include "protocol/tree.h"
 
 namespace tovik::merge::detail {
