@@ -1,0 +1,12 @@
+#include "engine/detect/par_map.h"
+
+#include <unistd.h>
+
+namespace tovik::incr {
+
+unsigned online_processors() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 0;
+}
+
+}  // namespace tovik::incr
