@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/state/record.h"
+#include "engine/state/rows.h"
 
 namespace tovik::scan {
 
