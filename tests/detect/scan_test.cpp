@@ -42,11 +42,9 @@ class ScanTest : public ::testing::Test {
   }
 
   // Rows for every file record of a scan, as a later scan would know them.
-  static scan::MapKnownRows known_from(const scan::ScanResult& r) {
-    scan::MapKnownRows rows;
+  static void known_from(const scan::ScanResult& r, scan::MapKnownRows& rows) {
     for (const auto& e : r.entries)
-      if (e) rows.insert(scan::Known{e->fp, e->racy != 0, e->incomplete != 0, e->content, e->metadata});
-    return rows;
+      if (e) rows.insert(row_of(e->fp, e->racy != 0, e->incomplete != 0, e->content, e->metadata));
   }
 
   TempDir tmp;
@@ -142,7 +140,8 @@ TEST_F(ScanTest, UnchangedFilesAreTakenFromKnownRowsWithoutReading) {
   file("d/two", "two");
   file("d/three", "three");
   auto first = run();
-  auto rows = known_from(first);
+  scan::MapKnownRows rows;
+  known_from(first, rows);
 
   auto progress = progress::Progress::create();
   auto installed = progress::install(progress);
@@ -166,7 +165,7 @@ TEST_F(ScanTest, UnchangedFilesAreTakenFromKnownRowsWithoutReading) {
   // A known row that is racy or incomplete vouches for nothing.
   scan::MapKnownRows racy;
   for (const auto& e : third.entries)
-    if (e) racy.insert(scan::Known{e->fp, true, false, e->content, e->metadata});
+    if (e) racy.insert(row_of(e->fp, true, false, e->content, e->metadata));
   opt.known = &racy;
   run();
   EXPECT_EQ(progress->files_read.load(), 4u);
@@ -252,7 +251,7 @@ TEST_F(ScanTest, AFileEmptiedAMomentAgoIsNotTaken) {
   ASSERT_EQ(::lstat(at("saved").c_str(), &st), 0);
   scan::MapKnownRows rows;
   Fingerprint was{st.st_dev, st.st_ino, 10, {1, 0}, {1, 0}, std::nullopt};
-  rows.insert(scan::Known{was, false, false, Content::file(10, Hash{}), std::nullopt});
+  rows.insert(row_of(was, false, false, Content::file(10, Hash{}), std::nullopt));
   opt.known = &rows;
   const std::int64_t c = ctime_ns(at("saved"));
 
@@ -499,13 +498,13 @@ TEST_F(ScanTest, ASetAsideFileHoldsAnEditUnlessItsRowOrTheCallerHasIt) {
 
   // The row at its inode, with its birth time and content: nothing new.
   scan::MapKnownRows rows;
-  rows.insert(scan::Known{scan::fingerprint_of(*st), false, false, Content::file(st->size, h), std::nullopt});
+  rows.insert(row_of(scan::fingerprint_of(*st), false, false, Content::file(st->size, h), std::nullopt));
   opt.known = &rows;
   EXPECT_FALSE(scan::aside_holds_edit(*d, name, opt));
 
   // Another content: an edit ...
   scan::MapKnownRows other;
-  other.insert(scan::Known{scan::fingerprint_of(*st), false, false, Content::file(st->size, Hash{}), std::nullopt});
+  other.insert(row_of(scan::fingerprint_of(*st), false, false, Content::file(st->size, Hash{}), std::nullopt));
   opt.known = &other;
   auto fp = scan::aside_holds_edit(*d, name, opt);
   ASSERT_TRUE(fp);
@@ -642,7 +641,8 @@ TEST_F(ScanTest, TheDigestFollowsTheTree) {
   EXPECT_EQ(s.finish(one, nullptr), *one.digest);
 
   // Known rows change how files are digested, not what the digest sees.
-  auto rows = known_from(one);
+  scan::MapKnownRows rows;
+  known_from(one, rows);
   opt.known = &rows;
   auto with_rows = run();
   EXPECT_EQ(run().digest, with_rows.digest);

@@ -40,6 +40,18 @@ class FakeClock : public scan::Clock {
   unsigned cpus = 4;
 };
 
+// A row as a scan would leave it.
+inline Row row_of(const Fingerprint& fp, bool racy, bool incomplete, const Content& content,
+                  const std::optional<Metadata>& scanned) {
+  Row row;
+  row.fp = fp;
+  row.racy = racy;
+  row.incomplete = incomplete;
+  row.content = content;
+  if (scanned) row.scan = *scanned;
+  return row;
+}
+
 inline std::int64_t ns_of(const Timestamp& t) { return t.sec * 1'000'000'000 + t.nsec; }
 
 inline std::int64_t ctime_ns(const std::string& path) {

@@ -108,7 +108,7 @@ TEST(SteadyDigest, AFileItsRowVouchesForIsNamedByItsHashAlone) {
   steady::encode_node(plain, a, nullptr);
 
   scan::MapKnownRows rows;
-  rows.insert(scan::Known{a.fp, false, false, a.content, std::nullopt});
+  rows.insert(row_of(a.fp, false, false, a.content, std::nullopt));
   std::string vouched;
   steady::encode_node(vouched, a, &rows);
   // Paths (count, names with lengths), 8 fingerprint numbers, 4 flags, 1.
@@ -121,13 +121,13 @@ TEST(SteadyDigest, AFileItsRowVouchesForIsNamedByItsHashAlone) {
 
   // Another hash of the same size: the marker 0 and the JSON.
   scan::MapKnownRows other;
-  other.insert(scan::Known{a.fp, false, false, Content::file(5, Hash{}), std::nullopt});
+  other.insert(row_of(a.fp, false, false, Content::file(5, Hash{}), std::nullopt));
   std::string differs;
   steady::encode_node(differs, a, &other);
   EXPECT_EQ(differs, plain);
   // A racy row vouches for nothing.
   scan::MapKnownRows racy;
-  racy.insert(scan::Known{a.fp, true, false, a.content, std::nullopt});
+  racy.insert(row_of(a.fp, true, false, a.content, std::nullopt));
   std::string r;
   steady::encode_node(r, a, &racy);
   EXPECT_EQ(r, plain);

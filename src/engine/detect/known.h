@@ -4,34 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "engine/state/rows.h"
+#include "engine/state/state.h"
 
 namespace tovik::scan {
 
-// A row as the scan sees it: its fingerprint, flags, content and, when the
-// row carries one, the metadata its last scan captured.
-struct Known {
-  Fingerprint fp;
-  bool racy = false;
-  bool incomplete = false;
-  Content content;
-  std::optional<Metadata> scan;
-
-  // The file seen now with fingerprint `now` is the one this row recorded:
-  // equal fingerprints (birth times both absent or both equal), neither
-  // racy nor incomplete, and a file's content. Nothing else is compared.
-  bool vouches_for(const Fingerprint& now) const {
-    return fp == now && !racy && !incomplete && content.file() != nullptr;
-  }
-
-  static Known of(const Row& row) {
-    return Known{row.fp, row.racy, row.incomplete, row.content, row.scan};
-  }
-};
+using state::Known;
 
 // Rows known by (device, inode).
 class KnownRows {
@@ -57,14 +40,22 @@ class MapKnownRows final : public KnownRows {
 
   MapKnownRows() = default;
   explicit MapKnownRows(Map rows) : rows_(std::move(rows)) {}
+  MapKnownRows(const MapKnownRows&) = delete;
+  MapKnownRows& operator=(const MapKnownRows&) = delete;
 
-  void insert(const Known& known) { rows_.insert_or_assign({known.fp.dev, known.fp.ino}, known); }
-  void insert(const Row& row) { insert(Known::of(row)); }
+  // Borrows: the row or glance the view was made from must outlive the map.
+  void insert(const Known& known) { rows_.insert_or_assign({known.fp->dev, known.fp->ino}, known); }
+  // Keeps the row itself.
+  void insert(Row row) {
+    owned_.push_back(std::move(row));
+    insert(owned_.back().known());
+  }
 
   std::optional<Known> known(std::uint64_t dev, std::uint64_t ino) const override;
   std::uint64_t count() const override { return rows_.size(); }
 
  private:
+  std::deque<Row> owned_;
   Map rows_;
 };
 

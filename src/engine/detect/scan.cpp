@@ -182,7 +182,7 @@ std::optional<Fingerprint> aside_holds_edit(const fsops::Dir& dir, std::string_v
   bool holds = true;
   if (content && options.known) {
     if (auto row = options.known->known(st->dev, st->ino))
-      holds = !(row->fp.btime == st->btime && row->content == *content);
+      holds = !(row->fp->btime == st->btime && row->content == *content);
   }
   // The set-aside name keeps the entry's own name (perhaps cut short) after
   // 16 hex digits and "-": a caller that expects this very content under
@@ -601,7 +601,7 @@ void Walk::file_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat&
   const Fingerprint fp0 = fingerprint_of(s0);
   if (known_) {
     if (auto row = known_->known(s0.dev, s0.ino); row && row->vouches_for(fp0)) {
-      Metadata md = row->scan ? std::move(*row->scan) : Metadata{};
+      Metadata md = row->scan ? *row->scan : Metadata{};
       finish(Scanned{fp0, std::move(md), std::move(row->content), {path_}, 0, 0, 0, 0}, std::nullopt, linked);
       return;
     }
