@@ -77,7 +77,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Service& service, const Lis
   httplib::Server& srv = *impl->server;
   srv.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   srv.set_keep_alive_max_count(1000);
-  srv.set_keep_alive_timeout(30);
+  srv.set_keep_alive_timeout(5);
   srv.set_read_timeout(60);
   srv.set_write_timeout(60);
   srv.set_payload_max_length(static_cast<size_t>(
