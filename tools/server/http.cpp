@@ -77,6 +77,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Service& service, const Lis
   httplib::Server& srv = *impl->server;
   srv.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   srv.set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes: without this, Nagle and the
+  // peer's delayed ACK hold every answer up.
+  srv.set_tcp_nodelay(true);
   srv.set_keep_alive_timeout(5);
   srv.set_read_timeout(60);
   srv.set_write_timeout(60);

@@ -521,20 +521,25 @@ struct Service::Impl {
     Response refusal;
     auto list = read_hashes(body, refusal);
     if (!list) return refusal;
-    std::vector<std::uint8_t> out;
+    // Frames written straight into the answer: each chunk is copied once.
+    std::string out;
     for (const Hash& h : list->hashes) {
       auto bytes = chunks.get(h);
       if (!bytes) return failure(bytes.error());
       if (!*bytes) return text(404, "chunk " + h.to_string() + " is not stored here");
-      if (out.size() + wire::kFrameHeader + (*bytes)->size() > options.max_download_bytes)
+      const std::string& body = **bytes;
+      if (out.size() + wire::kFrameHeader + body.size() > options.max_download_bytes)
         return text(413, "the chunks asked for exceed " +
                              std::to_string(options.max_download_bytes) +
                              " bytes: ask for fewer at once");
-      wire::write_frame(out, h, std::span<const std::uint8_t>(
-                                    reinterpret_cast<const std::uint8_t*>((*bytes)->data()),
-                                    (*bytes)->size()));
+      out.append(h.view());
+      const auto n = static_cast<std::uint32_t>(body.size());
+      const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                           static_cast<char>(n >> 8), static_cast<char>(n)};
+      out.append(len, 4);
+      out.append(body);
     }
-    return Response{200, "application/octet-stream", std::string(out.begin(), out.end())};
+    return Response{200, "application/octet-stream", std::move(out)};
   }
 
   Response info(const Caller& who) {

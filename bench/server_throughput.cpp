@@ -1,0 +1,296 @@
+// tovik-server over loopback HTTP: commits (operations a second), paging
+// through a journal of 100,000 entries, and uploading and downloading 64 MiB
+// batches of chunks. Each figure stands beside its floor measured in the same
+// run: a bare SQLite loop writing or reading the same rows with the same
+// settings, and the same chunk bytes written durably (write, fsync, rename)
+// or read back as plain files.
+#include <fcntl.h>
+#include <httplib.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "protocol/manifest.h"
+#include "protocol/ops_json.h"
+#include "protocol/wire_api.h"
+#include "server/admin.h"
+#include "server/http.h"
+#include "server/service.h"
+
+using namespace tovik;
+using namespace tovik::server;
+
+namespace {
+
+Op file_create(const ObjectId& parent, int i, const Hash& manifest) {
+  Op::Create c;
+  c.object = ObjectId::random();
+  c.revision = RevisionId::random();
+  c.body.content = Content::file(4096, manifest);
+  c.body.metadata.mode = 0644;
+  c.body.metadata.mtime = {1700000000 + i, 123456789};
+  c.body.metadata.owner = Owner{501, 20, std::string("someone"), std::string("staff")};
+  c.link = Link(parent, Name::trusted("file-" + std::to_string(i) + ".txt"));
+  return Op(std::move(c));
+}
+
+void exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s\n", msg ? msg : "?");
+    std::exit(1);
+  }
+}
+
+// The bare loop: the journal's own row shape in a table of its own database,
+// with the server's settings.
+sqlite3* bare_db(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+           "CREATE TABLE j(folder INTEGER, seq INTEGER, op_id BLOB, device BLOB, device_name TEXT,"
+           " time INTEGER, user TEXT, ops TEXT, PRIMARY KEY(folder, seq))");
+  return db;
+}
+
+void insert_rows(sqlite3* db, const char* table, std::int64_t folder, std::int64_t from,
+                 std::int64_t count, const std::string& ops) {
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = std::string("INSERT INTO ") + table +
+                          "(folder, seq, op_id, device, device_name, time, user, ops) "
+                          "VALUES(?, ?, ?, ?, 'laptop', 1700000000, 'bob', ?)";
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  const OpId op = OpId::random();
+  const DeviceId dev = DeviceId::random();
+  for (std::int64_t seq = from; seq < from + count; ++seq) {
+    OpId id = op;
+    std::memcpy(id.bytes().data(), &seq, sizeof seq);
+    sqlite3_bind_int64(st, 1, folder);
+    sqlite3_bind_int64(st, 2, seq);
+    sqlite3_bind_blob(st, 3, id.bytes().data(), 16, SQLITE_STATIC);
+    sqlite3_bind_blob(st, 4, dev.bytes().data(), 16, SQLITE_STATIC);
+    sqlite3_bind_text(st, 5, ops.data(), static_cast<int>(ops.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+}
+
+std::vector<std::string> random_chunks(int n, std::size_t size, std::uint64_t seed) {
+  std::vector<std::string> out;
+  std::uint64_t x = seed | 1;
+  for (int i = 0; i < n; ++i) {
+    std::string c(size, '\0');
+    for (std::size_t k = 0; k + 8 <= size; k += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(c.data() + k, &x, 8);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+double mb_per_s(double bytes, double secs) { return bytes / 1e6 / secs; }
+
+}  // namespace
+
+int main() {
+  const std::string root =
+      (std::filesystem::temp_directory_path() / ("tovik-bench-server-" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::create_directories(root);
+  auto data = open_data(root + "/data");
+  if (!data) {
+    std::fprintf(stderr, "%s\n", data.error().to_string().c_str());
+    return 1;
+  }
+  const std::string token = new_token();
+  (void)data->journal->add_user("bob", token_digest(token));
+  (void)data->journal->add_folder("photos");
+  (void)data->journal->add_folder("big");
+  (void)data->journal->set_access(1, 1, Access::Write);
+  (void)data->journal->set_access(1, 2, Access::Write);
+
+  // A journal of 100,000 entries, written straight into the database.
+  constexpr int kEntries = 100000;
+  const Hash manifest = Manifest{}.hash();
+  const std::string one_op = "[" + ops::to_json(file_create(kRootId, 1, manifest)) + "]";
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open((root + "/data/server.sqlite").c_str(), &db);
+    exec(db, "BEGIN");
+    insert_rows(db, "journal", 2, 1, kEntries, one_op);
+    exec(db, "COMMIT");
+    sqlite3_close(db);
+  }
+
+  Service service(*data->journal, *data->chunks);
+  auto http = HttpServer::bind(service, Listen{"127.0.0.1", 0}, std::nullopt, 8);
+  if (!http) return 1;
+  std::thread serving([&] { (void)(*http)->run(); });
+  httplib::Client cli("127.0.0.1", (*http)->port());
+  cli.set_bearer_token_auth(token);
+  cli.set_read_timeout(120);
+  cli.set_write_timeout(120);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+
+  // The empty file's manifest, so that every create names a stored one.
+  {
+    const std::string text = Manifest{}.encode();
+    std::vector<std::uint8_t> f;
+    wire::write_frame(f, manifest, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    cli.Post("/v1/ns/photos/chunks/upload", std::string(f.begin(), f.end()), "application/octet-stream");
+  }
+
+  // Commits: 100 commits of 100 file creations each.
+  constexpr int kCommits = 100, kOps = 100;
+  std::vector<std::string> bodies;
+  std::size_t op_bytes = 0;
+  for (int c = 0; c < kCommits; ++c) {
+    CommitRequest req{OpId::random(), DeviceId::random(), "laptop", {}};
+    for (int i = 0; i < kOps; ++i) req.ops.push_back(file_create(kRootId, c * kOps + i, manifest));
+    bodies.push_back(wire::to_json(req));
+    op_bytes += bodies.back().size();
+  }
+  auto t = bench::Clock::now();
+  for (const std::string& b : bodies) {
+    auto res = cli.Post("/v1/ns/photos/commit", b, "application/json");
+    if (!res || res->body.find("committed") == std::string::npos) {
+      std::fprintf(stderr, "commit failed\n");
+      return 1;
+    }
+  }
+  const double commit_s = bench::seconds_since(t);
+  sqlite3* bare = bare_db(root + "/bare.sqlite");
+  t = bench::Clock::now();
+  for (int c = 0; c < kCommits; ++c) {
+    exec(bare, "BEGIN IMMEDIATE");
+    insert_rows(bare, "j", 1, c + 1, 1, bodies[static_cast<std::size_t>(c)]);
+    exec(bare, "COMMIT");
+  }
+  const double bare_commit_s = bench::seconds_since(t);
+  const double ops_total = double(kCommits) * kOps;
+  std::printf("commits: %d of %d file creations (%.1f MB of JSON): %.0f ops/s, %.2f ms a commit\n",
+              kCommits, kOps, op_bytes / 1e6, ops_total / commit_s, commit_s * 1e3 / kCommits);
+  std::printf("  bare SQLite loop, one durable transaction a commit: %.0f ops/s; ratio %.2f\n",
+              ops_total / bare_commit_s, bare_commit_s / commit_s);
+
+  // Paging through 100,000 entries, 1000 a page.
+  std::size_t paged = 0, page_bytes = 0;
+  t = bench::Clock::now();
+  for (std::uint64_t after = 0;;) {
+    auto res = cli.Get("/v1/ns/big/changes?after=" + std::to_string(after) + "&limit=1000");
+    if (!res || res->status != 200) return 1;
+    page_bytes += res->body.size();
+    auto page = wire::read_changes(res->body);
+    if (!page) return 1;
+    if (page->changes.empty()) break;
+    paged += page->changes.size();
+    after = page->changes.back().seq;
+  }
+  const double page_s = bench::seconds_since(t);
+  sqlite3* jdb = nullptr;
+  sqlite3_open((root + "/data/server.sqlite").c_str(), &jdb);
+  sqlite3_stmt* sel = nullptr;
+  sqlite3_prepare_v2(jdb,
+                     "SELECT seq, op_id, device, device_name, time, user, ops FROM journal "
+                     "WHERE folder = 2 AND seq > ? ORDER BY seq LIMIT 1000",
+                     -1, &sel, nullptr);
+  std::size_t bare_rows = 0, bare_bytes = 0;
+  t = bench::Clock::now();
+  for (std::int64_t after = 0;;) {
+    sqlite3_bind_int64(sel, 1, after);
+    std::size_t n = 0;
+    while (sqlite3_step(sel) == SQLITE_ROW) {
+      after = sqlite3_column_int64(sel, 0);
+      bare_bytes += static_cast<std::size_t>(sqlite3_column_bytes(sel, 6));
+      ++n;
+    }
+    sqlite3_reset(sel);
+    bare_rows += n;
+    if (n == 0) break;
+  }
+  const double bare_page_s = bench::seconds_since(t);
+  sqlite3_finalize(sel);
+  sqlite3_close(jdb);
+  std::printf("paging: %zu entries (%.1f MB of JSON), pages of 1000 read by the client: %.0f entries/s, %.0f MB/s\n",
+              paged, page_bytes / 1e6, paged / page_s, mb_per_s(double(page_bytes), page_s));
+  std::printf("  bare SQLite loop reading the same %zu rows: %.0f entries/s; ratio %.2f\n", bare_rows,
+              bare_rows / bare_page_s, bare_page_s / page_s);
+
+  // 64 MiB batches: 32 chunks of 2 MiB.
+  constexpr int kChunks = 32;
+  constexpr std::size_t kChunk = 2 << 20;
+  double up_s = 0, down_s = 0, write_s = 0, read_s = 0;
+  constexpr int kRounds = 1;
+  std::filesystem::create_directories(root + "/plain");
+  for (int round = 0; round < kRounds; ++round) {
+    auto chunks = random_chunks(kChunks, kChunk, 0x9e3779b97f4a7c15ull + round);
+    std::vector<std::uint8_t> batch;
+    HashList hashes;
+    for (const auto& c : chunks) {
+      hashes.hashes.push_back(Hash::of(c));
+      wire::write_frame(batch, hashes.hashes.back(),
+                        {reinterpret_cast<const std::uint8_t*>(c.data()), c.size()});
+    }
+    const std::string body(batch.begin(), batch.end());
+    t = bench::Clock::now();
+    auto res = cli.Post("/v1/ns/photos/chunks/upload", body, "application/octet-stream");
+    up_s += bench::seconds_since(t);
+    if (!res || res->status != 200) return 1;
+    t = bench::Clock::now();
+    res = cli.Post("/v1/ns/photos/chunks/download", wire::to_json(hashes), "application/json");
+    down_s += bench::seconds_since(t);
+    if (!res || res->status != 200 || res->body.size() != body.size()) return 1;
+    // The floors: the same bytes written durably and read back as files.
+    t = bench::Clock::now();
+    for (int i = 0; i < kChunks; ++i) {
+      const std::string tmp = root + "/plain/" + std::to_string(round) + "-" + std::to_string(i);
+      const int fd = ::open((tmp + ".tmp").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 || ::write(fd, chunks[i].data(), kChunk) != static_cast<ssize_t>(kChunk)) return 1;
+      ::fsync(fd);
+      ::close(fd);
+      std::rename((tmp + ".tmp").c_str(), tmp.c_str());
+    }
+    const int dfd = ::open((root + "/plain").c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(dfd);
+    ::close(dfd);
+    write_s += bench::seconds_since(t);
+    t = bench::Clock::now();
+    std::string back(kChunk, '\0');
+    for (int i = 0; i < kChunks; ++i) {
+      const std::string p = root + "/plain/" + std::to_string(round) + "-" + std::to_string(i);
+      const int fd = ::open(p.c_str(), O_RDONLY);
+      if (fd < 0 || ::read(fd, back.data(), kChunk) != static_cast<ssize_t>(kChunk)) return 1;
+      ::close(fd);
+    }
+    read_s += bench::seconds_since(t);
+  }
+  const double total = double(kRounds) * kChunks * kChunk;
+  std::printf("upload of 64 MiB batches (32 chunks of 2 MiB, each flushed): %.0f MB/s\n",
+              mb_per_s(total, up_s));
+  std::printf("  the same chunks written as files with fsync and rename: %.0f MB/s; ratio %.2f\n",
+              mb_per_s(total, write_s), write_s / up_s);
+  std::printf("download of 64 MiB batches: %.0f MB/s\n", mb_per_s(total, down_s));
+  std::printf("  the same chunks read back as files: %.0f MB/s; ratio %.2f\n",
+              mb_per_s(total, read_s), read_s / down_s);
+
+  (*http)->stop();
+  serving.join();
+  sqlite3_close(bare);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
