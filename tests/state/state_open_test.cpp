@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "engine/state/state_internal.h"
 #include "state_testutil.h"
 
 namespace tovik::state_test {
@@ -185,6 +186,9 @@ TEST(StateOpen, WarmReadsTheFilesOnce) {
     ASSERT_TRUE(s.set("k", std::string(100000, 'x')).ok());
     const std::uint64_t read = state::warm(f.path());
     EXPECT_GT(read, 100000u);
+    EXPECT_EQ(state::detail::warm(f.path(), read * 4 - 1), 0u);  // above a quarter of the memory
+    EXPECT_EQ(state::detail::warm(f.path(), read * 4), read);
+    EXPECT_EQ(state::detail::warm(f.path(), std::nullopt), read);
   }
 }
 

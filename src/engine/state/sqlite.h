@@ -94,6 +94,8 @@ class Db {
 
   bool autocommit() const;
   sqlite3* raw() const { return db_; }
+  // The statements the cache holds now (at most kCacheCapacity).
+  std::size_t cached_count() const { return cache_.size(); }
 
   // The error of a failed call that returned `rc`.
   Error error(int rc) const;

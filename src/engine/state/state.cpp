@@ -363,6 +363,15 @@ std::string Compaction::to_string() const {
 // Warming
 
 std::uint64_t warm(const std::string& path) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  std::optional<std::uint64_t> memory;
+  if (pages > 0 && page > 0)
+    memory = detail::sat_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
+  return detail::warm(path, memory);
+}
+
+std::uint64_t detail::warm(const std::string& path, std::optional<std::uint64_t> memory) {
   std::vector<std::string> files;
   std::uint64_t total = 0;
   for (const std::string& p : {path, path + "-wal"}) {
@@ -373,12 +382,7 @@ std::uint64_t warm(const std::string& path) {
     }
   }
   if (total == 0) return 0;
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page > 0) {
-    const std::uint64_t memory = detail::sat_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
-    if (total > memory / 4) return 0;
-  }
+  if (memory && *memory != 0 && total > *memory / 4) return 0;
   std::vector<char> buf(1 << 20);
   std::uint64_t read_total = 0;
   for (const std::string& p : files) {

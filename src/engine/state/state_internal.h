@@ -77,6 +77,9 @@ std::uint64_t compaction_need(const Pages& p);
 // a folder this process may write and search.
 std::optional<std::string> temp_folder();
 
+// state::warm with the physical memory given (none when it cannot be told).
+std::uint64_t warm(const std::string& path, std::optional<std::uint64_t> physical_memory);
+
 // Moves a layout-1 database to the current layout (see State::open).
 Result<Migration> move_layout(sql::Db& db, const std::string& path);
 
