@@ -4,23 +4,20 @@
 // the same links, which every schedule has to build at least once. Swaps,
 // which each need a stage link and passes of their own, are shown at two
 // sizes as well.
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/apply/schedule.h"
 
 using namespace tovik;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using bench::Clock;
+using bench::seconds_since;
 
 ObjectId id_of(std::uint64_t n) {
   ObjectId id;

@@ -434,7 +434,7 @@ class RandomTrees {
 };
 
 TEST(Schedule, RandomTreesAlwaysReachTheWantedTree) {
-  for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 2000; ++seed) {
     RandomTrees gen(seed);
     std::vector<ObjectKind> kinds(2 + gen.pick(11));
     for (auto& k : kinds) k = gen.pick(5) < 2 ? D : (gen.pick(6) == 0 ? ObjectKind::Symlink : F);

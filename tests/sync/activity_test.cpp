@@ -5,32 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "protocol/tree.h"
+#include "sync_testutil.h"
 
 namespace tovik {
 namespace {
+
+using namespace sync_test;
 
 using local::Activity;
 using C = local::ActivityChange;
 constexpr auto kUp = local::Direction::Up;
 constexpr auto kDown = local::Direction::Down;
 constexpr std::int64_t kTime = 1700000000;
-
-ObjectId id(int n) {
-  ObjectId o;
-  o.bytes()[0] = static_cast<std::uint8_t>(n);
-  return o;
-}
-Link at(int parent, std::string_view name) {
-  return Link(parent == 0 ? kRootId : id(parent), Name::trusted(name));
-}
-Content file(std::uint64_t size, int hash = 1) {
-  return Content::file(size, Hash::of(std::to_string(hash)));
-}
-Metadata mode(std::uint32_t m) {
-  Metadata md;
-  md.mode = m;
-  return md;
-}
 
 TNode tnode(Content c, std::set<Link> links, Metadata md = mode(0644)) {
   return TNode{std::move(links), RevisionBody{std::move(c), md}, std::nullopt};

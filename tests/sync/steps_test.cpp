@@ -9,31 +9,13 @@
 #include "fs/fsops_testutil.h"
 #include "protocol/stage.h"
 #include "protocol/tree.h"
+#include "sync_testutil.h"
 
 namespace tovik {
 namespace {
 
-ObjectId id(int n) {
-  ObjectId o;
-  o.bytes()[0] = static_cast<std::uint8_t>(n);
-  return o;
-}
-RevisionId rev(int n) {
-  RevisionId r;
-  r.bytes()[0] = static_cast<std::uint8_t>(n);
-  return r;
-}
-Link at(int parent, std::string_view name) {
-  return Link(parent == 0 ? kRootId : id(parent), Name::trusted(name));
-}
-Content file(std::uint64_t size, int hash = 1) {
-  return Content::file(size, Hash::of(std::to_string(hash)));
-}
-Metadata mode(std::uint32_t m) {
-  Metadata md;
-  md.mode = m;
-  return md;
-}
+using namespace sync_test;
+
 RevisionBody body(Content c, std::uint32_t m = 0644) { return {std::move(c), mode(m)}; }
 
 Tree server_of(std::initializer_list<std::pair<const ObjectId, Node>> nodes) {
