@@ -311,6 +311,11 @@ class Walk {
                std::uint32_t parent_row);
   void file_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0);
   void link_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0);
+  std::optional<Scanned> quiet_folder(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0,
+                                      const std::optional<ObjectId>& id, const std::set<Name>& taken);
+  void register_vouched(Scanned record, std::uint32_t row, std::set<Name> taken, const ObjectId& vouch_id,
+                        std::optional<ObjectId> identity);
+  void expand_vouched();
 
   std::uint32_t add_row(const Name& name, std::uint32_t parent);
   void finish(Scanned record, std::optional<std::uint32_t> row, bool linked);
@@ -518,17 +523,142 @@ void Walk::dispatch(const fsops::Dir& dir, const Name& name, std::uint64_t dev, 
 
 void Walk::folder_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0, const Cursor& cursor,
                        std::uint32_t row) {
-  // A scoped scan lists every folder for now: what the vouch could take
-  // over is listed from disk all the same, which gives the same records.
-  Cursor child;
-  child.deep = cursor.deep;
-  if (cursor.children && !cursor.deep) {
-    if (auto it = cursor.children->find(name); it != cursor.children->end()) {
-      child.children = &it->second.children;
-      child.deep = it->second.deep;
+  if (cursor.deep) {
+    descend(dir, name, s0, Cursor{nullptr, std::nullopt, true}, row);
+    return;
+  }
+  Vouch* vouch = opt_.scope ? opt_.scope->vouch : nullptr;
+  std::optional<ObjectId> id;
+  if (cursor.id && vouch) id = vouch->object_at(*cursor.id, name, s0);
+
+  const ScopeNode* node = nullptr;
+  if (cursor.children)
+    if (auto it = cursor.children->find(name); it != cursor.children->end()) node = &it->second;
+
+  if (node && (node->scan || node->deep)) {
+    descend(dir, name, s0, Cursor{&node->children, id, node->deep}, row);
+    return;
+  }
+  if (!node) {
+    auto record = quiet_folder(dir, name, s0, id, {});
+    if (!record) {
+      descend(dir, name, s0, Cursor{nullptr, id, false}, row);
+      return;
+    }
+    const std::uint32_t child = add_row(name, row);
+    std::optional<ObjectId> identity;
+    if (opt_.sieve) identity = opt_.sieve->folder(*record);
+    register_vouched(std::move(*record), child, {}, *id, identity);
+    return;
+  }
+
+  // A folder the walk only passes through on its way to scoped folders
+  // below: visit the names on the way when the vouch takes the rest.
+  const Cursor full{&node->children, id, node->deep};
+  std::set<Name> taken;
+  for (const auto& [n, _] : node->children) taken.insert(n);
+  auto record = quiet_folder(dir, name, s0, id, taken);
+  if (!record) return descend(dir, name, s0, full, row);
+  for (const Name& n : taken)
+    if (!vouch->has_child(*id, n)) return descend(dir, name, s0, full, row);
+  auto sub = dir.open_dir(name.view());
+  if (!sub) return descend(dir, name, s0, full, row);
+  for (const Name& n : taken) {
+    auto st = sub->stat(n.view());
+    if (!st || st->kind != fsops::EntryKind::Dir) return descend(dir, name, s0, full, row);
+  }
+  const std::uint32_t child = add_row(name, row);
+  open_batch(child);
+  const Cursor inner{&node->children, id, false};
+  for (const Name& n : taken) {
+    if (stopped_) break;
+    path_.push_back(n);
+    dispatch(*sub, n, s0.dev, inner, child);
+    path_.pop_back();
+  }
+  std::optional<ObjectId> identity;
+  if (opt_.sieve) identity = opt_.sieve->folder(*record);
+  close_batch(identity);
+  register_vouched(std::move(*record), child, std::move(taken), *id, identity);
+}
+
+std::optional<Scanned> Walk::quiet_folder(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0,
+                                          const std::optional<ObjectId>& id, const std::set<Name>& taken) {
+  Vouch* vouch = opt_.scope ? opt_.scope->vouch : nullptr;
+  if (!vouch || !id) return std::nullopt;
+  if (!vouch->takes_all_but(*id, taken)) return std::nullopt;
+  std::vector<std::string> notes;
+  Metadata md = engine::metadata::capture(dir, name.view(), s0, names_, precision_, notes);
+  if (!notes.empty()) return std::nullopt;
+  Scanned record{fingerprint_of(s0), std::move(md), Content::dir(), {path_}, 0, 0, 0, 0};
+  if (!vouch->quiet(*id, record)) return std::nullopt;
+  return record;
+}
+
+void Walk::register_vouched(Scanned record, std::uint32_t row, std::set<Name> taken, const ObjectId& vouch_id,
+                            std::optional<ObjectId> identity) {
+  if (record.holds_excluded) ++vouched_excluded_;
+  if (!record.only_excluded) ++counted_;
+  finish(std::move(record), row, false);
+  vouched_.push_back(VouchedFolder{vouch_id, std::move(taken), row, std::move(identity)});
+}
+
+void Walk::expand_vouched() {
+  Vouch* vouch = opt_.scope ? opt_.scope->vouch : nullptr;
+  if (!vouch) return;
+  Sieve* sieve = opt_.sieve;
+  const bool ask_sieve = sieve && !sieve->wants_witness();
+  struct Frame {
+    ObjectId vouch_id;
+    std::uint32_t row;
+    std::optional<ObjectId> id;
+    bool registered;
+  };
+  for (const VouchedFolder& vf : vouched_) {
+    std::vector<Frame> stack{Frame{vf.vouch_id, vf.row, vf.id, true}};
+    while (!stack.empty()) {
+      Frame f = std::move(stack.back());
+      stack.pop_back();
+      if (!folders_[f.row].id) folders_[f.row].id = f.id;
+      const auto first = static_cast<std::uint32_t>(quiet_.size());
+      for (const Child& c : vouch->children(f.vouch_id)) {
+        const auto valid = Name::check(c.name) ? std::nullopt : std::optional<Name>(Name::trusted(c.name));
+        if (f.registered && valid && vf.taken.contains(*valid)) continue;
+        const InodeKey key{c.dev, c.ino};
+        if (seen_.contains(key)) continue;
+        const bool quiet = ask_sieve && sieve->quiet_vouched(f.id, c);
+        std::optional<Scanned> record;
+        if ((!quiet || whole_) && valid) {
+          Path path = path_of_row(folders_, f.row);
+          path.push_back(*valid);
+          record = vouch->node(c.id, path);
+        }
+        next_slot_++;
+        const std::uint32_t slot = next_slot_ - 1;
+        seen_.insert(key);
+        if (whole_) whole_->push_back(record);
+        Slot node;
+        if (quiet) {
+          node = Slot::quiet(static_cast<std::uint32_t>(quiet_.size()));
+          quiet_.push_back(Quiet{c.id, slot, f.row});
+        } else if (record) {
+          node = Slot::entry(static_cast<std::uint32_t>(entries_.size()));
+          entries_.push_back(*record);
+          entry_slots_.push_back(slot);
+        }
+        if (c.is_folder) {
+          std::optional<ObjectId> identity;
+          if (quiet)
+            identity = c.id;
+          else if (record && sieve)
+            identity = sieve->folder(*record);
+          folders_.push_back(Folder{valid, node, {0, 0}, {0, 0}, f.row, std::nullopt});
+          stack.push_back(Frame{c.id, static_cast<std::uint32_t>(folders_.size() - 1), identity, false});
+        }
+      }
+      folders_[f.row].vouched_range = {first, static_cast<std::uint32_t>(quiet_.size())};
     }
   }
-  descend(dir, name, s0, child, row);
 }
 
 void Walk::descend(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0, const Cursor& cursor,
@@ -875,6 +1005,7 @@ Result<ScanResult> Walk::run() {
     if (whole_) (*whole_)[slot] = entries_[index];
   }
   r.walked_slots = next_slot_;
+  if (opt_.scope) expand_vouched();
 
   std::vector<std::uint32_t> order;
   order.reserve(folders_.size());

@@ -1,0 +1,142 @@
+// What a scan of a large tree costs, beside the tools that do the same walk:
+// a scan whose rows are all known (one stat and one lookup per file) against
+// `find ROOT -printf '%i %s %T@\n'`, and a first scan that reads and hashes
+// every file against `find ROOT -type f -print0 | xargs -0 b3sum
+// --num-threads 1`. Both on the same warm tree, in one run.
+//
+//   bench_scan_walk [FILES] [FOLDER]
+//
+// Prints figures; never fails a build.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "bench_util.h"
+#include "engine/detect/scan.h"
+#include "engine/fs/fsops.h"
+
+namespace {
+
+// Runs a shell command line with its output thrown away; its wall-clock
+// seconds, or -1 when it failed.
+double run_shell(const std::string& line) {
+  const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const auto start = bench::Clock::now();
+  if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return -1;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double secs = bench::seconds_since(start);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return secs;
+}
+
+long peak_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tovik;
+  const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const std::string base = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
+  std::string tmpl = base + "/tovik-bench-scan-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string root = tmpl;
+
+  // 100 files a folder, 100 folders a level: FILES small files of 1 to 4 KiB.
+  std::string block(4096, 'x');
+  for (int i = 0; i < files; ++i) {
+    const int folder = i / 100;
+    const std::string dir = root + "/d" + std::to_string(folder / 100) + "/e" + std::to_string(folder % 100);
+    if (i % 100 == 0) std::filesystem::create_directories(dir);
+    for (int k = 0; k < 8; ++k) block[k] = static_cast<char>('a' + (i >> (3 * k)) % 26);
+    const int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, block.data(), 1024 + (i % 4) * 1024) < 0) {
+      std::perror("write");
+      return 1;
+    }
+    ::close(fd);
+  }
+  // Past the settle wait of the files written last.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto dir = fsops::Dir::open(root);
+  if (!dir) {
+    std::fprintf(stderr, "%s\n", dir.error().to_string().c_str());
+    return 1;
+  }
+  const long base_kib = peak_kib();
+  scan::Options opt;
+  opt.temp_prefix = ".tovik-tmp-0123456789abcdef0123456789abcdef-";
+
+  // Warm the caches once with both tools.
+  run_shell("find '" + root + "' -printf '%i %s %T@\\n'");
+
+  auto t = bench::Clock::now();
+  auto first = scan::scan(*dir, opt);
+  const double first_s = bench::seconds_since(t);
+  if (!first) {
+    std::fprintf(stderr, "%s\n", first.error().to_string().c_str());
+    return 1;
+  }
+  const long first_kib = peak_kib();
+  const double b3 = run_shell("find '" + root + "' -type f -print0 | xargs -0 b3sum --num-threads 1");
+
+  scan::MapKnownRows rows;
+  for (const auto& e : first->entries)
+    if (e && e->content.file()) {
+      Row row;
+      row.fp = e->fp;
+      row.content = e->content;
+      row.scan = e->metadata;
+      rows.insert(std::move(row));
+    }
+  first = Error::other("dropped");
+  opt.known = &rows;
+  opt.digest = true;
+
+  double known_s = 1e9, find_s = 1e9;
+  std::size_t entries = 0;
+  for (int round = 0; round < 3; ++round) {
+    t = bench::Clock::now();
+    auto again = scan::scan(*dir, opt);
+    known_s = std::min(known_s, bench::seconds_since(t));
+    if (again) entries = again->entries.size();
+    find_s = std::min(find_s, run_shell("find '" + root + "' -printf '%i %s %T@\\n'"));
+  }
+  const long known_kib = peak_kib();
+
+  std::printf("scan of %d files in %zu entries, every row known (best of 3): %.3f s; "
+              "find -printf %.3f s; ratio %.2f (target <= 1.5)\n",
+              files, entries, known_s, find_s, known_s / find_s);
+  std::printf("first scan reading and hashing every file: %.3f s; find | xargs b3sum --num-threads 1 %.3f s; "
+              "ratio %.2f (target <= 1.0)\n",
+              first_s, b3, first_s / b3);
+  std::printf("peak memory: %.1f MiB per 100k entries after the first scan, %.1f MiB with the known rows "
+              "(%.1f MiB at start)\n",
+              (first_kib - base_kib) / 1024.0 * 100000.0 / entries, (known_kib - base_kib) / 1024.0 * 100000.0 / entries,
+              base_kib / 1024.0);
+
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
