@@ -152,6 +152,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  explicit Value(Kind kind) : kind_(kind) {}
+
   Kind kind_ = Kind::Null;
   bool b_ = false;
   std::uint64_t u_ = 0;
@@ -273,6 +275,7 @@ class Writer {
 
  private:
   void before_value();
+  void close(char bracket);
 
   // Whether the text may be written as it stands; a lossy writer keeps a
   // replacement in `fixed_`.

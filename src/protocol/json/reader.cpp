@@ -465,19 +465,24 @@ struct Engine {
     return true;
   }
 
-  static Result<void> end_seq(Reader& r) {
+  // Takes in the byte `want` after white space; otherwise refuses at the
+  // byte found: `eof` at the end of the input, `other` before anything else.
+  static Result<void> expect(Reader& r, char want, std::string_view eof, std::string_view other) {
     const int c = ws(r);
-    if (c == ']') {
+    if (c == static_cast<unsigned char>(want)) {
       ++r.pos_;
       return ok();
     }
-    if (c == ',') {
+    return peek_err(r, c == kEof ? eof : other);
+  }
+
+  static Result<void> end_seq(Reader& r) {
+    if (ws(r) == ',') {
       ++r.pos_;
       if (ws(r) == ']') return peek_err(r, "trailing comma");
       return peek_err(r, "trailing characters");
     }
-    if (c == kEof) return peek_err(r, "EOF while parsing a list");
-    return peek_err(r, "trailing characters");
+    return expect(r, ']', "EOF while parsing a list", "trailing characters");
   }
 
   // Before each member: the key (true) or the closing brace (false, not
@@ -504,25 +509,11 @@ struct Engine {
     return peek_err(r, "key must be a string");
   }
 
-  static Result<void> colon(Reader& r) {
-    const int c = ws(r);
-    if (c == ':') {
-      ++r.pos_;
-      return ok();
-    }
-    if (c == kEof) return peek_err(r, "EOF while parsing an object");
-    return peek_err(r, "expected `:`");
-  }
+  static Result<void> colon(Reader& r) { return expect(r, ':', "EOF while parsing an object", "expected `:`"); }
 
   static Result<void> end_map(Reader& r) {
-    const int c = ws(r);
-    if (c == '}') {
-      ++r.pos_;
-      return ok();
-    }
-    if (c == ',') return peek_err(r, "trailing comma");
-    if (c == kEof) return peek_err(r, "EOF while parsing an object");
-    return peek_err(r, "trailing characters");
+    if (ws(r) == ',') return peek_err(r, "trailing comma");
+    return expect(r, '}', "EOF while parsing an object", "trailing characters");
   }
 
   // --- any value --------------------------------------------------------------
@@ -753,7 +744,10 @@ struct Engine {
 
   static Members* rest_of(const RecordLayout& layout, void* obj);
 
-  static Result<void> record(Reader& r, const RecordLayout& layout, void* obj, std::string_view expected) {
+  // With `hold`, the members the record does not declare are held there
+  // (the object form only) instead of kept or skipped.
+  static Result<void> record(Reader& r, const RecordLayout& layout, void* obj, std::string_view expected,
+                             std::vector<Held>* hold = nullptr) {
     const int c = ws(r);
     if (c == '{') {
       TOVIK_TRY(enter(r));
@@ -770,6 +764,8 @@ struct Engine {
           TOVIK_TRY(colon(r));
           TOVIK_TRY(f->read(r, obj));
           seen.set(i);
+        } else if (hold) {
+          TOVIK_TRY(hold_member(r, key, *hold));
         } else if (rest) {
           std::string k(key);
           TOVIK_TRY(colon(r));
@@ -788,7 +784,7 @@ struct Engine {
       if (missing_key) return missing(r, *missing_key);
       return ok();
     }
-    if (c == '[') {
+    if (c == '[' && !hold) {
       TOVIK_TRY(enter(r));
       ++r.pos_;
       if (Members* rest = rest_of(layout, obj)) rest->clear();
@@ -817,49 +813,42 @@ struct Engine {
     return peek_invalid_type(r, expected);
   }
 
+  // Holds the member whose key was just read: the key, and where its value
+  // begins, the value checked for form.
+  static Result<void> hold_member(Reader& r, std::string_view key, std::vector<Held>& held) {
+    Held h{std::string(key), 0};
+    TOVIK_TRY(colon(r));
+    ws(r);
+    h.begin = r.pos_;
+    TOVIK_TRY(any(r, nullptr));
+    held.push_back(std::move(h));
+    return ok();
+  }
+
+  // Reads a record from held members, under the held-value rules; `depth` is
+  // the nesting of the object that held them.
+  static Result<void> reread(Reader& r, const RecordLayout& layout, void* obj, std::string_view expected,
+                             const std::vector<Held>& held, bool as_array, std::size_t end, int depth) {
+    const bool was_held = r.held_;
+    r.held_ = true;
+    r.remaining_depth_ = depth;
+    auto res = record_held(r, layout, obj, expected, held, as_array, end);
+    r.held_ = was_held;
+    r.remaining_depth_ = depth;
+    return res;
+  }
+
   // A record whose undeclared members are held and read as `inner`.
   static Result<void> flattened(Reader& r, const RecordLayout& layout, void* obj, const RecordLayout& inner,
                                 void* inner_obj) {
-    const int c = ws(r);
-    if (c != '{') {
-      if (c == kEof) return peek_err(r, "EOF while parsing a value");
-      return peek_invalid_type(r, layout.expected());
-    }
-    TOVIK_TRY(enter(r));
-    ++r.pos_;
-    const int depth_inside = r.remaining_depth_;
-    Seen seen(layout.fields().size());
     std::vector<Held> held;
-    bool first = true;
-    std::string_view key;
-    while (TOVIK_TRY(next_key(r, first, key))) {
-      std::size_t i = 0;
-      if (const FieldBase* f = find(layout, key, i)) {
-        if (seen[i]) return duplicate(r, key);
-        TOVIK_TRY(colon(r));
-        TOVIK_TRY(f->read(r, obj));
-        seen.set(i);
-      } else {
-        Held h{std::string(key), 0};
-        TOVIK_TRY(colon(r));
-        ws(r);
-        h.begin = r.pos_;
-        TOVIK_TRY(any(r, nullptr));
-        held.push_back(std::move(h));
-      }
-    }
-    TOVIK_TRY(end_map(r));
+    TOVIK_TRY(record(r, layout, obj, layout.expected(), &held));
     const std::size_t end = r.pos_;
-    r.remaining_depth_ = depth_inside;
-    const bool was_held = r.held_;
-    r.held_ = true;
-    auto res = record_held(r, inner, inner_obj, inner.expected(), held, false, end);
-    r.held_ = was_held;
-    r.remaining_depth_ = depth_inside;
-    TOVIK_TRY(res);
+    const int outside = r.remaining_depth_;
+    // The held values stood one level inside the object.
+    TOVIK_TRY(reread(r, inner, inner_obj, inner.expected(), held, false, end, outside - 1));
     r.pos_ = end;
-    leave(r);
-    if (const auto missing_key = settle(layout, obj, seen)) return missing(r, *missing_key);
+    r.remaining_depth_ = outside;
     return ok();
   }
 
@@ -1051,14 +1040,7 @@ struct Engine {
       r.pos_ = end;
       return ok();
     }
-    const RecordLayout& rec = *variant.record();
-    const bool was_held = r.held_;
-    const int depth = r.remaining_depth_;
-    r.held_ = true;
-    auto res = record_held(r, rec, payload, layout.expected_of(v), held, as_array, end);
-    r.held_ = was_held;
-    r.remaining_depth_ = depth;
-    return res;
+    return reread(r, *variant.record(), payload, layout.expected_of(v), held, as_array, end, r.remaining_depth_);
   }
 
   static Result<void> internally_tagged(Reader& r, const UnionSpec& layout, void* u) {
@@ -1089,12 +1071,7 @@ struct Engine {
           TOVIK_TRY(colon(r));
           tag = TOVIK_TRY(variant_id(r, layout.names()));
         } else {
-          Held h{std::string(key), 0};
-          TOVIK_TRY(colon(r));
-          ws(r);
-          h.begin = r.pos_;
-          TOVIK_TRY(any(r, nullptr));
-          held.push_back(std::move(h));
+          TOVIK_TRY(hold_member(r, key, held));
         }
       }
       TOVIK_TRY(end_map(r));

@@ -171,17 +171,24 @@ void Writer::boolean(bool b) {
   before_value();
   out_ += b ? "true" : "false";
 }
-void Writer::u64(std::uint64_t n) {
-  before_value();
+namespace {
+
+template <class N>
+void append_integer(std::string& out, N n) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, res.ptr);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void Writer::u64(std::uint64_t n) {
+  before_value();
+  append_integer(out_, n);
 }
 void Writer::i64(std::int64_t n) {
   before_value();
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, res.ptr);
+  append_integer(out_, n);
 }
 void Writer::f64(double d) {
   if (!std::isfinite(d)) {
@@ -229,28 +236,21 @@ void Writer::key(std::string_view key) {
   out_ += style_ == Style::Compact ? ":" : ": ";
   after_key_ = true;
 }
-void Writer::end_object() {
-  const bool any = levels_.back();
-  levels_.pop_back();
-  if (any && style_ == Style::Pretty) {
-    out_ += '\n';
-    out_.append(levels_.size() * 2, ' ');
-  }
-  out_ += '}';
-}
+void Writer::end_object() { close('}'); }
 void Writer::begin_array() {
   before_value();
   out_ += '[';
   levels_.push_back(false);
 }
-void Writer::end_array() {
+void Writer::end_array() { close(']'); }
+void Writer::close(char bracket) {
   const bool any = levels_.back();
   levels_.pop_back();
   if (any && style_ == Style::Pretty) {
     out_ += '\n';
     out_.append(levels_.size() * 2, ' ');
   }
-  out_ += ']';
+  out_ += bracket;
 }
 
 void Writer::fail(Error error) {
@@ -446,45 +446,38 @@ void UnionSpec::write(Writer& w, const void* u) const {
 // Value
 
 Value Value::boolean(bool b) {
-  Value v;
-  v.kind_ = Kind::Bool;
+  Value v(Kind::Bool);
   v.b_ = b;
   return v;
 }
 Value Value::u64(std::uint64_t n) {
-  Value v;
-  v.kind_ = Kind::U64;
+  Value v(Kind::U64);
   v.u_ = n;
   return v;
 }
 Value Value::i64(std::int64_t n) {
   if (n >= 0) return u64(static_cast<std::uint64_t>(n));
-  Value v;
-  v.kind_ = Kind::I64;
+  Value v(Kind::I64);
   v.i_ = n;
   return v;
 }
 Value Value::f64(double d) {
-  Value v;
-  v.kind_ = Kind::F64;
+  Value v(Kind::F64);
   v.d_ = d;
   return v;
 }
 Value Value::string(std::string s) {
-  Value v;
-  v.kind_ = Kind::String;
+  Value v(Kind::String);
   v.s_ = std::move(s);
   return v;
 }
 Value Value::array(std::vector<Value> items) {
-  Value v;
-  v.kind_ = Kind::Array;
+  Value v(Kind::Array);
   v.items_ = std::move(items);
   return v;
 }
 Value Value::object(std::vector<Member> members) {
-  Value v;
-  v.kind_ = Kind::Object;
+  Value v(Kind::Object);
   v.members_ = std::move(members);
   return v;
 }
