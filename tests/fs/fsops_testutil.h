@@ -84,6 +84,7 @@ class Mount {
   bool mounted() const { return mounted_; }
   const std::string& reason() const { return reason_; }
   const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
 
  private:
   TempDir dir_;

@@ -1,6 +1,6 @@
 // Helpers of the metadata tests that work on real files: a fixture with a
 // temporary folder and its Dir, raw attribute calls, and a small private
-// tmpfs with options of the test's choosing.
+// tmpfs with options of the test's choosing (on fsops_testutil.h's Mount).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -48,41 +46,10 @@ inline struct stat lstat_of(const std::string& path) {
   return st;
 }
 
-// A tmpfs mounted with the given options in a private mount namespace of
-// this test process; `reason()` says why there is none.
-class Mount {
+// A tmpfs mounted with the given options (testutil::Mount).
+class Mount : public tovik::testutil::Mount {
  public:
-  explicit Mount(const std::string& options) {
-    if (::geteuid() != 0) {
-      reason_ = "mounting a tmpfs needs root";
-      return;
-    }
-    static bool private_ns = [] {
-      if (::unshare(CLONE_NEWNS) != 0) return false;
-      return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    }();
-    (void)private_ns;
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~Mount() {
-    if (mounted_ && ::umount2(dir_.path().c_str(), 0) != 0) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-  const std::string& path() const { return dir_.path(); }
-  std::string operator/(const std::string& name) const { return dir_.path() + "/" + name; }
-
- private:
-  tovik::testutil::TempDir dir_;
-  bool mounted_ = false;
-  std::string reason_;
+  explicit Mount(const std::string& options) : tovik::testutil::Mount("tmpfs", options) {}
 };
 
 class MetadataDiskTest : public ::testing::Test {

@@ -149,32 +149,32 @@ TEST_F(PlatformTest, StatGivesBirthTimeAndAgreesWithLstat) {
   write_file(path("f"), "hello");
   ASSERT_EQ(::symlink("f", path("l").c_str()), 0);
   for (const char* name : {"f", "l"}) {
-    FileStat st;
+    Stat st;
     ASSERT_EQ(stat_at(dirfd, name, st), 0) << name;
     struct stat ls;
     ASSERT_EQ(::lstat(path(name).c_str(), &ls), 0);
-    EXPECT_EQ(st.mode, ls.st_mode) << name;
+    EXPECT_EQ(st.kind, S_ISLNK(ls.st_mode) ? EntryKind::Symlink : EntryKind::File) << name;
+    EXPECT_EQ(st.mode, ls.st_mode & 07777) << name;
     EXPECT_EQ(st.dev, ls.st_dev) << name;
     EXPECT_EQ(st.ino, ls.st_ino) << name;
     EXPECT_EQ(st.size, static_cast<std::uint64_t>(ls.st_size)) << name;
     EXPECT_EQ(st.ctime.sec, ls.st_ctim.tv_sec) << name;
     EXPECT_EQ(st.ctime.nsec, static_cast<std::uint32_t>(ls.st_ctim.tv_nsec)) << name;
     // ext4 and tmpfs both keep birth times.
-    EXPECT_TRUE(st.has_btime) << name;
-    EXPECT_GT(st.btime.sec, 0) << name;
+    ASSERT_TRUE(st.btime) << name;
+    EXPECT_GT(st.btime->sec, 0) << name;
   }
   errno = 0;
-  FileStat st;
+  Stat st;
   EXPECT_EQ(stat_at(dirfd, "", st), -1);
   EXPECT_EQ(errno, ENOENT);
   int fd = ::openat(dirfd, "f", O_RDONLY | O_CLOEXEC);
-  FileStat by_fd;
+  Stat by_fd;
   ASSERT_EQ(stat_fd(fd, by_fd), 0);
   ::close(fd);
   ASSERT_EQ(stat_at(dirfd, "f", st), 0);
   EXPECT_EQ(by_fd.ino, st.ino);
-  EXPECT_EQ(by_fd.btime.sec, st.btime.sec);
-  EXPECT_EQ(by_fd.btime.nsec, st.btime.nsec);
+  EXPECT_EQ(by_fd.btime, st.btime);
 }
 
 TEST_F(PlatformTest, PathsThroughADescriptorFollowTheOpenFolder) {

@@ -10,15 +10,13 @@
 #include "protocol/base64.h"
 #include "protocol/json/json.h"
 #include "protocol/json/map.h"
+#include "protocol/json_testutil.h"
 
 namespace tovik::jsonformstest {
 namespace {
 
-template <class T>
-std::string read_outcome(std::string_view input) {
-  auto res = json::read<T>(input);
-  return res ? "ok" : res.error().to_string();
-}
+using jsontest::read_outcome;
+
 
 TEST(JsonForms, IdsAndHashes) {
   const std::string upper = "\"00112233445566778899AABBCCDDEEFF\"";

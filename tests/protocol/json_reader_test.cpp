@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/json/json.h"
+#include "protocol/json_testutil.h"
 
 namespace tovik::jsontest {
 namespace {
@@ -42,13 +43,9 @@ const json::Record<Counts> kCounts = json::Record<Counts>("Counts")
 Result<void> json_read(json::Reader& r, Counts& v) { return kCounts.read(r, v); }
 void json_write(json::Writer& w, const Counts& v) { kCounts.write(w, v); }
 
-enum class Access { Read, Write, Manage };
-const json::Enum<Access> kAccess({{Access::Read, "read"}, {Access::Write, "write"}, {Access::Manage, "manage"}});
 struct WithAccess {
   Access access = Access::Read;
 };
-Result<void> json_read(json::Reader& r, Access& v) { return kAccess.read(r, v); }
-void json_write(json::Writer& w, const Access& v) { kAccess.write(w, v); }
 const json::Record<WithAccess> kWithAccess =
     json::Record<WithAccess>("WithAccess").required("access", &WithAccess::access);
 Result<void> json_read(json::Reader& r, WithAccess& v) { return kWithAccess.read(r, v); }
@@ -64,34 +61,6 @@ enum class Mood { Calm, Busy, Other };
 const json::Enum<Mood> kMood({{Mood::Calm, "calm"}, {Mood::Busy, "busy"}, {Mood::Other, "other"}}, Mood::Other);
 Result<void> json_read(json::Reader& r, Mood& v) { return kMood.read(r, v); }
 void json_write(json::Writer& w, const Mood& v) { kMood.write(w, v); }
-
-// A union in the shape of a file's content.
-struct File {
-  std::uint64_t size = 0;
-  std::string manifest;
-};
-struct Dir {};
-struct Symlink {
-  std::string target;
-};
-using Content = std::variant<File, Dir, Symlink>;
-const json::Record<File> kFile =
-    json::Record<File>("File").required("size", &File::size).required("manifest", &File::manifest);
-const json::Record<Symlink> kSymlink =
-    json::Record<Symlink>("Symlink").required("target", &Symlink::target, json::base64);
-const json::Tagged<Content> kContent = json::Tagged<Content>("Content", "type")
-                                           .variant<File>("file", kFile)
-                                           .unit<Dir>("dir")
-                                           .variant<Symlink>("symlink", kSymlink);
-Result<void> json_read(json::Reader& r, Content& v) { return kContent.read(r, v); }
-void json_write(json::Writer& w, const Content& v) { kContent.write(w, v); }
-
-
-template <class T>
-std::string read_outcome(std::string_view input) {
-  auto res = json::read<T>(input);
-  return res ? "ok" : res.error().to_string();
-}
 
 struct Case {
   std::string input;

@@ -8,34 +8,10 @@
 #include <variant>
 
 #include "protocol/json/json.h"
+#include "protocol/json_testutil.h"
 
-namespace tovik::jsonuniontest {
+namespace tovik::jsontest {
 namespace {
-
-template <class T>
-std::string read_outcome(std::string_view input) {
-  auto res = json::read<T>(input);
-  return res ? "ok" : res.error().to_string();
-}
-
-enum class Access { Read, Write, Manage };
-Result<void> json_read(json::Reader& r, Access& v);
-void json_write(json::Writer& w, const Access& v);
-const json::Enum<Access> kAccess({{Access::Read, "read"}, {Access::Write, "write"}, {Access::Manage, "manage"}});
-Result<void> json_read(json::Reader& r, Access& v) { return kAccess.read(r, v); }
-void json_write(json::Writer& w, const Access& v) { kAccess.write(w, v); }
-
-struct File {
-  std::uint64_t size = 0;
-  std::string manifest;
-};
-struct Dir {};
-struct Symlink {
-  std::string target;
-};
-using Content = std::variant<File, Dir, Symlink>;
-Result<void> json_read(json::Reader& r, Content& v);
-void json_write(json::Writer& w, const Content& v);
 
 struct Create {
   Access access = Access::Read;
@@ -48,17 +24,6 @@ struct Note {
 using Op = std::variant<Create, Note>;
 Result<void> json_read(json::Reader& r, Op& v);
 void json_write(json::Writer& w, const Op& v);
-
-const json::Record<File> kFile =
-    json::Record<File>("File").required("size", &File::size).required("manifest", &File::manifest);
-const json::Record<Symlink> kSymlink =
-    json::Record<Symlink>("Symlink").required("target", &Symlink::target, json::base64);
-const json::Tagged<Content> kContent = json::Tagged<Content>("Content", "type")
-                                           .variant<File>("file", kFile)
-                                           .unit<Dir>("dir")
-                                           .variant<Symlink>("symlink", kSymlink);
-Result<void> json_read(json::Reader& r, Content& v) { return kContent.read(r, v); }
-void json_write(json::Writer& w, const Content& v) { kContent.write(w, v); }
 
 const json::Record<Create> kCreate = json::Record<Create>("Create")
                                          .required("access", &Create::access)
@@ -197,4 +162,4 @@ TEST(JsonUnion, AdjacentlyTagged) {
 }
 
 }  // namespace
-}  // namespace tovik::jsonuniontest
+}  // namespace tovik::jsontest

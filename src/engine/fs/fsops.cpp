@@ -67,35 +67,6 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-EntryKind kind_of(std::uint32_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG: return EntryKind::File;
-    case S_IFDIR: return EntryKind::Dir;
-    case S_IFLNK: return EntryKind::Symlink;
-    case S_IFIFO: return EntryKind::Fifo;
-    case S_IFSOCK: return EntryKind::Socket;
-    case S_IFCHR: return EntryKind::CharDevice;
-    case S_IFBLK: return EntryKind::BlockDevice;
-    default: return EntryKind::Other;
-  }
-}
-
-Stat stat_of(const platform::FileStat& s) {
-  Stat out;
-  out.kind = kind_of(s.mode);
-  out.mode = s.mode & 07777;
-  out.uid = s.uid;
-  out.gid = s.gid;
-  out.dev = s.dev;
-  out.ino = s.ino;
-  out.nlink = s.nlink;
-  out.size = s.size;
-  out.mtime = Timestamp{s.mtime.sec, s.mtime.nsec};
-  out.ctime = Timestamp{s.ctime.sec, s.ctime.nsec};
-  if (s.has_btime) out.btime = Timestamp{s.btime.sec, s.btime.nsec};
-  return out;
-}
-
 Result<void> check(int r) {
   if (r != 0) return os_error();
   return ok();
@@ -270,9 +241,9 @@ Result<void> Dir::rename_flagged(std::string_view name, const Dir& to, std::stri
 
 Result<Stat> Dir::stat(std::string_view name) const {
   TOVIK_CSTR(n, name);
-  platform::FileStat st;
+  Stat st;
   if (platform::stat_at(fd_, n.get(), st) != 0) return os_error();
-  return stat_of(st);
+  return st;
 }
 
 Result<void> Dir::chmod(std::string_view name, std::uint32_t mode) const {
@@ -285,9 +256,9 @@ Result<void> Dir::chmod(std::string_view name, std::uint32_t mode) const {
   // without following keeps its target untouched.
   int fd = platform::open_at(fd_, n.get(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_error();
-  platform::FileStat now;
+  platform::Stat now;
   int r = platform::stat_fd(fd, now);
-  if (r == 0 && S_ISLNK(now.mode)) {
+  if (r == 0 && now.kind == EntryKind::Symlink) {
     ::close(fd);
     return Error::os(ELOOP);
   }
@@ -470,9 +441,9 @@ Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> data_runs(int fd, s
 }
 
 Result<Stat> fstat(int fd) {
-  platform::FileStat st;
+  Stat st;
   if (platform::stat_fd(fd, st) != 0) return os_error();
-  return stat_of(st);
+  return st;
 }
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {

@@ -16,28 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include "platform/stat.h"
 #include "protocol/error.h"
 #include "protocol/metadata.h"
 #include "protocol/name.h"
 
 namespace tovik::fsops {
 
-enum class EntryKind : std::uint8_t { File, Dir, Symlink, Fifo, Socket, CharDevice, BlockDevice, Other };
+using platform::EntryKind;
 
-// One entry's status, taken without following a link at the entry.
-struct Stat {
-  EntryKind kind = EntryKind::Other;
-  std::uint32_t mode = 0;  // mode & 0o7777: permissions, set-id and sticky bits
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::uint64_t nlink = 0;
-  std::uint64_t size = 0;
-  Timestamp mtime;
-  Timestamp ctime;
-  std::optional<Timestamp> btime;  // none where the file system keeps no birth time
-};
+// One entry's status, taken without following a link at the entry: kind,
+// permission bits, owner, device and inode, link count, size and times
+// (platform::Stat's fields).
+struct Stat : platform::Stat {};
 
 // An open file; closes its descriptor when dropped.
 class File {
