@@ -12,21 +12,14 @@
 #include "engine/state/config.h"
 #include "engine/state/record.h"
 #include "protocol/json/json.h"
+#include "round_trip.h"
 
 using namespace tovik;
 namespace record = tovik::engine::record;
 
 namespace {
 
-template <class T, class Read, class Write>
-void round_trip(std::string_view text, Read read, Write write) {
-  auto value = read(text);
-  if (!value.ok()) return;
-  const std::string once = write(*value);
-  auto again = read(once);
-  if (!again.ok() || !(*again == *value)) std::abort();
-  if (write(*again) != once) std::abort();
-}
+using fuzz::round_trip;
 
 template <class T>
 void record_round_trip(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/wire_api.h"
+#include "round_trip.h"
 
 using namespace tovik;
 
@@ -16,12 +17,7 @@ namespace {
 
 template <class Read>
 void round_trip(std::string_view text, Read read) {
-  auto value = read(text);
-  if (!value.ok()) return;
-  const std::string once = wire::to_json(*value);
-  auto again = read(once);
-  if (!again.ok() || !(*again == *value)) std::abort();
-  if (wire::to_json(*again) != once) std::abort();
+  fuzz::round_trip(text, read, [](const auto& v) { return wire::to_json(v); });
 }
 
 }  // namespace

@@ -12,20 +12,13 @@
 #include "protocol/ops_json.h"
 #include "protocol/skip_json.h"
 #include "protocol/tree.h"
+#include "round_trip.h"
 
 using namespace tovik;
 
 namespace {
 
-template <class T, class Read, class Write>
-void round_trip(std::string_view text, Read read, Write write) {
-  auto value = read(text);
-  if (!value.ok()) return;
-  const std::string once = write(*value);
-  auto again = read(once);
-  if (!again.ok() || !(*again == *value)) std::abort();
-  if (write(*again) != once) std::abort();
-}
+using fuzz::round_trip;
 
 const Tree& small_tree() {
   static const Tree tree = [] {

@@ -152,7 +152,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  explicit Value(Kind kind) : kind_(kind) {}
+  explicit Value(Kind kind);  // out of line, as the others
 
   Kind kind_ = Kind::Null;
   bool b_ = false;
@@ -174,6 +174,7 @@ struct Member {
 using Members = std::vector<Member>;
 
 inline Value::Value() = default;
+inline Value::Value(Kind kind) : kind_(kind) {}
 inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
