@@ -173,7 +173,9 @@ Result<void> State::store_base_with(const Tree::Nodes& old, const Tree::Nodes& n
     TOVIK_TRY(write_objects(*db_, nodes, rows, dropped));
     {
       auto st = TOVIK_TRY(db_->prepare(kUpsertKv));
-      st.bind_text(1, "cursor").bind_text(2, std::to_string(cursor));
+      // Bound texts are not copied: they must outlive the statement's run.
+      const std::string decimal = std::to_string(cursor);
+      st.bind_text(1, "cursor").bind_text(2, decimal);
       TOVIK_TRY(st.run());
       if (cursor_op) {
         const std::string hex = cursor_op->to_string();
