@@ -1,0 +1,78 @@
+// The applier: makes the disk match the decided tree, one step at a time,
+// through folder handles, leaving a work record (intent) in the state before
+// every change that an interruption could leave half done.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/apply/current.h"
+#include "engine/apply/step_error.h"
+#include "engine/fs/fsops.h"
+#include "protocol/error.h"
+#include "protocol/ids.h"
+#include "protocol/skip.h"
+
+namespace tovik::apply {
+
+// Where the applier keeps its work records: the state's intents table.
+class IntentStore {
+ public:
+  virtual ~IntentStore() = default;
+  // Writes the intent's JSON under the key, replacing what is there.
+  virtual Result<void> put_intent(const std::string& key, const std::string& json) = 0;
+  // A missing key is no error.
+  virtual Result<void> drop_intent(const std::string& key) = 0;
+};
+
+// What the applier needs of the sync root.
+struct ApplyRoot {
+  const fsops::Dir* dir = nullptr;        // the root folder
+  const fsops::Dir* state_dir = nullptr;  // its ".tovik" folder
+  std::string temp_prefix;                // ".tovik-tmp-<root id>-"
+  IntentStore* intents = nullptr;
+};
+
+class Applier {
+ public:
+  Applier(ApplyRoot root, CurNodes current);
+
+  const ApplyRoot& root() const { return root_; }
+
+  // Gives the owner write and search permission on a folder a step changes,
+  // after recording its former mode as a "mode/" intent; at most once per
+  // folder and run. Nothing to do as the superuser or when the owner may
+  // already write and search it.
+  Stepped<void> open_for_writing(const ObjectId& folder, const fsops::Dir& dir);
+
+  // Records a failed step as a skip and returns none, or returns the error
+  // that ends the run (a full disk, a fatal error).
+  std::optional<Error> record_failure(const ObjectId& object, const std::string& path, StepError error);
+
+  // What is on this device now, per object.
+  CurNodes current;
+
+  // Entries found changed on disk while applying.
+  std::vector<Skip> changed;
+  // Entries that could not be brought to the decided state.
+  std::vector<Skip> not_applied;
+
+  // Folders whose entries moves and links changed (flushed at the end).
+  std::set<ObjectId> touched_folders;
+  // Objects whose links moved (their rows are stored after the steps).
+  std::set<ObjectId> moved;
+  // Folders opened for writing, with their former permission bits.
+  std::map<ObjectId, std::uint32_t> opened;
+
+  std::uint64_t root_device = 0;
+  bool is_superuser = false;
+
+ private:
+  ApplyRoot root_;
+};
+
+}  // namespace tovik::apply
