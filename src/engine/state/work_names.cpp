@@ -18,9 +18,9 @@ std::string random_hex16() {
 
 }  // namespace
 
-std::string temp_prefix(std::string_view root_id) {
+std::string temp_prefix(std::string_view device_id) {
   std::string out = ".tovik-tmp-";
-  out.append(root_id);
+  out.append(device_id);
   out.push_back('-');
   return out;
 }

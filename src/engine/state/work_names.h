@@ -9,8 +9,9 @@
 
 namespace tovik::root {
 
-// ".tovik-tmp-" followed by the root's id (32 lower-case hex digits) and "-".
-std::string temp_prefix(std::string_view root_id);
+// ".tovik-tmp-" followed by the device id of the root's configuration (32
+// lower-case hex digits) and "-".
+std::string temp_prefix(std::string_view device_id);
 
 // A fresh temporary name: the prefix and 16 lower-case hex digits of 8
 // random bytes.
