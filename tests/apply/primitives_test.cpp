@@ -14,6 +14,8 @@
 #include "engine/apply/places.h"
 #include "engine/apply/upload_read.h"
 #include "engine/state/record.h"
+#include "engine/state/sqlite.h"
+#include "engine/state/state.h"
 #include "engine/state/work_names.h"
 #include "fs/fsops_testutil.h"
 #include "protocol/stage.h"
@@ -24,21 +26,6 @@ namespace {
 using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
-
-class MemoryIntents : public IntentStore {
- public:
-  Result<void> put_intent(const std::string& key, const std::string& json) override {
-    if (fail) return Error::other("the state is read-only");
-    map[key] = json;
-    return ok();
-  }
-  Result<void> drop_intent(const std::string& key) override {
-    map.erase(key);
-    return ok();
-  }
-  std::map<std::string, std::string> map;
-  bool fail = false;
-};
 
 Name nm(std::string_view s) { return Name::trusted(s); }
 
@@ -59,11 +46,11 @@ struct Fixture {
     ::mkdir((tmp / ".tovik/stage").c_str(), 0700);
     return fsops::Dir::open(tmp / ".tovik").take();
   }();
-  MemoryIntents intents;
+  state::State db = state::State::open(tmp / ".tovik/state.sqlite").take();
   std::string prefix = root::temp_prefix("0123456789abcdef0123456789abcdef");
 
   Applier applier(CurNodes current = {}) {
-    return Applier(ApplyRoot{&root, &state, prefix, &intents}, std::move(current));
+    return Applier(ApplyRoot{&root, &state, prefix, &db}, std::move(current));
   }
 
   // A node for the entry at `path` (relative to the root) with its scanned
@@ -264,21 +251,23 @@ TEST(OpenForWriting, WidensReadOnlyFoldersAfterRecordingTheirMode) {
     ::stat((f.tmp / c.name).c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, c.during) << c.name;
     const std::string key = engine::record::mode_key(o);
-    ASSERT_EQ(f.intents.map.contains(key), c.intent) << c.name;
+    auto stored = f.db.load_intents<ModeIntent>(key).take();
+    ASSERT_EQ(stored.size(), c.intent ? 1u : 0u) << c.name;
     if (c.intent) {
       ModeIntent expect{{c.name}, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                         static_cast<std::uint32_t>(c.mode)};
-      EXPECT_EQ(f.intents.map[key], engine::record::to_json(expect));
+      EXPECT_EQ(stored[0].first, key);
+      EXPECT_EQ(stored[0].second, expect);
       EXPECT_EQ(a.opened.at(o), c.mode);
     }
     ::chmod((f.tmp / c.name).c_str(), 0755);
   }
   // A folder is opened once per run: a second call writes nothing.
-  f.intents.map.clear();
+  ASSERT_TRUE(f.db.drop_intent(engine::record::mode_key(id(1))).ok());
   ::chmod((f.tmp / "ro").c_str(), 0555);
   auto again = f.root.open_dir("ro").take();
   ASSERT_TRUE(a.open_for_writing(id(1), again).ok());
-  EXPECT_TRUE(f.intents.map.empty());
+  EXPECT_TRUE(f.db.load_intents<ModeIntent>(engine::record::mode_key(id(1))).take().empty());
   ::chmod((f.tmp / "ro").c_str(), 0755);
 }
 
@@ -289,14 +278,14 @@ TEST(OpenForWriting, SuperuserAndStateFailures) {
   a.is_superuser = true;
   auto dir = f.root.open_dir("ro").take();
   ASSERT_TRUE(a.open_for_writing(id(1), dir).ok());
-  EXPECT_TRUE(f.intents.map.empty());
+  EXPECT_TRUE(f.db.load_intents<ModeIntent>("mode/").take().empty());
   struct stat st {};
   ::stat((f.tmp / "ro").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0555u);
 
   // The intent is written before the mode changes: no intent, no change.
   a.is_superuser = false;
-  f.intents.fail = true;
+  ASSERT_TRUE(f.db.db().exec("PRAGMA query_only = 1").ok());
   auto failed = a.open_for_writing(id(1), dir);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, StepError::Kind::Fatal);

@@ -6,6 +6,7 @@
 
 #include "engine/apply/places.h"
 #include "engine/state/record.h"
+#include "engine/state/state.h"
 #include "protocol/name.h"
 
 namespace tovik::apply {
@@ -55,7 +56,7 @@ Stepped<void> Applier::open_for_writing(const ObjectId& folder, const fsops::Dir
   intent.dev = st->dev;
   intent.ino = st->ino;
   intent.mode = st->mode & 07777;
-  auto put = root_.intents->put_intent(engine::record::mode_key(folder), engine::record::to_json(intent));
+  auto put = root_.state->put_intent(engine::record::mode_key(folder), intent);
   if (!put.ok()) return StepError::fatal(std::move(put).error());
   auto changed_mode = dir.chmod(".", (st->mode & 07777) | 0300);
   if (!changed_mode.ok()) return StepError::from(changed_mode.error());

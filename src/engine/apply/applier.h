@@ -17,24 +17,18 @@
 #include "protocol/ids.h"
 #include "protocol/skip.h"
 
-namespace tovik::apply {
+namespace tovik::state {
+class State;
+}
 
-// Where the applier keeps its work records: the state's intents table.
-class IntentStore {
- public:
-  virtual ~IntentStore() = default;
-  // Writes the intent's JSON under the key, replacing what is there.
-  virtual Result<void> put_intent(const std::string& key, const std::string& json) = 0;
-  // A missing key is no error.
-  virtual Result<void> drop_intent(const std::string& key) = 0;
-};
+namespace tovik::apply {
 
 // What the applier needs of the sync root.
 struct ApplyRoot {
   const fsops::Dir* dir = nullptr;        // the root folder
   const fsops::Dir* state_dir = nullptr;  // its ".tovik" folder
-  std::string temp_prefix;                // ".tovik-tmp-<root id>-"
-  IntentStore* intents = nullptr;
+  std::string temp_prefix;                // ".tovik-tmp-<device id>-"
+  state::State* state = nullptr;          // where work records and rows go
 };
 
 class Applier {
