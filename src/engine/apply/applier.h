@@ -11,14 +11,19 @@
 #include <vector>
 
 #include "engine/apply/current.h"
+#include "engine/fs/metadata.h"
 #include "engine/apply/step_error.h"
 #include "engine/fs/fsops.h"
 #include "protocol/error.h"
 #include "protocol/ids.h"
+#include "protocol/manifest.h"
 #include "protocol/skip.h"
 
 namespace tovik::state {
 class State;
+}
+namespace tovik::client {
+class Client;
 }
 
 namespace tovik::apply {
@@ -49,6 +54,27 @@ class Applier {
 
   // What is on this device now, per object.
   CurNodes current;
+
+  // The server, where chunks and manifests come from; none applies from
+  // what is here alone.
+  const client::Client* client = nullptr;
+  // Which metadata this root applies, and the owner names it resolves.
+  ApplyPolicy policy;
+  engine::metadata::OwnerNames names;
+
+  // The files to write, in the order the steps write them.
+  std::vector<ObjectId> write_order;
+  // Per object, the chunks planned to come down for it, in file order.
+  std::map<ObjectId, std::vector<ChunkRef>> fetch_plan;
+  // Per chunk, the planned uses not yet done.
+  std::map<Hash, std::uint64_t> chunk_uses;
+  // The chunks whose spool file exists.
+  std::set<Hash> spooled;
+
+  // Metadata fields that could not be applied, and the display paths whose
+  // metadata was applied.
+  std::vector<Skip> metadata_not_applied;
+  std::vector<std::string> metadata_applied;
 
   // Entries found changed on disk while applying.
   std::vector<Skip> changed;
