@@ -1,0 +1,70 @@
+#include "engine/apply/move.h"
+
+#include "engine/apply/checks.h"
+#include "engine/apply/places.h"
+#include "engine/state/record.h"
+#include "engine/state/state.h"
+#include "protocol/stage.h"
+
+namespace tovik::apply {
+namespace {
+
+bool is_stage(const Link& link) { return link.parent == kRootId && stage::is_stage_name(link.name.view()); }
+
+std::string stage_key_of(std::string_view entry) {
+  StageIntent intent;
+  intent.stage = std::string(entry);
+  return engine::record::stage_key(intent);
+}
+
+}  // namespace
+
+Stepped<void> move_step(Applier& applier, const std::map<ObjectId, TNode>& decided, const ObjectId& object,
+                        const Link& from, const Link& to) {
+  auto src = open_stage_name(applier, from.parent, from.name);
+  if (!src.ok()) return std::move(src).error();
+  auto dst = open_stage_name(applier, to.parent, to.name);
+  if (!dst.ok()) return std::move(dst).error();
+  if (auto w = applier.open_for_writing(from.parent, src->folder); !w.ok()) return std::move(w).error();
+  if (auto w = applier.open_for_writing(to.parent, dst->folder); !w.ok()) return std::move(w).error();
+  if (auto c = check_unchanged(applier.current, object, src->folder, src->name); !c.ok()) return std::move(c).error();
+
+  if (is_stage(to)) {
+    auto origin = path_of_link(applier.current, from);
+    if (!origin.ok()) return StepError::fatal(std::move(origin).error());
+    auto dest = decided_path(
+        [&](const ObjectId& id) -> const std::set<Link>* {
+          auto it = decided.find(id);
+          return it == decided.end() ? nullptr : &it->second.links;
+        },
+        object, from, decided.size());
+    if (!dest.ok()) return StepError::fatal(std::move(dest).error());
+    StageIntent intent;
+    intent.stage = dst->name;
+    intent.origin = std::move(origin).take();
+    intent.dest = std::move(dest).take();
+    if (auto put = applier.root().state->put_intent(engine::record::stage_key(intent), intent); !put.ok()) {
+      return StepError::fatal(std::move(put).error());
+    }
+  }
+  if (auto moved = src->folder.rename_new(src->name, dst->folder, dst->name); !moved.ok()) {
+    return StepError::from(moved.error());
+  }
+  if (is_stage(from)) {
+    if (auto dropped = applier.root().state->drop_intent(stage_key_of(src->name)); !dropped.ok()) {
+      return StepError::fatal(std::move(dropped).error());
+    }
+  }
+  applier.touched_folders.insert(from.parent);
+  applier.touched_folders.insert(to.parent);
+  applier.moved.insert(object);
+  auto& links = applier.current[object].links;
+  links.erase(from);
+  links.insert(to);
+  // A rename moves the entry's change time; keep the fingerprint in step so
+  // a later step on the same object in this run still sees it unchanged.
+  refresh_ctime(applier.current, object, dst->folder, dst->name);
+  return {};
+}
+
+}  // namespace tovik::apply
