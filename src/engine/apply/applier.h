@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "engine/apply/current.h"
 #include "engine/fs/metadata.h"
 #include "engine/apply/step_error.h"
+#include "engine/apply/temp.h"
 #include "engine/fs/fsops.h"
 #include "protocol/error.h"
 #include "protocol/ids.h"
@@ -85,6 +87,11 @@ class Applier {
   std::set<ObjectId> touched_folders;
   // Objects whose links moved (their rows are stored after the steps).
   std::set<ObjectId> moved;
+  // Objects the steps created or updated, recorded after the steps.
+  std::set<ObjectId> to_record;
+  // Files written ahead of their steps by a batch, in write order, with
+  // their temporary or the failure of their write.
+  std::deque<std::pair<ObjectId, Stepped<Temp>>> written;
   // Folders opened for writing, with their former permission bits.
   std::map<ObjectId, std::uint32_t> opened;
 
