@@ -81,8 +81,8 @@ Content file_content(const std::string& bytes) {
   return Content::file(bytes.size(), h);
 }
 
-Spec parse(std::string_view text) {
-  Spec spec;
+Objects parse(std::string_view text) {
+  Objects objects;
   std::map<std::string, ObjectId> folders{{"", kRootId}};
   for (const std::string& entry : split(text, ';')) {
     if (entry.empty()) continue;
@@ -93,7 +93,7 @@ Spec parse(std::string_view text) {
     std::size_t len = 0;
     std::size_t mark = next_mark(entry, space, len);
     std::string path = entry.substr(space + 1, mark == std::string::npos ? mark : mark - space - 1);
-    Object& obj = spec[id];
+    Object& obj = objects[id];
 
     const bool folder = !path.empty() && path.back() == '/';
     if (folder) {
@@ -136,7 +136,7 @@ Spec parse(std::string_view text) {
       }
     }
   }
-  return spec;
+  return objects;
 }
 
 namespace {

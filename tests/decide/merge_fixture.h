@@ -43,13 +43,13 @@ struct Object {
   bool carried = false;
   std::optional<ObjectId> conflict_of;
 };
-using Spec = std::map<ObjectId, Object>;
+using Objects = std::map<ObjectId, Object>;
 
 // A file holding these bytes, which render shows as they are.
 Content file_content(const std::string& bytes);
 
 // Parses a tree; a malformed entry fails the running test.
-Spec parse(std::string_view text);
+Objects parse(std::string_view text);
 Tree base_tree(std::string_view text);
 Tree server_tree(std::string_view text);
 LocalSide local_side(std::string_view text);
