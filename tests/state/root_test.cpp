@@ -16,6 +16,7 @@
 #include "engine/state/sqlite.h"
 #include "fs/fsops_testutil.h"
 #include "protocol/local.h"
+#include "protocol/utf8.h"
 #include "server/server_testutil.h"
 
 namespace tovik::root {
@@ -297,6 +298,59 @@ TEST_F(RootTest, FullCheckedAndTheFolderName) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(root->config().ns, "holiday photos");
   EXPECT_EQ(read_config(folder)->ns, "holiday photos");
+}
+
+// The root's own work names carry this device's id; a temporary name is 60
+// bytes and an aside name never grows past 143, its own part cut on a
+// character boundary.
+TEST_F(RootTest, WorkNames) {
+  make_root();
+  auto root = Root::open(folder, false);
+  ASSERT_TRUE(root.ok()) << root.error().to_string();
+  const std::string prefix = ".tovik-tmp-" + root->config().device.to_string() + "-";
+  EXPECT_EQ(root->temp_prefix(), prefix);
+
+  const std::string t1 = root->temp_name(), t2 = root->temp_name();
+  EXPECT_EQ(t1.size(), 60u);
+  EXPECT_TRUE(t1.starts_with(prefix));
+  EXPECT_EQ(t1.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << t1;
+  EXPECT_NE(t1, t2);
+
+  // 67 bytes come before the entry's own name, which leaves 76 for it.
+  const std::string head = prefix + "aside-";
+  const std::string e_acute = "\xc3\xa9";
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", std::string(200, 'n'), std::string(76, 'n')},
+      {"cut between characters", std::string(74, 'n') + repeat(e_acute, 63),
+       std::string(74, 'n') + e_acute},
+      {"cut inside a character", std::string(75, 'n') + repeat(e_acute, 62) + "n",
+       std::string(75, 'n')},
+      {"not UTF-8: cut at the byte", std::string(75, 'n') + repeat("\xe9", 125),
+       std::string(75, 'n') + "\xe9"},
+      {"short", "notes.txt", "notes.txt"},
+  };
+  for (const auto& c : cases) {
+    const std::string aside = root->aside_name(c.name);
+    ASSERT_TRUE(aside.starts_with(head)) << c.what;
+    EXPECT_EQ(aside.find_first_not_of("0123456789abcdef", head.size()), head.size() + 16) << c.what;
+    EXPECT_EQ(aside[head.size() + 16], '-') << c.what;
+    EXPECT_EQ(aside.substr(head.size() + 17), c.kept) << c.what;
+    EXPECT_LE(aside.size(), 143u) << c.what;
+  }
+  EXPECT_EQ(root->aside_name(std::string(200, 'n')).size(), 143u);
+  EXPECT_EQ(root->aside_name(std::string(74, 'n') + repeat(e_acute, 63)).size(), 143u);
+  EXPECT_TRUE(utf8::is_valid(root->aside_name(std::string(75, 'n') + repeat(e_acute, 62) + "n")));
+  EXPECT_NE(root->aside_name("a"), root->aside_name("a"));
 }
 
 TEST_F(RootTest, RootIdIsChecked) {

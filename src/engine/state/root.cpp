@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/client/client.h"
+#include "engine/state/work_names.h"
 #include "protocol/files.h"
 #include "protocol/hex.h"
 #include "protocol/local.h"
@@ -264,6 +265,10 @@ Result<Root> Root::open(const std::string& path, bool warm) {
 }
 
 std::string Root::state_file() const { return in_state_dir(path_, kStateFile); }
+
+std::string Root::temp_prefix() const { return root::temp_prefix(config_.device.to_string()); }
+std::string Root::temp_name() const { return root::temp_name(temp_prefix()); }
+std::string Root::aside_name(std::string_view name) const { return root::aside_name(temp_prefix(), name); }
 
 Result<void> Root::take_up_folder_name(std::string_view name) {
   Config next = config_;

@@ -86,6 +86,13 @@ class Root {
   // The path of `.tovik/state.sqlite`.
   std::string state_file() const;
 
+  // This root's own work names (see work_names.h): the prefix
+  // ".tovik-tmp-<device id>-", a fresh temporary name under it, and a fresh
+  // aside name for the entry `name`, at most 143 bytes long.
+  std::string temp_prefix() const;
+  std::string temp_name() const;
+  std::string aside_name(std::string_view name) const;
+
   // Writes the server folder's new name into `config.json` and then into
   // this root's configuration; on failure both keep the former name. The
   // name is checked as a namespace is (no control characters).
