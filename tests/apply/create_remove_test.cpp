@@ -10,47 +10,23 @@
 #include "engine/apply/create_remove.h"
 #include "engine/state/state.h"
 #include "engine/state/work_names.h"
+#include "apply/apply_testutil.h"
 #include "fs/fsops_testutil.h"
 #include "protocol/hex.h"
 
 namespace tovik::apply {
 namespace {
 
+using namespace applytest;
 using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
-ObjectId id(std::uint8_t n) {
-  ObjectId o;
-  o.bytes()[15] = n;
-  return o;
-}
-Name nm(std::string_view s) { return Name::trusted(s); }
-
-struct Fixture {
-  TempDir tmp;
-  fsops::Dir root = fsops::Dir::open(tmp.path()).take();
-  fsops::Dir state_dir = [&] {
-    ::mkdir((tmp / ".tovik").c_str(), 0700);
-    ::mkdir((tmp / ".tovik/stage").c_str(), 0700);
-    ::mkdir((tmp / ".tovik/chunks").c_str(), 0700);
-    return fsops::Dir::open(tmp / ".tovik").take();
-  }();
-  state::State db = state::State::open(tmp / ".tovik/state.sqlite").take();
-
-  Applier applier() {
-    return Applier(ApplyRoot{&root, &state_dir, root::temp_prefix("0123456789abcdef0123456789abcdef"), &db}, {});
-  }
+struct Fixture : ApplyFixture {
   // A file body whose single chunk waits in the spool.
   RevisionBody file(const std::string& bytes) {
-    const Hash h = Hash::of(std::string_view(bytes));
-    write_file(tmp / (".tovik/chunks/" + hex::encode(h.span())), bytes);
-    Manifest m;
-    m.size = bytes.size();
-    if (!bytes.empty()) m.segments = {Segment{0, {ChunkRef{h, static_cast<std::uint32_t>(bytes.size())}}}};
-    EXPECT_TRUE(db.put_manifests({{m.hash(), m.encode()}}).ok());
     RevisionBody b;
-    b.content = Content::file(bytes.size(), m.hash());
+    b.content = spooled_file(bytes);
     b.metadata.mode = 0100644;
     return b;
   }
@@ -61,13 +37,6 @@ struct Fixture {
     n.content = st.kind == fsops::EntryKind::Dir ? Content::dir() : Content::file(st.size, Hash());
     n.links.insert(link);
     n.fingerprint = Fingerprint{st.dev, st.ino, st.size, st.mtime, st.ctime, st.btime};
-  }
-  std::size_t leftovers(const std::string& folder = "") {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(folder.empty() ? tmp.path() : tmp / folder)) {
-      if (e.path().filename().string().rfind(".tovik-tmp-", 0) == 0) ++n;
-    }
-    return n;
   }
 };
 

@@ -11,36 +11,19 @@
 #include "engine/state/record.h"
 #include "engine/state/state.h"
 #include "engine/state/work_names.h"
+#include "apply/apply_testutil.h"
 #include "fs/fsops_testutil.h"
 #include "protocol/stage.h"
 
 namespace tovik::apply {
 namespace {
 
+using namespace applytest;
 using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
-ObjectId id(std::uint8_t n) {
-  ObjectId o;
-  o.bytes()[15] = n;
-  return o;
-}
-Name nm(std::string_view s) { return Name::trusted(s); }
-
-struct Fixture {
-  TempDir tmp;
-  fsops::Dir root = fsops::Dir::open(tmp.path()).take();
-  fsops::Dir state_dir = [&] {
-    ::mkdir((tmp / ".tovik").c_str(), 0700);
-    ::mkdir((tmp / ".tovik/stage").c_str(), 0700);
-    return fsops::Dir::open(tmp / ".tovik").take();
-  }();
-  state::State db = state::State::open(tmp / ".tovik/state.sqlite").take();
-
-  Applier applier() {
-    return Applier(ApplyRoot{&root, &state_dir, root::temp_prefix("0123456789abcdef0123456789abcdef"), &db}, {});
-  }
+struct Fixture : ApplyFixture {
   void scanned(Applier& a, const ObjectId& o, const std::string& name) {
     auto st = root.stat(name).take();
     CurNode n;

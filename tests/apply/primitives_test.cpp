@@ -11,48 +11,28 @@
 
 #include "engine/apply/applier.h"
 #include "engine/apply/checks.h"
+#include "engine/apply/create_remove.h"
 #include "engine/apply/places.h"
 #include "engine/apply/upload_read.h"
 #include "engine/state/record.h"
 #include "engine/state/sqlite.h"
 #include "engine/state/state.h"
 #include "engine/state/work_names.h"
+#include "apply/apply_testutil.h"
 #include "fs/fsops_testutil.h"
 #include "protocol/stage.h"
+#include "testutil/as_nobody.h"
 
 namespace tovik::apply {
 namespace {
 
+using namespace applytest;
 using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
-Name nm(std::string_view s) { return Name::trusted(s); }
-
-ObjectId id(std::uint8_t n) {
-  ObjectId o;
-  o.bytes()[15] = n;
-  return o;
-}
-
-Fingerprint fp_of(const fsops::Stat& st) { return Fingerprint{st.dev, st.ino, st.size, st.mtime, st.ctime, st.btime}; }
-
-// A root folder with its ".tovik/stage" folder and an applier over it.
-struct Fixture {
-  TempDir tmp;
-  fsops::Dir root = fsops::Dir::open(tmp.path()).take();
-  fsops::Dir state = [&] {
-    ::mkdir((tmp / ".tovik").c_str(), 0700);
-    ::mkdir((tmp / ".tovik/stage").c_str(), 0700);
-    return fsops::Dir::open(tmp / ".tovik").take();
-  }();
-  state::State db = state::State::open(tmp / ".tovik/state.sqlite").take();
-  std::string prefix = root::temp_prefix("0123456789abcdef0123456789abcdef");
-
-  Applier applier(CurNodes current = {}) {
-    return Applier(ApplyRoot{&root, &state, prefix, &db}, std::move(current));
-  }
-
+// A root folder with its ".tovik" folder and an applier over it.
+struct Fixture : ApplyFixture {
   // A node for the entry at `path` (relative to the root) with its scanned
   // fingerprint.
   CurNode node(const std::string& path, Content content, Link link) {
@@ -61,8 +41,7 @@ struct Fixture {
     n.links.insert(std::move(link));
     struct stat st {};
     EXPECT_EQ(::lstat((tmp / path).c_str(), &st), 0) << path;
-    auto parent = fsops::Dir::open(std::filesystem::path(tmp / path).parent_path().string()).take();
-    n.fingerprint = fp_of(parent.stat(std::filesystem::path(path).filename().string()).take());
+    n.fingerprint = fingerprint(path);
     return n;
   }
 };
@@ -292,6 +271,69 @@ TEST(OpenForWriting, SuperuserAndStateFailures) {
   ::stat((f.tmp / "ro").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0555u);
   ::chmod((f.tmp / "ro").c_str(), 0755);
+}
+
+// As another user than the superuser: a read-only folder of someone else
+// cannot be opened for writing (the refusal is a skip, the mode stays and
+// its record waits for recovery to find the mode unchanged), while the
+// user's own read-only folder is; an entry cannot be made in a folder the
+// user may not write.
+TEST(OpenForWriting, RefusedAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders another user cannot change";
+  Fixture f;
+  ASSERT_EQ(::chmod(f.tmp.path().c_str(), 0755), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.tmp / ".tovik"))
+    ASSERT_EQ(::lchown(e.path().c_str(), testutil::kNobody, testutil::kNobody), 0) << e.path();
+  ASSERT_EQ(::chown((f.tmp / ".tovik").c_str(), testutil::kNobody, testutil::kNobody), 0);
+  ::mkdir((f.tmp / "theirs").c_str(), 0555);
+  ::mkdir((f.tmp / "shared").c_str(), 0755);
+  ::mkdir((f.tmp / "mine").c_str(), 0555);
+  ASSERT_EQ(::chown((f.tmp / "mine").c_str(), testutil::kNobody, testutil::kNobody), 0);
+  const ObjectId theirs = id(1), shared = id(2), mine = id(3), created = id(4);
+  CurNodes current;
+  current[theirs] = f.node("theirs", Content::dir(), Link(kRootId, nm("theirs")));
+  current[shared] = f.node("shared", Content::dir(), Link(kRootId, nm("shared")));
+  current[mine] = f.node("mine", Content::dir(), Link(kRootId, nm("mine")));
+  RevisionBody body;
+  body.content = f.spooled_file("new file");
+  body.metadata.mode = 0100644;
+
+  const std::string report = testutil::as_nobody([&]() -> std::string {
+    std::string bad;
+    auto db = state::State::open(f.tmp / ".tovik/state.sqlite");
+    if (!db.ok()) return "state: " + db.error().to_string();
+    Applier a(ApplyRoot{&f.root, &f.state_dir, f.prefix, &*db}, current);
+    a.is_superuser = false;
+
+    auto dir = f.root.open_dir("theirs").take();
+    auto refused = a.open_for_writing(theirs, dir);
+    if (refused.ok() || refused.error().kind != StepError::Kind::Refused) bad += "theirs opened; ";
+    if (a.opened.contains(theirs)) bad += "theirs counted as opened; ";
+    if (!refused.ok() && a.record_failure(theirs, "theirs", std::move(refused.error())).has_value())
+      bad += "a refusal ended the run; ";
+    if (a.not_applied.size() != 1 || a.not_applied[0].kind != SkipKind::PermissionDenied)
+      bad += "no permission skip; ";
+
+    auto own = f.root.open_dir("mine").take();
+    if (!a.open_for_writing(mine, own).ok()) bad += "mine not opened; ";
+
+    auto made = create_object(a, created, Link(shared, nm("new")), body);
+    if (made.ok() || made.error().kind != StepError::Kind::Refused) bad += "created in a folder of root's; ";
+    return bad;
+  });
+  EXPECT_EQ(report, "");
+
+  struct stat st {};
+  ::stat((f.tmp / "theirs").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  ::stat((f.tmp / "mine").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  auto intents = f.db.load_intents<ModeIntent>("mode/").take();
+  ASSERT_EQ(intents.size(), 2u);
+  for (const auto& [key, intent] : intents) EXPECT_EQ(intent.mode, 0555u) << key;
+  EXPECT_EQ(f.leftovers("shared"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(f.tmp / "shared/new"));
+  ::chmod((f.tmp / "theirs").c_str(), 0755);
 }
 
 TEST(EntryChecks, OnlyTheScannedEntryPasses) {

@@ -12,59 +12,21 @@
 #include "engine/apply/write.h"
 #include "engine/state/state.h"
 #include "engine/state/work_names.h"
+#include "apply/apply_testutil.h"
 #include "fs/fsops_testutil.h"
 #include "protocol/hex.h"
 
 namespace tovik::apply {
 namespace {
 
+using namespace applytest;
 using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
-ObjectId id(std::uint8_t n) {
-  ObjectId o;
-  o.bytes()[15] = n;
-  return o;
-}
-
-ChunkRef ref(const std::string& bytes) { return ChunkRef{Hash::of(std::string_view(bytes)), static_cast<std::uint32_t>(bytes.size())}; }
-
-struct Fixture {
-  TempDir tmp;
-  fsops::Dir root = fsops::Dir::open(tmp.path()).take();
-  fsops::Dir state_dir = [&] {
-    ::mkdir((tmp / ".tovik").c_str(), 0700);
-    ::mkdir((tmp / ".tovik/stage").c_str(), 0700);
-    ::mkdir((tmp / ".tovik/chunks").c_str(), 0700);
-    return fsops::Dir::open(tmp / ".tovik").take();
-  }();
-  state::State db = state::State::open(tmp / ".tovik/state.sqlite").take();
-  std::string prefix = root::temp_prefix("0123456789abcdef0123456789abcdef");
+struct Fixture : ApplyFixture {
   std::shared_ptr<const fsops::Dir> folder = std::make_shared<fsops::Dir>(fsops::Dir::open(tmp.path()).take());
-
-  Applier applier() { return Applier(ApplyRoot{&root, &state_dir, prefix, &db}, {}); }
-
-  void spool(const std::string& bytes) { write_file(tmp / (".tovik/chunks/" + hex::encode(ref(bytes).hash.span())), bytes); }
-
-  // Stores a manifest of the given runs and returns the file's content.
-  Content manifest(std::uint64_t size, std::vector<Segment> segments) {
-    Manifest m;
-    m.size = size;
-    m.segments = std::move(segments);
-    const std::string text = m.encode();
-    EXPECT_TRUE(db.put_manifests({{m.hash(), text}}).ok());
-    return Content::file(size, m.hash());
-  }
-
-  std::vector<std::string> temps() {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-      const std::string n = e.path().filename().string();
-      if (n.rfind(".tovik-tmp-", 0) == 0) out.push_back(n);
-    }
-    return out;
-  }
+  std::vector<std::string> temps() { return leftover_names(); }
 };
 
 RevisionBody body(Content c, std::uint32_t mode = 0100640) {
@@ -79,7 +41,7 @@ TEST(WriteObject, FileFromTheSpoolWithItsMetadata) {
   Fixture f;
   f.spool("hello ");
   f.spool("world");
-  Content c = f.manifest(11, {Segment{0, {ref("hello "), ref("world")}}});
+  Content c = f.manifest(11, {Segment{0, {chunk_ref("hello "), chunk_ref("world")}}});
   Applier a = f.applier();
   a.is_superuser = false;
   auto temp = write_object(a, f.folder, id(1), body(c), Path{Name::trusted("f")});
@@ -100,8 +62,8 @@ TEST(WriteObject, FileFromTheSpoolWithItsMetadata) {
 TEST(WriteObject, UnchangedChunksComeFromTheLocalFile) {
   Fixture f;
   write_file(f.tmp / "f", "AAAABBBB");
-  Content old = f.manifest(8, {Segment{0, {ref("AAAA"), ref("BBBB")}}});
-  Content now = f.manifest(12, {Segment{0, {ref("BBBB"), ref("CCCC"), ref("AAAA")}}});
+  Content old = f.manifest(8, {Segment{0, {chunk_ref("AAAA"), chunk_ref("BBBB")}}});
+  Content now = f.manifest(12, {Segment{0, {chunk_ref("BBBB"), chunk_ref("CCCC"), chunk_ref("AAAA")}}});
   Applier a = f.applier();
   CurNode cur;
   cur.content = old;
@@ -111,11 +73,11 @@ TEST(WriteObject, UnchangedChunksComeFromTheLocalFile) {
   auto missing = write_object(a, f.folder, id(1), body(now), Path{Name::trusted("f")});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, StepError::Kind::Fatal);
-  EXPECT_EQ(missing.error().error->to_string(), "chunk " + ref("CCCC").hash.to_string() + " is not available");
+  EXPECT_EQ(missing.error().error->to_string(), "chunk " + chunk_ref("CCCC").hash.to_string() + " is not available");
   EXPECT_TRUE(f.temps().empty());
   // A spool file with wrong bytes is passed over; with the chunk spooled the
   // rest comes from the local file.
-  write_file(f.tmp / (".tovik/chunks/" + hex::encode(ref("AAAA").hash.span())), "XXXX");
+  write_file(f.tmp / (".tovik/chunks/" + hex::encode(chunk_ref("AAAA").hash.span())), "XXXX");
   f.spool("CCCC");
   auto temp = write_object(a, f.folder, id(1), body(now), Path{Name::trusted("f")});
   ASSERT_TRUE(temp.ok()) << temp.error().text;
@@ -127,7 +89,7 @@ TEST(WriteObject, HolesStayHolesAndEmptyFilesAreEmpty) {
   const std::string data(4096, 'd');
   f.spool(data);
   // 1 MiB apparent size, one 4 KiB run in the middle, a hole at the end.
-  Content sparse = f.manifest(1 << 20, {Segment{512 << 10, {ref(data)}}});
+  Content sparse = f.manifest(1 << 20, {Segment{512 << 10, {chunk_ref(data)}}});
   Applier a = f.applier();
   auto temp = write_object(a, f.folder, id(1), body(sparse), Path{Name::trusted("s")});
   ASSERT_TRUE(temp.ok()) << temp.error().text;
@@ -159,14 +121,14 @@ TEST(WriteObject, LinksAndFolders) {
 TEST(WriteObject, SpooledChunkStaysUntilItsLastUse) {
   Fixture f;
   f.spool("shared");
-  Content c = f.manifest(6, {Segment{0, {ref("shared")}}});
+  Content c = f.manifest(6, {Segment{0, {chunk_ref("shared")}}});
   Applier a = f.applier();
-  const Hash h = ref("shared").hash;
+  const Hash h = chunk_ref("shared").hash;
   a.chunk_uses[h] = 3;
   a.spooled.insert(h);
   const std::string spool_file = f.tmp / (".tovik/chunks/" + hex::encode(h.span()));
   for (std::uint8_t n = 1; n <= 3; ++n) {
-    a.fetch_plan[id(n)] = {ref("shared")};
+    a.fetch_plan[id(n)] = {chunk_ref("shared")};
     a.write_order.push_back(id(n));
   }
   for (std::uint8_t n = 1; n <= 3; ++n) {
@@ -179,7 +141,7 @@ TEST(WriteObject, SpooledChunkStaysUntilItsLastUse) {
   EXPECT_FALSE(a.chunk_uses.contains(h));
   // A write that fails still gives up its planned uses.
   a.chunk_uses[h] = 1;
-  a.fetch_plan[id(4)] = {ref("shared")};
+  a.fetch_plan[id(4)] = {chunk_ref("shared")};
   auto failed = write_object(a, f.folder, id(4), body(Content::file(6, Hash())), Path{Name::trusted("g")});
   ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(a.chunk_uses.contains(h));

@@ -17,6 +17,7 @@
 #include "engine/detect/scan.h"
 #include "engine/fs/fsops.h"
 #include "fs/fsops_testutil.h"
+#include "testutil/as_nobody.h"
 
 namespace tovik::scantest {
 
@@ -101,32 +102,6 @@ inline const scan::Scanned* find(const scan::ScanResult& r, const std::string& p
   return nullptr;
 }
 
-// Runs `body` in a child process that has given up root (as user and group
-// 65534) and returns what it reported; "" means all was as expected.
-inline std::string as_nobody(const std::function<std::string()>& body) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    std::string out;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-      out = "cannot drop privileges";
-    else
-      out = body();
-    if (::write(pipefd[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
-  return out;
-}
+using testutil::as_nobody;
 
 }  // namespace tovik::scantest

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "fs/fsops_testutil.h"
+#include "testutil/as_nobody.h"
 #include "platform/xattr.h"
 
 namespace tovik::fsops {
@@ -578,33 +579,7 @@ TEST_F(FsopsTest, FlushesAndFileSystemFacts) {
   EXPECT_FALSE(h.empty());
 }
 
-// Runs `body` in a child process that has given up root (as user and group
-// 65534) and returns what it reported; "" means all was as expected.
-std::string as_nobody(const std::function<std::string()>& body) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    std::string out;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-      out = "cannot drop privileges";
-    else
-      out = body();
-    if (::write(pipefd[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
-  return out;
-}
+using testutil::as_nobody;
 
 TEST_F(FsopsTest, RefusalsCarryTheSystemsErrorNumber) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up entries another user cannot touch";
