@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "engine/apply/crash_point.h"
 #include "engine/apply/places.h"
 #include "engine/state/record.h"
 #include "engine/state/state.h"
@@ -58,8 +59,10 @@ Stepped<void> Applier::open_for_writing(const ObjectId& folder, const fsops::Dir
   intent.mode = st->mode & 07777;
   auto put = root_.state->put_intent(engine::record::mode_key(folder), intent);
   if (!put.ok()) return StepError::fatal(std::move(put).error());
+  crash::point("open for writing: mode record written");
   auto changed_mode = dir.chmod(".", (st->mode & 07777) | 0300);
   if (!changed_mode.ok()) return StepError::from(changed_mode.error());
+  crash::point("open for writing: folder widened");
   opened.emplace(folder, st->mode & 07777);
   return {};
 }

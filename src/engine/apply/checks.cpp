@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engine/apply/crash_point.h"
 #include "engine/apply/places.h"
 #include "engine/state/work_names.h"
 
@@ -60,10 +61,12 @@ Result<bool> swap_names(std::string_view temp_prefix, const fsops::Dir& folder, 
   // b's place, then the aside entry in a's.
   const std::string aside = root::aside_name(temp_prefix, b);
   if (!folder.hard_link(b, folder, aside).ok()) return false;
+  crash::point("swap: linked aside");
   if (auto moved = folder.rename_over(a, folder, b); !moved.ok()) {
     (void)folder.unlink(aside);
     return std::move(moved).error();
   }
+  crash::point("swap: first renamed");
   if (auto back = folder.rename_over(aside, folder, a); !back.ok()) return std::move(back).error();
   return true;
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine/apply/checks.h"
+#include "engine/apply/crash_point.h"
 #include "engine/apply/places.h"
 #include "engine/apply/write.h"
 #include "engine/state/work_names.h"
@@ -32,6 +33,7 @@ Stepped<void> create_object(Applier& applier, const ObjectId& object, const Link
     if (auto made = place->folder.mkdir(place->name, 0700); !made.ok()) {
       return name_failure(place->folder, place->name, made.error());
     }
+    crash::point("create: folder made");
     applier.touched_folders.insert(object);
     auto st = place->folder.stat(place->name);
     if (!st.ok()) return StepError::from(st.error());
@@ -43,6 +45,7 @@ Stepped<void> create_object(Applier& applier, const ObjectId& object, const Link
   auto folder = std::make_shared<fsops::Dir>(std::move(place->folder));
   auto temp = write_object(applier, folder, object, body, *path);
   if (!temp.ok()) return std::move(temp).error();
+  crash::point("create: temporary written");
   return place_temp(applier, object, link, body, place->name, std::move(temp).value());
 }
 
@@ -51,12 +54,14 @@ Stepped<void> place_temp(Applier& applier, const ObjectId& object, const Link& l
   auto finished = finish_temp(std::move(temp));
   if (!finished.ok()) return std::move(finished).error();
   Temp done = std::move(finished).value();
+  crash::point("create: temporary flushed");
   const fsops::Dir& folder = *done.folder();
   if (auto st = folder.stat(done.name()); !st.ok()) return StepError::from(st.error());
   if (auto moved = folder.rename_new(done.name(), folder, name); !moved.ok()) {
     return name_failure(folder, name, moved.error());  // dropping `done` removes the temporary
   }
   (void)done.take_name();
+  crash::point("create: placed");
   auto st = folder.stat(name);
   if (!st.ok()) return StepError::from(st.error());
   record_created(applier, object, link, body, folder, name, *st);
@@ -85,12 +90,15 @@ Stepped<void> unlink_object(Applier& applier, const ObjectId& object, const Link
   if (cur != applier.current.end() && cur->second.kind() == ObjectKind::Dir) {
     if (!cur->second.fingerprint) return StepError::not_observed();
     if (auto removed = folder.rmdir(name); !removed.ok()) return StepError::from(removed.error());
+    crash::point("unlink: folder removed");
   } else {
     if (auto c = check_unchanged(applier.current, object, folder, name); !c.ok()) return std::move(c).error();
     const std::string aside = root::aside_name(applier.root().temp_prefix, name);
     if (auto moved = folder.rename_new(name, folder, aside); !moved.ok()) return StepError::from(moved.error());
+    crash::point("unlink: set aside");
     if (matches_scan(applier.current, object, folder, aside)) {
       if (auto gone = folder.unlink(aside); !gone.ok()) return StepError::from(gone.error());
+      crash::point("unlink: removed");
     } else {
       // Written to between the check and the rename: put it back.
       if (auto back = folder.rename_new(aside, folder, name); !back.ok()) return StepError::from(back.error());

@@ -1,6 +1,7 @@
 #include "engine/apply/move.h"
 
 #include "engine/apply/checks.h"
+#include "engine/apply/crash_point.h"
 #include "engine/apply/places.h"
 #include "engine/state/record.h"
 #include "engine/state/state.h"
@@ -46,14 +47,17 @@ Stepped<void> move_step(Applier& applier, const std::map<ObjectId, TNode>& decid
     if (auto put = applier.root().state->put_intent(engine::record::stage_key(intent), intent); !put.ok()) {
       return StepError::fatal(std::move(put).error());
     }
+    crash::point("move: stage record written");
   }
   if (auto moved = src->folder.rename_new(src->name, dst->folder, dst->name); !moved.ok()) {
     return StepError::from(moved.error());
   }
+  crash::point("move: renamed");
   if (is_stage(from)) {
     if (auto dropped = applier.root().state->drop_intent(stage_key_of(src->name)); !dropped.ok()) {
       return StepError::fatal(std::move(dropped).error());
     }
+    crash::point("move: stage record dropped");
   }
   applier.touched_folders.insert(from.parent);
   applier.touched_folders.insert(to.parent);

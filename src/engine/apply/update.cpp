@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/apply/checks.h"
+#include "engine/apply/crash_point.h"
 #include "engine/apply/places.h"
 #include "engine/apply/write.h"
 #include "engine/state/record.h"
@@ -87,6 +88,7 @@ Stepped<void> replace_file(Applier& applier, const ObjectId& object, const TNode
   auto finished = finish_temp(std::move(written).value());
   if (!finished.ok()) return std::move(finished).error();
   Temp temp = std::move(finished).value();
+  crash::point("replace: temporary flushed");
 
   state::State& state = *applier.root().state;
   const std::string relink_key = engine::record::relink_key(object);
@@ -106,6 +108,7 @@ Stepped<void> replace_file(Applier& applier, const ObjectId& object, const TNode
     intent.old = *applier.current.at(object).fingerprint;
     if (const Content::File* f = applier.current.at(object).content.file()) intent.old_manifest = f->manifest;
     if (auto put = state.put_intent(relink_key, intent); !put.ok()) return StepError::fatal(std::move(put).error());
+    crash::point("replace: relink record written");
   }
   auto give_up = [&](StepError e) -> StepError {
     if (relinking) {
@@ -117,8 +120,10 @@ Stepped<void> replace_file(Applier& applier, const ObjectId& object, const TNode
   const std::string aside = root::aside_name(applier.root().temp_prefix, name);
   if (auto r = folder->rename_new(temp.name(), *folder, aside); !r.ok()) return give_up(StepError::from(r.error()));
   (void)temp.take_name();
+  crash::point("replace: new version set aside");
   auto swapped = swap_names(applier.root().temp_prefix, *folder, aside, name);
   if (!swapped.ok()) return StepError::from(swapped.error());
+  crash::point("replace: exchanged");
   if (*swapped) {
     if (!matches_scan(applier.current, object, *folder, aside)) {
       // The old file was written to just now: put it back.
@@ -128,6 +133,7 @@ Stepped<void> replace_file(Applier& applier, const ObjectId& object, const TNode
       return give_up(StepError::changed("the file changed during this sync"));
     }
     if (auto u = folder->unlink(aside); !u.ok()) return StepError::from(u.error());
+    crash::point("replace: old version removed");
   } else if (auto r = folder->rename_over(aside, *folder, name); !r.ok()) {
     return StepError::from(r.error());
   }
@@ -142,8 +148,10 @@ Stepped<void> replace_file(Applier& applier, const ObjectId& object, const TNode
     if (auto w = applier.open_for_writing(link.parent, at->folder); !w.ok()) return std::move(w).error();
     const std::string link_aside = root::aside_name(applier.root().temp_prefix, at->name);
     if (auto l = folder->hard_link(name, at->folder, link_aside); !l.ok()) return StepError::from(l.error());
+    crash::point("replace: new version linked aside");
     auto ex = swap_names(applier.root().temp_prefix, at->folder, link_aside, at->name);
     if (!ex.ok()) return StepError::from(ex.error());
+    crash::point("replace: link exchanged");
     if (*ex) {
       auto st = at->folder.stat(link_aside);
       if (!st.ok()) return StepError::from(st.error());
@@ -151,6 +159,7 @@ Stepped<void> replace_file(Applier& applier, const ObjectId& object, const TNode
       if (!unchanged) other_changed = true;
       if (unchanged || st->nlink >= 2) {
         if (auto u = at->folder.unlink(link_aside); !u.ok()) return StepError::from(u.error());
+        crash::point("replace: old link removed");
       }
     } else if (auto r = at->folder.rename_over(link_aside, at->folder, at->name); !r.ok()) {
       return StepError::from(r.error());
@@ -159,6 +168,7 @@ Stepped<void> replace_file(Applier& applier, const ObjectId& object, const TNode
   }
   if (relinking) {
     if (auto d = state.drop_intent(relink_key); !d.ok()) return StepError::fatal(std::move(d).error());
+    crash::point("replace: relink record dropped");
   }
   CurNode& node = applier.current.at(object);
   node.content = target.body.content;
