@@ -186,7 +186,7 @@ struct HalfRelinked {
     intent.first = path({"a"});
     intent.others = {path({"b"}), path({"sub", "c"})};
     intent.new_ino = ino_of(r / "a");
-    intent.old = Fingerprint{old.dev, old.ino, old.size, old.mtime, old.ctime, old.btime};
+    intent.old = fp_of(old);
     intent.old_manifest = old_content.file()->manifest;
     EXPECT_TRUE(r.db->put_intent(engine::record::relink_key(id(1)), intent).ok());
   }

@@ -18,6 +18,7 @@
 #include "engine/state/record.h"
 #include "engine/state/state.h"
 #include "engine/state/work_names.h"
+#include "apply/apply_testutil.h"
 #include "fs/fsops_testutil.h"
 #include "protocol/hex.h"
 
@@ -29,12 +30,10 @@ using testutil::write_file;
 
 inline constexpr std::string_view kDevice = "0123456789abcdef0123456789abcdef";
 
-inline ObjectId id(std::uint8_t n) {
-  ObjectId o;
-  o.bytes()[15] = n;
-  return o;
-}
-inline Name nm(std::string_view s) { return Name::trusted(s); }
+using apply::applytest::fp_of;
+using apply::applytest::id;
+using apply::applytest::nm;
+
 inline Path path(std::initializer_list<std::string_view> names) {
   Path p;
   for (std::string_view n : names) p.push_back(nm(n));

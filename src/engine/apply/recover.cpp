@@ -310,8 +310,7 @@ Name stage_orphan_name(std::string_view entry) {
 Result<std::vector<std::string>> recover(const ApplyRoot& root) { return Recovery(root).run(); }
 
 ApplyRoot apply_root_of(root::Root& opened) {
-  return ApplyRoot{&opened.dir(), &opened.state_dir(), root::temp_prefix(opened.config().device.to_string()),
-                   &opened.state()};
+  return ApplyRoot{&opened.dir(), &opened.state_dir(), opened.temp_prefix(), &opened.state()};
 }
 
 Result<std::vector<std::string>> recover(root::Root& opened) { return recover(apply_root_of(opened)); }
