@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "engine/apply/crash_point.h"
+#include "engine/apply/flush.h"
 #include "engine/apply/places.h"
 #include "engine/state/record.h"
 #include "engine/state/state.h"
@@ -41,6 +42,10 @@ Applier::Applier(ApplyRoot root, CurNodes current_nodes)
   }
   is_superuser = ::geteuid() == 0;
 }
+
+Applier::Applier(Applier&&) noexcept = default;
+Applier& Applier::operator=(Applier&&) noexcept = default;
+Applier::~Applier() = default;
 
 Stepped<void> Applier::open_for_writing(const ObjectId& folder, const fsops::Dir& dir) {
   if (is_superuser || opened.contains(folder)) return {};

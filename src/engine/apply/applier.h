@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,10 @@
 #include "protocol/manifest.h"
 #include "protocol/skip.h"
 
+namespace tovik {
+class Tree;
+struct TNode;
+}
 namespace tovik::state {
 class State;
 }
@@ -29,6 +34,22 @@ class Client;
 }
 
 namespace tovik::apply {
+
+struct Decisions;
+struct Applied;
+class Flushers;
+
+// A place that cannot hold an object: what the file system said, whether it
+// takes the name for another entry's, the link, the object and its path.
+struct CannotHold {
+  std::string message;
+  bool same_name = false;
+  Link link;
+  ObjectId object;
+  std::string path;
+
+  friend bool operator==(const CannotHold&, const CannotHold&) = default;
+};
 
 // What the applier needs of the sync root.
 struct ApplyRoot {
@@ -41,8 +62,15 @@ struct ApplyRoot {
 class Applier {
  public:
   Applier(ApplyRoot root, CurNodes current);
+  Applier(Applier&&) noexcept;
+  Applier& operator=(Applier&&) noexcept;
+  ~Applier();
 
   const ApplyRoot& root() const { return root_; }
+
+  // Makes the disk match the decided tree (engine/apply/run.h). The applier
+  // serves one run; its flush threads are joined when it returns.
+  Result<Applied> run(const Decisions& decisions) &&;
 
   // Gives the owner write and search permission on a folder a step changes,
   // after recording its former mode as a "mode/" intent; at most once per
@@ -97,6 +125,32 @@ class Applier {
 
   std::uint64_t root_device = 0;
   bool is_superuser = false;
+
+  // The round's rows: what this device last saw of each object. Read and
+  // replaced as entries are recorded; none stands for no rows.
+  std::map<ObjectId, Row>* rows = nullptr;
+  // The tree last agreed with the server, for which objects it knows (may be
+  // none), and the server's tree of the round, for live nodes (none: every
+  // decided node counts as live).
+  const Tree* base = nullptr;
+  const Tree* server = nullptr;
+
+  // Rows recorded by this run and not stored yet.
+  std::map<ObjectId, Row> pending_rows;
+  // The files that come down, with their manifests, and their positions in
+  // the write order.
+  std::map<ObjectId, Hash> coming_down;
+  std::map<ObjectId, std::size_t> write_position;
+
+  std::vector<CannotHold> cannot_hold;
+  // Display paths of entries found gone when they were to be recorded.
+  std::vector<std::string> gone;
+  std::uint64_t applied = 0;
+  bool stopped = false;
+  bool changed_anything = false;
+
+  // The flush queue and its threads, started once a flush proves slow.
+  std::unique_ptr<Flushers> flushers;
 
  private:
   ApplyRoot root_;

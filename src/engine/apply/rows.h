@@ -1,0 +1,48 @@
+// Rows of the applied tree: the order in which files come down, rows made
+// wrong by a removal stored before the steps, rows of moved and applied
+// objects after them, and the work records they settle dropped with them.
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/apply/applier.h"
+#include "engine/apply/schedule.h"
+#include "engine/decide/merge.h"
+#include "protocol/error.h"
+
+namespace tovik::apply {
+
+using Decided = std::map<ObjectId, TNode>;
+
+// The files that come down in the order the steps create them, then the
+// rest in id order.
+void plan_write_order(Applier& applier, std::span<const TopoOp> steps, const Decided& decided);
+
+// Rows of objects that lose a link, stored before the steps.
+Result<void> store_rows_before(Applier& applier, std::span<const TopoOp> steps);
+
+// Rows of moved objects now in the server's state, with their new links.
+Result<void> store_moved_rows(Applier& applier, const Decided& decided);
+
+// Stores the pending rows, dropping the given intents in the same
+// transaction.
+Result<void> store_pending_rows(Applier& applier, const std::vector<std::string>& keys);
+
+// For a clean run: the pending rows with the settled records' intents.
+Result<void> store_pending_rows_settling(Applier& applier, const Decided& decided,
+                                         const std::vector<std::pair<ObjectId, std::string>>& settling);
+
+// Captures the entry at (folder, name) as the object now is and queues its
+// row; every 4096 pending rows are stored at once.
+Stepped<void> record_applied(Applier& applier, const Decided& decided, const ObjectId& object,
+                             const fsops::Dir& folder, std::string_view name);
+
+// Content equal as the rows compare it: files by size and manifest, links
+// by target, any two folders.
+bool same_content(const Content& a, const Content& b);
+
+}  // namespace tovik::apply

@@ -1,0 +1,18 @@
+// After the steps: the folders whose entries changed are flushed, and every
+// object the steps created or updated is recorded as it now is.
+#pragma once
+
+#include "engine/apply/applier.h"
+#include "engine/apply/rows.h"
+#include "protocol/error.h"
+
+namespace tovik::apply {
+
+// Flushes every touched folder that can still be opened.
+Result<void> flush_folders(Applier& applier);
+
+// Records each object created or updated by the steps (folders aside); a
+// full disk or a fatal failure ends it.
+Result<void> record_touched(Applier& applier, const Decided& decided);
+
+}  // namespace tovik::apply
