@@ -42,6 +42,10 @@ inline Fingerprint fp_of(const fsops::Stat& st) {
 }
 
 struct ApplyFixture {
+  // The root is made in `base` when given (a tmpfs, say), else in the
+  // system's temporary folder.
+  explicit ApplyFixture(const std::string& base = "") : tmp(base) {}
+
   testutil::TempDir tmp;
   fsops::Dir root = fsops::Dir::open(tmp.path()).take();
   fsops::Dir state_dir = [&] {

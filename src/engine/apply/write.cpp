@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -13,8 +14,10 @@
 #include "engine/client/client.h"
 #include "engine/fs/chunker.h"
 #include "engine/fs/metadata.h"
+#include "engine/state/space.h"
 #include "engine/state/state.h"
 #include "engine/state/work_names.h"
+#include "platform/fstype.h"
 #include "protocol/hex.h"
 
 namespace tovik::apply {
@@ -80,6 +83,10 @@ Stepped<void> write_file_bytes(Applier& applier, Temp& temp, const ObjectId& obj
   if (file.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return StepError::from(Error::os(EFBIG));
   }
+  const bool keeps_holes = platform::keeps_holes(temp.file.fd());
+  std::optional<std::uint64_t> free;
+  if (!keeps_holes && held_bytes(*manifest) < file.size) free = state::free_space(*temp.folder());
+  if (auto sized = check_file_size(*manifest, file.size, keeps_holes, free); !sized.ok()) return sized;
   if (::ftruncate(temp.file.fd(), static_cast<off_t>(file.size)) != 0) return StepError::from(Error::os(errno));
 
   LocalSource local;
@@ -188,6 +195,29 @@ Stepped<Temp> write_object(Applier& applier, std::shared_ptr<const fsops::Dir> f
   if (!st.ok()) return StepError::from(st.error());
   temp.stat = std::move(st).take();
   return temp;
+}
+
+std::uint64_t held_bytes(const Manifest& manifest) {
+  std::uint64_t n = 0;
+  for (const Segment& seg : manifest.segments)
+    for (const ChunkRef& c : seg.chunks) n += c.len;
+  return n;
+}
+
+Stepped<void> check_file_size(const Manifest& manifest, std::uint64_t size, bool keeps_holes,
+                              std::optional<std::uint64_t> free) {
+  if (manifest.size != size) {
+    return StepError::cannot_apply("its manifest " + manifest.hash().to_string() + " describes " +
+                                       std::to_string(manifest.size) + " bytes, not " + std::to_string(size),
+                                   false);
+  }
+  const std::uint64_t holes = size - std::min(size, held_bytes(manifest));
+  if (keeps_holes || holes == 0 || !free || holes <= *free) return {};
+  std::string text = "its " + std::to_string(holes) + " bytes of holes would be stored as zeros on this file system, and " +
+                     std::to_string(*free) + " bytes are free";
+  Error e = Error::os(ENOSPC);
+  e.context(text);
+  return StepError{StepError::Kind::DiskFull, std::move(text), false, std::move(e)};
 }
 
 Result<Manifest> load_manifest(state::State& state, const client::Client* client, const Hash& hash) {

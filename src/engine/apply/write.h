@@ -27,6 +27,18 @@ inline constexpr std::string_view kSpoolFolder = "chunks";
 Stepped<Temp> write_object(Applier& applier, std::shared_ptr<const fsops::Dir> folder, const ObjectId& object,
                            const RevisionBody& body, const Path& place);
 
+// The bytes a manifest's runs hold: the file's size without its holes.
+std::uint64_t held_bytes(const Manifest& manifest);
+
+// Whether a file of the tree's `size` may be sized from `manifest` before a
+// byte is written. The manifest must describe that very size. Its holes cost
+// nothing where the file system keeps holes; where it stores them as zeros
+// they are bytes the disk-space check never counted (it counts what the
+// runs hold), so they must fit in the `free` bytes of the folder (none when
+// that cannot be told) or the disk would fill.
+Stepped<void> check_file_size(const Manifest& manifest, std::uint64_t size, bool keeps_holes,
+                              std::optional<std::uint64_t> free);
+
 // A file manifest by its hash: from the state, else downloaded and stored.
 Result<Manifest> load_manifest(state::State& state, const client::Client* client, const Hash& hash);
 
