@@ -9,6 +9,7 @@
 
 #include "engine/apply/batch.h"
 #include "engine/apply/checks.h"
+#include "engine/apply/crash_point.h"
 #include "engine/apply/create_remove.h"
 #include "engine/apply/flush.h"
 #include "engine/apply/folders.h"
@@ -67,6 +68,7 @@ class Run {
     TOVIK_TRY(write_notes());
     TOVIK_TRY(write_arriving());
     TOVIK_TRY(keep_copies());
+    crash::point("run: records written");
     if (!a_.changed.empty() || !a_.not_applied.empty()) {
       a_.stopped = true;
       return ok();
@@ -76,9 +78,11 @@ class Run {
     progress::total(steps->size());
     plan_write_order(a_, *steps, decided_);
     TOVIK_TRY(store_rows_before(a_, *steps));
+    crash::point("run: rows before the steps stored");
     TOVIK_TRY(step_loop(*steps));
     a_.written.clear();
     TOVIK_TRY(place_objects(a_, decided_));
+    crash::point("run: files updated");
     TOVIK_TRY(flush_folders(a_));
     TOVIK_TRY(record_touched(a_, decided_));
     TOVIK_TRY(store_moved_rows(a_, decided_));
@@ -89,6 +93,7 @@ class Run {
       TOVIK_TRY(store_pending_rows_settling(a_, decided_, settling));
     }
     TOVIK_TRY(store_pending_rows(a_, {}));
+    crash::point("run: rows stored");
     a_.changed_anything = !a_.to_record.empty() || a_.applied > 0 || (d_.copies != nullptr && !d_.copies->empty());
     return ok();
   }
@@ -372,6 +377,7 @@ class Run {
         batched_to = i + write_batch(a_, std::span<const TopoOp>(steps).subspan(i), decided_, excluded);
       }
       TOVIK_TRY(one_step(op, excluded));
+      crash::point("run: step done");
       progress::done(1);
     }
     return ok();
