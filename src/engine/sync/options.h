@@ -1,0 +1,40 @@
+// What a caller asks of one sync. The command line, `status` (a dry run)
+// and the daemon fill it; the sync borrows it for its whole run.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace tovik {
+namespace scope {
+class Source;
+}
+namespace progress {
+class Progress;
+}
+}  // namespace tovik
+
+namespace tovik::sync {
+
+struct SyncOptions {
+  // How often the incremental ledger is checked against the state: the
+  // daemon's --full-sync-secs; none from the command line. Only whole
+  // seconds are compared.
+  std::optional<std::chrono::seconds> full_sync;
+  // The paths changed since the last sync (the daemon's marks, shared with
+  // its watcher); none scans as if anything may have changed.
+  std::shared_ptr<scope::Source> scope;
+  // The counters the daemon reads while the sync runs; none makes a fresh
+  // handle for this sync.
+  std::shared_ptr<progress::Progress> progress;
+  // `sync --allow-mass-delete` (and `status`): lets deletions of vanished
+  // entries through the mass-deletion guard.
+  bool allow_mass_delete = false;
+  // `sync --dry-run` (and `status`): say what would happen, change nothing.
+  bool dry_run = false;
+  // Don't try the fast path (the daemon's watcher saw a change).
+  bool skip_fast = false;
+};
+
+}  // namespace tovik::sync
