@@ -85,6 +85,20 @@ TEST(ServerAddress, AUserPartIsRefusedWhateverTheSchemeAndWithoutEchoingIt) {
   }
 }
 
+// A malformed address passes the check and fails at its first request,
+// without reaching anything.
+TEST(ServerAddress, AMalformedLoopbackAddressFailsAtItsFirstRequest) {
+  ASSERT_TRUE(check_server("http://localhost:99999999/", false).ok());
+  auto c = Client::configure(Settings{"http://localhost:99999999", "d", "t", false},
+                             RetryMode::Short);
+  ASSERT_TRUE(c.ok());
+  auto r = c->info();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().to_string().starts_with("server info: cannot reach the server: "))
+      << r.error().to_string();
+  EXPECT_EQ(c->retries(), 0u);
+}
+
 TEST(ClientConfigure, BaseJoinsServerAndEncodedFolder) {
   auto c = Client::configure(Settings{"http://127.0.0.1:9", "docs", "t", false}, RetryMode::Short);
   ASSERT_TRUE(c.ok()) << c.error().to_string();

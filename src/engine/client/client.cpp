@@ -200,8 +200,9 @@ Result<void> check_server(std::string_view s, bool allow_http) {
     host = authority.substr(0, authority.find(':'));
   }
   // The host must be loopback both as read here and as the transport will
-  // read it when it connects.
-  if (is_loopback_host(host) && parsed && same_host(host, parsed->host)) return ok();
+  // read it when it connects. An address the transport cannot read at all
+  // sends nothing: its request fails with the transport's own error.
+  if (is_loopback_host(host) && (!parsed || same_host(host, parsed->host))) return ok();
   return Error::invalid(std::string(s) +
                         " is plain HTTP beyond loopback, which sends the token in the clear: "
                         "use https://, or set allow_http");
