@@ -34,19 +34,6 @@ std::mutex sink_mu;
 NoticeSink global_sink;
 std::atomic<bool> sink_set{false};
 
-// A number of seconds in the shortest form: "2", "0.5", "1.25".
-std::string seconds_text(Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
-  std::string s = std::to_string(ms / 1000);
-  if (ms % 1000) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ms % 1000));
-    s += frac;
-    while (s.back() == '0') s.pop_back();
-  }
-  return s;
-}
-
 // An answer's body as it stands in a message: read as UTF-8 with bad
 // sequences replaced by U+FFFD, control characters escaped, cut to a
 // bounded length.

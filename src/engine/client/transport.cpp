@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -152,6 +153,18 @@ bool transient_errno(int e) {
 }
 
 }  // namespace
+
+std::string seconds_text(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  std::string s = std::to_string(ms / 1000);
+  if (ms % 1000) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ms % 1000));
+    s += frac;
+    while (s.back() == '0') s.pop_back();
+  }
+  return s;
+}
 
 std::optional<UrlParts> parse_url(std::string_view url) {
   CURLU* u = curl_url();
@@ -386,17 +399,9 @@ Outcome Agent::perform(const Exchange& x) {
     out.status = code ? code : t.status;
     out.body = std::move(t.body);
   } else if (t.header_timed_out) {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(x.response_timeout).count();
-    std::string secs = std::to_string(ms / 1000);
-    if (ms % 1000) {
-      char frac[8];
-      std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ms % 1000));
-      secs += frac;
-      while (secs.back() == '0') secs.pop_back();
-    }
-    out.failure = TransportError{K::HeaderTimeout, 0,
-                                 "no status line and headers within " + secs + " s"};
+    out.failure = TransportError{
+        K::HeaderTimeout, 0,
+        "no status line and headers within " + seconds_text(x.response_timeout) + " s"};
   } else if (t.too_large) {
     out.failure = TransportError{K::TooLarge, 0,
                                  "the answer is larger than " + std::to_string(x.max_answer) +

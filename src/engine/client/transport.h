@@ -81,4 +81,7 @@ struct UrlParts {
 };
 std::optional<UrlParts> parse_url(std::string_view url);
 
+// A number of seconds in the shortest form, to the millisecond: "2", "0.5".
+std::string seconds_text(Clock::duration d);
+
 }  // namespace tovik::client
