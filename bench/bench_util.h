@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/ids.h"
+
 extern char** environ;
 
 namespace bench {
@@ -69,6 +71,14 @@ inline double run_b3sum(const std::string& path, double* cpu = nullptr) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   if (cpu) *cpu = cpu_of(u);
   return secs;
+}
+
+// An object id made from a number; never the root's.
+inline tovik::ObjectId numbered_id(std::uint64_t n) {
+  tovik::ObjectId id;
+  for (int i = 0; i < 8; ++i) id.bytes()[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  id.bytes()[0] = 1;
+  return id;
 }
 
 }  // namespace bench

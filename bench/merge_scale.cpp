@@ -23,13 +23,6 @@ using namespace tovik;
 
 namespace {
 
-ObjectId id_of(std::uint64_t n) {
-  ObjectId id;
-  for (int i = 0; i < 8; ++i) id.bytes()[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
-  id.bytes()[0] = 1;  // never the root
-  return id;
-}
-
 RevisionId rev_of(std::uint64_t n, std::uint8_t side) {
   RevisionId r;
   for (int i = 0; i < 8; ++i) r.bytes()[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
@@ -65,13 +58,13 @@ Figures run(std::uint64_t n, int rounds) {
   const std::uint64_t folders = n / 50;
   Tree::Nodes nodes;
   for (std::uint64_t k = 0; k < folders; ++k) {
-    const ObjectId parent = k == 0 ? kRootId : id_of((k - 1) / 16);
-    nodes[id_of(k)] = Node{rev_of(k, 1), RevisionBody{Content::dir(), metadata_of(k)},
+    const ObjectId parent = k == 0 ? kRootId : bench::numbered_id((k - 1) / 16);
+    nodes[bench::numbered_id(k)] = Node{rev_of(k, 1), RevisionBody{Content::dir(), metadata_of(k)},
                            {Link{parent, Name::trusted("d" + std::to_string(k))}}};
   }
   for (std::uint64_t j = folders; j < n; ++j)
-    nodes[id_of(j)] = Node{rev_of(j, 1), RevisionBody{file_of(j, 0), metadata_of(j)},
-                           {Link{id_of(j % folders), Name::trusted("f" + std::to_string(j))}}};
+    nodes[bench::numbered_id(j)] = Node{rev_of(j, 1), RevisionBody{file_of(j, 0), metadata_of(j)},
+                           {Link{bench::numbered_id(j % folders), Name::trusted("f" + std::to_string(j))}}};
 
   LocalSide local;
   for (auto& [id, node] : nodes)
@@ -88,7 +81,7 @@ Figures run(std::uint64_t n, int rounds) {
   for (std::uint64_t j = folders; j < n; ++j) {
     const int what = static_cast<int>(j % 100);
     if (what > 2) continue;
-    const ObjectId id = id_of(j);
+    const ObjectId id = bench::numbered_id(j);
     if (what == 0 || what == 1) local.at(id).content = file_of(j, 1);
     if (what == 0 || what == 2) {
       Node& s = theirs.at(id);
@@ -102,7 +95,7 @@ Figures run(std::uint64_t n, int rounds) {
                              {}, {}};
   for (int round = 0; round < rounds; ++round) {
     std::uint64_t minted = 0;
-    const auto new_id = [&minted] { return id_of(std::uint64_t{1} << 40 | minted++); };
+    const auto new_id = [&minted] { return bench::numbered_id(std::uint64_t{1} << 40 | minted++); };
     t0 = bench::Clock::now();
     const Merged m =
         merge::merge(MergeInput{base, local, server, shared, view, "bench", "T", new_id});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "protocol/metadata_json.h"
 #include "protocol/ops_json.h"
 #include "protocol/tree.h"
@@ -20,13 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-ObjectId id_of(std::uint64_t n) {
-  ObjectId id;
-  for (int i = 0; i < 8; ++i) id.bytes()[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
-  id.bytes()[0] = 1;  // never the root
-  return id;
 }
 
 Metadata typical_metadata(std::uint64_t n) {
@@ -47,12 +41,12 @@ int main() {
   std::vector<Op> ops;
   ops.reserve(kDirs * (kFilesPerDir + 1));
   for (std::uint64_t d = 0; d < kDirs; ++d) {
-    const ObjectId dir = id_of(d);
+    const ObjectId dir = bench::numbered_id(d);
     ops.push_back(Op::Create{dir, RevisionId::random(), RevisionBody{Content::dir(), typical_metadata(d)},
                              Link{kRootId, Name::trusted("dir" + std::to_string(d))}, std::nullopt});
     for (std::uint64_t f = 0; f < kFilesPerDir; ++f) {
       const std::uint64_t n = kDirs + d * kFilesPerDir + f;
-      ops.push_back(Op::Create{id_of(n), RevisionId::random(),
+      ops.push_back(Op::Create{bench::numbered_id(n), RevisionId::random(),
                                RevisionBody{Content::file(n, Hash::of(std::to_string(n))), typical_metadata(n)},
                                Link{dir, Name::trusted("file" + std::to_string(f) + ".txt")}, std::nullopt});
     }

@@ -201,6 +201,11 @@ void Pass::conflict_copy(const ObjectId& id, const LNode& l, const Node& s) {
 }  // namespace
 
 Merged merge(const MergeInput& in) {
+  // The view's sets speak of the cut server tree: what holds a place out of
+  // view is in it, what went out of view is not.
+  for ([[maybe_unused]] const ObjectId& id : in.view.holding) assert(in.server.get_live(id));
+  for ([[maybe_unused]] const ObjectId& id : in.view.out)
+    assert(id != kRootId && !in.server.get_live(id));
   Merged out;
   Adopted adopted = adopt(in.base, in.local, in.server, in.shared);
   out.local = std::move(adopted.local);
