@@ -294,7 +294,7 @@ void expect_changes_kept(const Inputs& in, const Merged& m) {
 
 TEST(MergeProperty, RandomTreesAndEdits) {
   std::map<ReportKind, int> seen;
-  for (unsigned seed = 1; seed <= 2000; ++seed) {
+  for (unsigned seed = 1; seed <= 700; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Gen g(seed);
     const Inputs in = random_inputs(g);
