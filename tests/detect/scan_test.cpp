@@ -626,6 +626,70 @@ TEST_F(ScanTest, QuietEntriesOfASieveAreDigestedAllTheSame) {
   EXPECT_EQ(r.folders[*d].node, scan::Slot::entry(1));
 }
 
+// A sieve that calls files with an even last byte quiet, each under an id
+// of its own path, so a verdict that lands on the wrong record shows.
+class EvenSieve : public scan::Sieve {
+ public:
+  static ObjectId id_of(const Path& p) {
+    ObjectId id;
+    const Hash h = Hash::of(scan::display_path(p));
+    std::copy_n(h.bytes().begin(), 16, id.bytes().begin());
+    return id;
+  }
+  std::optional<ObjectId> folder(const scan::Scanned& f) override { return id_of(f.paths.front()); }
+  std::optional<ObjectId> quiet(const std::optional<ObjectId>& parent, const scan::Scanned& e) override {
+    if (!parent || !e.content.file()) return std::nullopt;
+    const std::string_view name = e.paths.front().back().view();
+    if ((name.back() - '0') % 2 != 0) return std::nullopt;
+    return id_of(e.paths.front());
+  }
+  bool quiet_vouched(const std::optional<ObjectId>&, const scan::Child&) override { return false; }
+  std::optional<scan::Witness> witness(const scan::Scanned&) override { return std::nullopt; }
+  bool wants_witness() override { return false; }
+};
+
+TEST_F(ScanTest, VerdictsSettleOnTheirOwnRecordsAcrossTheFlushBoundary) {
+  // 16,383 pending entries in d, one more in e: the batch of e makes the
+  // pending count reach 16,384 exactly; the root's batch settles at the end.
+  dir("d");
+  dir("e");
+  for (int i = 0; i < 16383; ++i) file("d/" + std::to_string(i));
+  file("e/0");
+  opt.digest = true;
+  const auto plain = run();
+
+  EvenSieve sieve;
+  opt.sieve = &sieve;
+  opt.collect_whole = true;
+  for (unsigned cpus : {1u, 8u}) {
+    SCOPED_TRACE(cpus);
+    clock.cpus = cpus;
+    const auto r = run();
+    EXPECT_EQ(r.digest, plain.digest);
+    ASSERT_TRUE(r.whole);
+    ASSERT_TRUE(r.slots);
+    EXPECT_EQ(r.whole->size(), r.slot_count);
+    EXPECT_EQ(r.quiet.size() + r.entries.size(), r.slot_count);
+    EXPECT_EQ(r.quiet.size(), 8192u + 1u);  // even names of d, and e/0
+    for (const scan::Quiet& q : r.quiet) {
+      const auto& rec = (*r.whole)[q.slot];
+      ASSERT_TRUE(rec);
+      ASSERT_EQ(q.id, EvenSieve::id_of(rec->paths.front())) << scan::display_path(rec->paths.front());
+    }
+    for (std::size_t i = 0; i < r.entries.size(); ++i) {
+      const auto& rec = (*r.whole)[(*r.slots)[i]];
+      ASSERT_TRUE(rec && r.entries[i]);
+      ASSERT_EQ(*rec, *r.entries[i]);
+    }
+    const auto d = r.folder_at(path_of({"d"}));
+    const auto e = r.folder_at(path_of({"e"}));
+    ASSERT_TRUE(d && e);
+    EXPECT_EQ(r.folders[*d].quiet_range, (std::pair<std::uint32_t, std::uint32_t>{0, 8192}));
+    EXPECT_EQ(r.folders[*e].quiet_range, (std::pair<std::uint32_t, std::uint32_t>{8192, 8193}));
+    EXPECT_EQ(r.folders[*d].id, EvenSieve::id_of(path_of({"d"})));
+  }
+}
+
 TEST_F(ScanTest, TheDigestFollowsTheTree) {
   file("a", "1");
   dir("d");

@@ -1,4 +1,6 @@
+#include <functional>
 #include <map>
+#include <set>
 
 #include "engine/detect/scan.h"
 #include "scan_testutil.h"
@@ -44,8 +46,12 @@ class LedgerVouch : public scan::Vouch {
     record.only_excluded = r.only_excluded;
     return true;
   }
-  bool takes_all_but(const ObjectId&, const std::set<Name>&) override { return true; }
-  bool has_child(const ObjectId& parent, const Name& name) override { return at.contains({parent, name}); }
+  bool takes_all_but(const ObjectId& folder, const std::set<Name>&) override {
+    return !refuse_rest.contains(folder);
+  }
+  bool has_child(const ObjectId& parent, const Name& name) override {
+    return at.contains({parent, name}) && !forgot.contains({parent, name});
+  }
   std::vector<scan::Child> children(const ObjectId& folder) override {
     std::vector<scan::Child> out;
     for (const ObjectId& id : kids[folder]) {
@@ -70,6 +76,9 @@ class LedgerVouch : public scan::Vouch {
   std::map<std::pair<ObjectId, Name>, ObjectId> at;
   std::map<ObjectId, std::vector<ObjectId>> kids;
   std::function<std::vector<Path>(int)> elsewhere;
+  // Folders whose other names it cannot vouch for; children it does not know.
+  std::set<ObjectId> refuse_rest;
+  std::set<std::pair<ObjectId, Name>> forgot;
   int quiet_asks = 0;
   int agreed_asks = 0;
 };
@@ -173,6 +182,88 @@ TEST_F(ScopedTest, WidenedAtMostTwice) {
   vouch.elsewhere = [](int) { return std::vector<Path>{split("a/b/c")}; };
   run(true);
   EXPECT_EQ(vouch.agreed_asks, 1);
+}
+
+TEST_F(ScopedTest, AFolderPassedThroughIsListedWhenTheVouchCannotTakeTheRest) {
+  const auto whole = run(false);
+  struct Case {
+    const char* what;
+    std::function<void(LedgerVouch&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"the vouch cannot take a's other names",
+       [](LedgerVouch& v) { v.refuse_rest.insert(id_of(split("a"))); }},
+      {"the vouch does not know a/b",
+       [](LedgerVouch& v) { v.forgot.insert({id_of(split("a")), Name::trusted("b")}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LedgerVouch vouch(whole);
+    c.make(vouch);
+    scan::Scope scope;
+    scope.vouch = &vouch;
+    scope.folders[split("a/b/c")] = false;
+    opt.scope = scope;
+    const auto r = run(true);
+    ASSERT_TRUE(r.listed);
+    EXPECT_TRUE(r.listed->contains(split("a")));
+    EXPECT_TRUE(r.listed->contains(split("a/b/c")));
+    EXPECT_FALSE(r.listed->contains(split("k")));
+    EXPECT_EQ(by_path(r), by_path(whole));
+  }
+}
+
+// A sieve that finds every vouched file unchanged, unless it would rather
+// see the records for their witnesses.
+class VouchedSieve : public scan::Sieve {
+ public:
+  explicit VouchedSieve(bool witnesses) : witnesses_(witnesses) {}
+  std::optional<ObjectId> folder(const scan::Scanned& f) override { return id_of(f.paths.front()); }
+  std::optional<ObjectId> quiet(const std::optional<ObjectId>&, const scan::Scanned&) override {
+    return std::nullopt;
+  }
+  bool quiet_vouched(const std::optional<ObjectId>&, const scan::Child& c) override {
+    ++asks;
+    return !c.is_folder;
+  }
+  std::optional<scan::Witness> witness(const scan::Scanned&) override { return std::nullopt; }
+  bool wants_witness() override { return witnesses_; }
+  int asks = 0;
+
+ private:
+  bool witnesses_;
+};
+
+TEST_F(ScopedTest, VouchedFilesAreQuietUnlessTheSieveWantsWitnesses) {
+  const auto whole = run(false);
+  LedgerVouch vouch(whole);
+  scan::Scope scope;
+  scope.vouch = &vouch;
+  scope.folders[split("a/b/c")] = false;
+  opt.scope = scope;
+
+  VouchedSieve quiet_sieve(false);
+  opt.sieve = &quiet_sieve;
+  const auto q = run(true);
+  std::set<ObjectId> quiet_ids;
+  for (const auto& x : q.quiet) quiet_ids.insert(x.id);
+  // Files the walk did not meet: the other names of the folders passed
+  // through (a/b/g) and those under folders taken whole (a/x, k).
+  EXPECT_EQ(quiet_ids, (std::set<ObjectId>{id_of(split("a/b/g")), id_of(split("a/x/h")),
+                                           id_of(split("a/x/y/z")), id_of(split("k/m"))}));
+  EXPECT_GT(quiet_sieve.asks, 0);
+  const auto qpaths = by_path(q);
+  EXPECT_FALSE(qpaths.contains("k/m"));
+  EXPECT_TRUE(qpaths.contains("k"));
+  EXPECT_TRUE(qpaths.contains("a/b/c/f1"));
+  EXPECT_EQ(q.quiet.size() + q.entries.size(), whole.entries.size());
+
+  VouchedSieve witness_sieve(true);
+  opt.sieve = &witness_sieve;
+  const auto w = run(true);
+  EXPECT_EQ(witness_sieve.asks, 0);
+  EXPECT_TRUE(w.quiet.empty());
+  EXPECT_EQ(by_path(w), by_path(whole));
 }
 
 class SteppingClock : public FakeClock {
