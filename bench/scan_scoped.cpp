@@ -36,7 +36,8 @@ ObjectId id_of(const Path& path) {
   return id;
 }
 
-// A vouch over the records of a whole scan, as the ledger would answer.
+// A vouch over the records of a whole scan, as the ledger would answer;
+// each folder's children are kept ready, as a ledger keeps them.
 class Ledger : public scan::Vouch {
  public:
   explicit Ledger(const scan::ScanResult& whole) {
@@ -46,7 +47,7 @@ class Ledger : public scan::Vouch {
       records_[id] = *e;
       const ObjectId parent = id_of(Path(p.begin(), p.end() - 1));
       at_[{parent, p.back()}] = id;
-      kids_[parent].push_back(id);
+      kids_[parent].push_back(scan::Child{p.back().bytes(), id, e->fp.dev, e->fp.ino, 0, e->content.is_dir()});
     }
   }
   std::optional<ObjectId> object_at(const ObjectId& parent, const Name& name, const fsops::Stat& st) override {
@@ -63,12 +64,8 @@ class Ledger : public scan::Vouch {
   bool takes_all_but(const ObjectId&, const std::set<Name>&) override { return true; }
   bool has_child(const ObjectId& parent, const Name& name) override { return at_.contains({parent, name}); }
   std::vector<scan::Child> children(const ObjectId& folder) override {
-    std::vector<scan::Child> out;
-    for (const ObjectId& id : kids_[folder]) {
-      const auto& r = records_[id];
-      out.push_back(scan::Child{r.paths.front().back().bytes(), id, r.fp.dev, r.fp.ino, 0, r.content.is_dir()});
-    }
-    return out;
+    auto it = kids_.find(folder);
+    return it == kids_.end() ? std::vector<scan::Child>{} : it->second;
   }
   std::optional<scan::Scanned> node(const ObjectId& id, const Path&) override {
     auto it = records_.find(id);
@@ -80,7 +77,7 @@ class Ledger : public scan::Vouch {
  private:
   std::map<ObjectId, scan::Scanned> records_;
   std::map<std::pair<ObjectId, Name>, ObjectId> at_;
-  std::map<ObjectId, std::vector<ObjectId>> kids_;
+  std::map<ObjectId, std::vector<scan::Child>> kids_;
 };
 
 // A sieve that finds every file unchanged and asks for no witness: the
