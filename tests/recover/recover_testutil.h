@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,18 +62,24 @@ struct TestRoot {
 
   std::string operator/(const std::string& rel) const { return tmp / rel; }
   apply::ApplyRoot at() { return apply::ApplyRoot{&dir, &state_dir, prefix, &*db}; }
-  // Closes the state (before a fork) and opens it again.
-  void close() { db.reset(); }
+  // A connection of its own, for a child process (the parent's is left
+  // alone there: a connection never crosses a fork).
   void reopen() { db = state::State::open(tmp / ".tovik/state.sqlite").take(); }
 
   // The manifest of these bytes as the scan computes it; its chunks wait in
   // the spool and the manifest in the state, so the applier can write them.
   Content content(const std::string& bytes) {
-    const std::string scratch = tmp / ".tovik/scratch";
-    write_file(scratch, bytes);
-    auto file = state_dir.open_read("scratch").take();
-    Manifest m = chunker::file_manifest(file, bytes.size()).take();
-    ::unlink(scratch.c_str());
+    // Computed once per text: the chunker's buffer is large to clear.
+    static std::map<std::string, Manifest> computed;
+    auto it = computed.find(bytes);
+    if (it == computed.end()) {
+      const std::string scratch = tmp / ".tovik/scratch";
+      write_file(scratch, bytes);
+      auto file = state_dir.open_read("scratch").take();
+      it = computed.emplace(bytes, chunker::file_manifest(file, bytes.size()).take()).first;
+      ::unlink(scratch.c_str());
+    }
+    const Manifest& m = it->second;
     for (const Segment& s : m.segments) {
       std::uint64_t at = s.offset;
       for (const ChunkRef& c : s.chunks) {
