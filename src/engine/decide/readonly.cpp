@@ -1,0 +1,200 @@
+#include "engine/decide/readonly.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/detect/scan.h"
+#include "protocol/tree.h"
+
+namespace tovik::readonly {
+namespace {
+
+// An object's body and links on one side.
+struct Side {
+  const Content* content = nullptr;
+  const Metadata* metadata = nullptr;
+  const std::set<Link>* links = nullptr;
+};
+
+struct Agreed {
+  RevisionBody body;
+  std::set<Link> links;
+};
+
+// The agreed state: the shared entry's parts, else the base tree's.
+std::optional<Agreed> agreed_of(const ObjectId& id, const SharedMap& shared, const Tree& base) {
+  const SharedEntry* entry = nullptr;
+  if (auto it = shared.find(id); it != shared.end()) entry = &it->second;
+  const Node* live = base.get_live(id);
+  const RevisionBody* body = entry != nullptr && entry->body ? &*entry->body
+                             : live != nullptr               ? &live->body
+                                                             : nullptr;
+  if (body == nullptr) return std::nullopt;
+  Agreed out{*body, {}};
+  if (entry != nullptr && entry->links) {
+    out.links = *entry->links;
+  } else if (live != nullptr) {
+    out.links = live->links;
+  }
+  return out;
+}
+
+bool same_content(const Content& a, const Content& b) {
+  if (a.kind() != b.kind()) return false;
+  if (const auto* fa = a.file()) {
+    const auto* fb = b.file();
+    return fa->size == fb->size && fa->manifest == fb->manifest;
+  }
+  if (const auto* la = a.symlink()) return la->target == b.symlink()->target;
+  return true;
+}
+
+// Whether one side differs from the agreed state; a folder's modification
+// time and time precision alone never make it differ.
+bool differs(const Side& side, const Agreed& agreed) {
+  if (!same_content(*side.content, agreed.body.content)) return true;
+  if (*side.links != agreed.links) return true;
+  if (side.content->is_dir()) {
+    Metadata m = *side.metadata;
+    m.mtime = agreed.body.metadata.mtime;
+    m.time_precision_ns = agreed.body.metadata.time_precision_ns;
+    return m != agreed.body.metadata;
+  }
+  return *side.metadata != agreed.body.metadata;
+}
+
+bool equals(const Side& side, const Agreed& agreed) {
+  return *side.content == agreed.body.content && *side.metadata == agreed.body.metadata &&
+         *side.links == agreed.links;
+}
+
+Side side_of(const LNode& node) { return Side{&node.content, &node.stored, &node.links}; }
+Side side_of(const Node& node) { return Side{&node.body.content, &node.body.metadata, &node.links}; }
+
+LNode carried_node(const Node& server) {
+  return LNode{server.links, server.body.content, server.body.metadata, server.body.metadata, true,
+               std::nullopt};
+}
+
+bool resolves_whole(const twins::ScannedMap& scanned, const ObjectId& id, const Tree& server) {
+  auto entry = scanned.find(id);
+  if (entry == scanned.end()) return false;
+  for (const Path& path : entry->second.paths) {
+    if (server.resolve(path)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string shown_path(const ObjectId& id, const twins::ScannedMap& scanned, const Tree& server,
+                       const Tree& base) {
+  if (auto entry = scanned.find(id); entry != scanned.end() && !entry->second.paths.empty()) {
+    return scan::display_path(entry->second.paths.front());
+  }
+  for (const Tree* tree : {&server, &base}) {
+    const Node* node = tree->find(id);
+    if (node == nullptr || node->links.empty()) continue;
+    if (auto path = tree->path_of_link(*node->links.begin())) return scan::display_path(*path);
+  }
+  return id.to_string();
+}
+
+GivenUp give_up_deleted(const Sides& sides, const Tree& base, const Tree& server, Rows& rows) {
+  GivenUp out;
+  for (const auto& [id, node] : base.nodes()) {
+    if (id == ObjectId{} || node.links.empty()) continue;
+    if (sides.nodes.contains(id) || sides.unreadable.contains(id)) continue;
+    std::optional<Agreed> agreed = agreed_of(id, sides.shared, base);
+    const Node* there = server.get_live(id);
+    if (!agreed || there == nullptr) continue;
+    if (differs(side_of(*there), *agreed)) continue;
+    auto row = rows.find(id);
+    if (row == rows.end()) continue;
+    std::optional<std::set<Link>>& held = row->second.held;
+    if (!held) held = node.links;
+    const std::size_t before = held->size();
+    for (const Link& link : node.links) held->erase(link);
+    if (held->size() != before) out.ids.push_back(id);
+  }
+  const std::set<ObjectId> given(out.ids.begin(), out.ids.end());
+  for (const ObjectId& id : out.ids) {
+    const Node* node = base.find(id);
+    bool top = std::none_of(node->links.begin(), node->links.end(),
+                            [&given](const Link& l) { return given.contains(l.parent); });
+    if (top) {
+      out.notes.push_back(shown_path(id, sides.scanned, server, base) +
+                          ": deleted here in a folder that is read-only for you, so the server's "
+                          "comes back");
+    }
+  }
+  return out;
+}
+
+HeldBack hold_back(const Sides& sides, const Tree& base, const Tree& server) {
+  LocalSide& nodes = sides.nodes;
+  std::set<ObjectId> held;
+  std::vector<std::pair<ObjectId, std::optional<std::string>>> replaced;
+  std::vector<std::pair<ObjectId, bool>> metadata;
+  HeldBack out;
+  auto skip = [&](const ObjectId& id, std::string detail) {
+    out.skips.push_back(
+        Skip{shown_path(id, sides.scanned, server, base), SkipKind::ReadOnly, std::move(detail)});
+  };
+
+  for (const auto& [id, node] : nodes) {
+    if (node.carried) continue;
+    const Side local = side_of(node);
+    std::optional<Agreed> agreed = agreed_of(id, sides.shared, base);
+    const Node* there = server.get_live(id);
+    if (!agreed) {
+      // Added here, unless its place exists whole on the server.
+      if (there == nullptr && !resolves_whole(sides.scanned, id, server)) held.insert(id);
+      continue;
+    }
+    if (equals(local, *agreed)) continue;
+    const bool changed = differs(local, *agreed);
+    if (there != nullptr && equals(side_of(*there), *agreed)) {
+      std::optional<std::string> message;
+      if (changed) {
+        message = node.links != agreed->links ? "moved or renamed here"
+                  : !same_content(node.content, agreed->body.content) ? "changed here"
+                                                                        : "its metadata changed here";
+      }
+      replaced.emplace_back(id, std::move(message));
+    } else if (there != nullptr) {
+      if (node.links == agreed->links && same_content(node.content, agreed->body.content)) {
+        metadata.emplace_back(id, changed);
+      }
+    } else if (changed) {
+      skip(id, "changed here, and deleted on the server");
+      held.insert(id);
+    }
+  }
+
+  for (const ObjectId& id : held) {
+    const LNode& node = nodes.at(id);
+    bool top = std::none_of(node.links.begin(), node.links.end(),
+                            [&held](const Link& l) { return held.contains(l.parent); });
+    if (top && !agreed_of(id, sides.shared, base)) skip(id, "added here");
+  }
+  for (auto& [id, message] : replaced) {
+    if (message) skip(id, std::move(*message));
+    nodes.insert_or_assign(id, carried_node(*server.get_live(id)));
+  }
+  for (const auto& [id, changed] : metadata) {
+    const Node* there = server.get_live(id);
+    if (changed) {
+      out.notes.push_back(shown_path(id, sides.scanned, server, base) +
+                          ": its metadata changed here and on the server, in a folder that is "
+                          "read-only for you, so the server's is put back");
+    }
+    nodes.at(id).stored = there->body.metadata;
+  }
+  twins::hold_back_objects(nodes, sides.scanned, held, server);
+  std::stable_sort(out.skips.begin(), out.skips.end(),
+                   [](const Skip& a, const Skip& b) { return a.path < b.path; });
+  return out;
+}
+
+}  // namespace tovik::readonly

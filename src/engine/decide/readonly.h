@@ -1,0 +1,75 @@
+// Holds for a folder the server lets this device only read. Nothing made
+// here can go up, yet no local change may be lost and no local deletion may
+// take the server's object away: deletions of objects unchanged on the
+// server are given up (the server's version comes back), and every other
+// local change is held back for the round, reported as a skipped path or,
+// for metadata that the server changed too, a note.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/decide/merge.h"
+#include "engine/decide/twins.h"
+#include "engine/state/rows.h"
+#include "protocol/ids.h"
+#include "protocol/ops.h"
+#include "protocol/skip.h"
+
+namespace tovik {
+class Tree;
+}
+
+namespace tovik::readonly {
+
+// What this device and the server last agreed on of one object, as
+// identification found it: either part may be missing.
+struct SharedEntry {
+  std::optional<RevisionBody> body;
+  std::optional<std::set<Link>> links;
+
+  friend bool operator==(const SharedEntry&, const SharedEntry&) = default;
+};
+using SharedMap = std::map<ObjectId, SharedEntry>;
+using Rows = std::map<ObjectId, Row>;
+
+// The local side of a round, as identification left it; the holds change
+// `nodes` and `scanned`.
+struct Sides {
+  LocalSide& nodes;
+  const SharedMap& shared;
+  twins::ScannedMap& scanned;
+  const std::set<ObjectId>& unreadable;
+};
+
+struct GivenUp {
+  // In id order.
+  std::vector<ObjectId> ids;
+  // One per given-up object that lies in no other given-up folder.
+  std::vector<std::string> notes;
+};
+
+// Gives up the local deletion of each object of the base that is gone here
+// and unchanged on the server: its row's held links lose its base links.
+GivenUp give_up_deleted(const Sides& sides, const Tree& base, const Tree& server, Rows& rows);
+
+struct HeldBack {
+  // Sorted by path, bytewise.
+  std::vector<Skip> skips;
+  std::vector<std::string> notes;
+};
+
+// Holds back every other local change: the server's node (carried) takes
+// the place of a changed object, added objects leave the round.
+HeldBack hold_back(const Sides& sides, const Tree& base, const Tree& server);
+
+// The path an object is shown with: its first scanned path, else the path
+// of its first link in the server's tree, else in the base tree, else its
+// id in hex.
+std::string shown_path(const ObjectId& id, const twins::ScannedMap& scanned, const Tree& server,
+                       const Tree& base);
+
+}  // namespace tovik::readonly
