@@ -1,0 +1,36 @@
+#include "engine/apply/current_nodes.h"
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tovik::apply {
+
+CurNodes cur_from_identified(const LocalSide& nodes,
+                             const std::map<ObjectId, scan::Scanned>& scanned,
+                             const std::map<ObjectId, ObjectId>& adopted) {
+  std::unordered_map<ObjectId, ObjectId> had_here;
+  had_here.reserve(adopted.size());
+  for (const auto& [here, as] : adopted) had_here.emplace(as, here);
+
+  std::vector<std::pair<ObjectId, CurNode>> out;
+  out.reserve(nodes.size());
+  for (const auto& [id, node] : nodes) {
+    const auto was = had_here.find(id);
+    const ObjectId& scan_id = was != had_here.end() ? was->second : id;
+    const auto entry = scanned.find(scan_id);
+    const scan::Scanned* s = entry != scanned.end() ? &entry->second : nullptr;
+    CurNode cur;
+    cur.metadata = node.apply_from;
+    cur.content = node.content;
+    if (s && !node.carried) cur.fingerprint = s->fp;
+    cur.links = node.links;
+    // A folder holding only what this device leaves out: removing it here
+    // is bookkeeping only.
+    cur.flag = s && s->only_excluded != 0;
+    out.emplace_back(id, std::move(cur));
+  }
+  return CurNodes(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+}
+
+}  // namespace tovik::apply

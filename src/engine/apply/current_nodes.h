@@ -1,0 +1,23 @@
+// The current-node map of a pass, built from identification: for every
+// object, what is on this device now.
+#pragma once
+
+#include <map>
+
+#include "engine/apply/current.h"
+#include "engine/decide/merge.h"
+#include "engine/detect/scan.h"
+#include "protocol/ids.h"
+
+namespace tovik::apply {
+
+// One current node per local node: its content, links and the metadata
+// found on disk (`apply_from`), with the fingerprint and the flag of the
+// scanned entry. `adopted` maps the id an object had here to the id it was
+// adopted as; an adopted object finds its scanned entry under its old id.
+// A carried node has no fingerprint: the scan did not look at it.
+CurNodes cur_from_identified(const LocalSide& nodes,
+                             const std::map<ObjectId, scan::Scanned>& scanned,
+                             const std::map<ObjectId, ObjectId>& adopted);
+
+}  // namespace tovik::apply
