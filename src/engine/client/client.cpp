@@ -240,6 +240,7 @@ Result<Client> Client::create(const Settings& settings, RetryMode mode, Hooks ho
   c.folder_ = info.folder;
   c.note_groups_ = info.note_groups;
   c.access_ = info.access;
+  c.created_head_ = info.head;
   return c;
 }
 

@@ -185,6 +185,8 @@ class Client {
   bool note_groups() const { return note_groups_; }
   // This token's access to the folder, after create.
   const std::optional<Access>& access() const { return access_; }
+  // The folder's head as the server's information gave it, after create.
+  std::uint64_t created_head() const { return created_head_; }
   RetryMode retry_mode() const { return retry_; }
   // The retries this client has made; a sync keeps the counter and reads it
   // at its end.
@@ -246,6 +248,7 @@ class Client {
   std::string base_;
   std::string authorization_;
   std::optional<std::string> folder_;
+  std::uint64_t created_head_ = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> retries_;
   bool note_groups_ = false;
   RetryMode retry_ = RetryMode::Short;

@@ -1,7 +1,19 @@
 #include "engine/daemon/registry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "engine/fs/fsops.h"
+#include "engine/state/root.h"
 #include "protocol/files.h"
 #include "protocol/json/json.h"
+#include "protocol/local.h"
 
 namespace tovik {
 namespace {
@@ -50,6 +62,172 @@ Result<Registry> load(const std::optional<std::string>& user_dir) {
     return Error::other(
         "no directory for this user's list of roots: HOME (LOCALAPPDATA on Windows) is not set");
   return read_roots(file_path(*user_dir));
+}
+
+namespace {
+
+constexpr std::string_view kNoUserDir =
+    "no directory for this user's list of roots: HOME (LOCALAPPDATA on Windows) is not set";
+
+// The components that name the folder: no empty ones, no ".".
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= p.size()) {
+    std::size_t end = p.find('/', pos);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view part = p.substr(pos, end - pos);
+    if (!part.empty() && part != ".") out.push_back(part);
+    pos = end + 1;
+  }
+  return out;
+}
+
+Result<std::string> user_dir() {
+  std::optional<std::string> dir = local::user_dir();
+  if (!dir) return Error::other(std::string(kNoUserDir));
+  return std::move(*dir);
+}
+
+// Holds roots.lock while it lives.
+Result<fsops::File> lock_roots(const fsops::Dir& dir, const std::string& user_dir) {
+  const std::string lock_path = local::join(user_dir, "roots.lock");
+  const auto first = std::chrono::steady_clock::now();
+  while (true) {
+    Result<fsops::File> held = dir.lock("roots.lock", 0666);
+    if (held) return held;
+    const int code = held.error().code();
+    if (code != EWOULDBLOCK && code != EAGAIN) return std::move(held).error().context("open " + lock_path);
+    if (std::chrono::steady_clock::now() - first > std::chrono::milliseconds(kLockWaitMs))
+      return Error(ErrorKind::Busy, "another program has held " + lock_path + " for " +
+                                        std::to_string(kLockWaitMs / 1000) + " seconds");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLockRetryMs));
+  }
+}
+
+Result<void> write_roots(const fsops::Dir& dir, const std::string& path, const Registry& list) {
+  Result<std::string> text = to_json(list);
+  if (!text) return std::move(text).error().context("write " + path);
+  fsops::Durable how;
+  how.suffix = "." + std::to_string(::getpid()) + ".new";
+  how.mode = 0600;
+  return fsops::write_durably(dir, "roots.json", *text, how).context("write " + path);
+}
+
+std::int64_t now_secs() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+Result<fsops::Dir> make_user_dir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::os(ec.value(), "make " + dir);
+  (void)::chmod(dir.c_str(), 0700);
+  return fsops::Dir::open(dir).context("make " + dir);
+}
+
+}  // namespace
+
+bool same_path(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (a.starts_with('/') != b.starts_with('/')) return false;
+  return components(a) == components(b);
+}
+
+Result<std::string> absolute(std::string_view path) {
+  if (path.empty()) return Error::invalid("cannot make an empty path absolute");
+  std::string joined;
+  if (!path.starts_with('/')) {
+    std::string buf(4096, '\0');
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+      if (errno != ERANGE) return Error::os(errno);
+      buf.resize(buf.size() * 2);
+    }
+    joined = buf.c_str();
+    joined.push_back('/');
+  }
+  joined.append(path);
+  std::string out;
+  for (std::string_view part : components(joined)) {
+    out.push_back('/');
+    out.append(part);
+  }
+  if (out.empty()) out = "/";
+  if (joined.ends_with('/') && out != "/") out.push_back('/');
+  return out;
+}
+
+Result<void> register_root_in(const std::string& user_dir, const std::string& path, const std::string& root_id,
+                              const std::string& server, std::int64_t now) {
+  fsops::Dir dir = TOVIK_TRY(make_user_dir(user_dir));
+  fsops::File held = TOVIK_TRY(lock_roots(dir, user_dir));
+  const std::string file = file_path(user_dir);
+  Registry list = TOVIK_TRY(read_roots(file));
+  const std::string at = TOVIK_TRY(absolute(path));
+  for (const RootEntry& e : list.roots)
+    if (e.root_id == root_id && same_path(e.path, at) && e.server == server) return ok();
+  std::int64_t added = now;
+  for (const RootEntry& e : list.roots) {
+    if (e.root_id == root_id) {
+      added = e.added;
+      break;
+    }
+  }
+  std::erase_if(list.roots, [&](const RootEntry& e) { return e.root_id == root_id || same_path(e.path, at); });
+  list.roots.push_back(RootEntry{at, root_id, server, added});
+  return write_roots(dir, file, list);
+}
+
+Result<void> register_root(const std::string& path, const std::string& root_id, const std::string& server) {
+  const std::string dir = TOVIK_TRY(user_dir());
+  return register_root_in(dir, path, root_id, server, now_secs());
+}
+
+Result<Forgotten> forget_in(const std::string& user_dir, const std::string& target, bool even_if_present) {
+  const std::string file = file_path(user_dir);
+  const Registry list = TOVIK_TRY(read_roots(file));
+  const std::string at = TOVIK_TRY(absolute(target));
+  const RootEntry* found = nullptr;
+  for (const RootEntry& e : list.roots) {
+    if (same_path(e.path, at) || same_path(e.path, target)) {
+      found = &e;
+      break;
+    }
+  }
+  if (!found) {
+    for (const RootEntry& e : list.roots) {
+      if (e.root_id == target) {
+        found = &e;
+        break;
+      }
+    }
+  }
+  if (!found)
+    return Error(ErrorKind::NotFound, "no root is listed at " + target + ": `tovik status --all` lists them");
+  Forgotten out{*found, false};
+  Result<std::string> marker = root::read_root_id(found->path);
+  out.present = marker.ok() && *marker == found->root_id;
+  if (out.present && !even_if_present)
+    return Error(ErrorKind::Refused, found->path + " is still there, root " + found->root_id +
+                                         ": it is taken off the list only with --even-if-present, and its "
+                                         "daemon lists it again when it starts");
+
+  fsops::Dir dir = TOVIK_TRY(fsops::Dir::open(user_dir));
+  fsops::File held = TOVIK_TRY(lock_roots(dir, user_dir));
+  Registry now = TOVIK_TRY(read_roots(file));
+  const std::size_t removed = std::erase(now.roots, out.entry);
+  if (removed == 0)
+    return Error::other(out.entry.path +
+                        " changed in the list while this looked at it; nothing was taken off, so ask again");
+  TOVIK_TRY(write_roots(dir, file, now));
+  return out;
+}
+
+Result<Forgotten> forget(const std::string& target, bool even_if_present) {
+  const std::string dir = TOVIK_TRY(user_dir());
+  return forget_in(dir, target, even_if_present);
 }
 
 }  // namespace registry

@@ -1,5 +1,8 @@
 // This user's list of sync roots, `roots.json` in the user directory: its
-// entries, its JSON text and its loading.
+// entries, its JSON text, its loading, and its changes. Whoever changes the
+// list holds `roots.lock` beside it and reads the list again under the lock,
+// so no change is lost; the new list replaces the old one by a rename after
+// a full flush, so a reader (who takes no lock) never sees half a list.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +67,42 @@ Result<Registry> read_roots(const std::string& path);
 // with "no directory for this user's list of roots: HOME (LOCALAPPDATA on
 // Windows) is not set".
 Result<Registry> load(const std::optional<std::string>& user_dir);
+
+// Two paths name the same folder when their bytes are equal or their
+// components are: repeated separators, a trailing separator and "."
+// components make no difference.
+bool same_path(std::string_view a, std::string_view b);
+
+// The path made absolute without touching the file system: joined to the
+// current folder when relative, "." components and repeated separators
+// dropped; ".." and a trailing separator stay; links are not resolved.
+// "cannot make an empty path absolute" for the empty path.
+Result<std::string> absolute(std::string_view path);
+
+// Adds or updates a root's entry (a root that moved keeps the time it was
+// first listed and goes to the end). Nothing is written when the entry is
+// already there as it is.
+Result<void> register_root(const std::string& path, const std::string& root_id, const std::string& server);
+
+// What forget took off the list.
+struct Forgotten {
+  RootEntry entry;
+  bool present = false;  // the root's marker still names it
+};
+
+// Takes the entry of a path (or, failing that, a root ID) off the list; a
+// root that is still there only with `even_if_present`.
+Result<Forgotten> forget(const std::string& target, bool even_if_present);
+
+// The same, on the list in the given user directory, with the time of a
+// new entry from `now` (tests; the calls above use the real ones).
+Result<void> register_root_in(const std::string& user_dir, const std::string& path, const std::string& root_id,
+                              const std::string& server, std::int64_t now);
+Result<Forgotten> forget_in(const std::string& user_dir, const std::string& target, bool even_if_present);
+
+// How long a change waits for the lock before it gives up, and between tries.
+inline constexpr int kLockWaitMs = 10000;
+inline constexpr int kLockRetryMs = 10;
 
 }  // namespace registry
 }  // namespace tovik

@@ -103,7 +103,8 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 
 // ---------------------------------------------------------------------------
 
-Result<void> init_root(const std::string& path, const InitSettings& settings, const client::Hooks* hooks) {
+Result<std::uint64_t> init_root(const std::string& path, const InitSettings& settings,
+                                const client::Hooks* hooks) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Error::os(errno, path);
   if (!S_ISDIR(st.st_mode)) return Error::invalid(path + " is not a directory");
@@ -143,7 +144,7 @@ Result<void> init_root(const std::string& path, const InitSettings& settings, co
   }
   TOVIK_TRY(fsops::write_durably(dot, kMarkerFile, root_id));
   TOVIK_TRY(fsops::sync_dir(root));
-  return ok();
+  return made->created_head();
 }
 
 Result<Config> read_config(const std::string& path) {

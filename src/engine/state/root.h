@@ -39,10 +39,11 @@ struct InitSettings {
   bool allow_http = false;
 };
 
-// Makes the folder a root. Nothing is written until the server has answered
-// with its information; a failure before that leaves the folder as it was
-// and says so. `hooks` replaces the client's clock and sleeper in tests.
-Result<void> init_root(const std::string& path, const InitSettings& settings,
+// Makes the folder a root; the server's sequence when it answered. Nothing
+// is written until the server has answered with its information; a failure
+// before that leaves the folder as it was and says so. `hooks` replaces the
+// client's clock and sleeper in tests.
+Result<std::uint64_t> init_root(const std::string& path, const InitSettings& settings,
                        const client::Hooks* hooks = nullptr);
 
 // The configuration of `.tovik/config.json`; failures carry the context

@@ -1,0 +1,174 @@
+#include "cli/commands.h"
+
+#include "cli/output.h"
+#include "cli/paths.h"
+#include "cli/report.h"
+#include "engine/client/client.h"
+#include "engine/daemon/registry.h"
+#include "engine/state/root.h"
+#include "engine/update/exe.h"
+#include "protocol/utf8.h"
+
+namespace tovik::cli {
+namespace {
+
+Error not_available(const Cli& cli) {
+  return Error::other("`" + cli.name() + "` is not available in this build yet");
+}
+
+// Pads with blanks on the right to `width` characters; never cuts.
+std::string pad(std::string_view text, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  std::string out(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+ApplyPolicy init_policy(const Args& a) {
+  ApplyPolicy p;
+  const std::string owners = a.text("owners").value_or("none");
+  p.owners = owners == "name" ? Owners::ByName : owners == "number" ? Owners::ByNumber : Owners::None;
+  p.mode = !a.flag("no_mode");
+  p.setid = a.flag("setid");
+  p.capabilities = a.flag("capabilities");
+  p.xattr_allow = {std::string()};
+  p.xattr_deny = engine::metadata::default_xattr_deny();
+  return p;
+}
+
+Result<int> init(const Cli& cli) {
+  const Args& a = cli.args;
+  const std::optional<std::string> dir = a.text("dir");
+  if (dir && cli.root && !registry::same_path(*dir, *cli.root))
+    return Error::invalid("two folders given, " + utf8::lossy(*dir) + " and --root " + utf8::lossy(*cli.root) +
+                          ": say which once");
+  const std::string folder = dir ? *dir : cli.root ? *cli.root : std::string(".");
+
+  root::InitSettings settings;
+  settings.server = *a.text("server");
+  settings.token = TOVIK_TRY(init_token(a.text("token_file")));
+  settings.device_name = a.text("device_name");
+  if (settings.device_name) TOVIK_TRY(check_device_name(*settings.device_name));
+  settings.policy = init_policy(a);
+  settings.allow_http = a.flag("allow_http");
+  if (auto ns = a.text("namespace")) {
+    settings.ns = *ns;
+  } else {
+    settings.ns = TOVIK_TRY_CTX(utf8::lossy(folder) + " was not made a sync root, and nothing in it changed",
+                                choose_folder(settings.server, settings.token, settings.allow_http));
+  }
+
+  const std::uint64_t sequence = TOVIK_TRY(root::init_root(folder, settings));
+  root::Root opened = TOVIK_TRY(root::Root::open(folder, false));
+
+  Result<void> listed = [&]() -> Result<void> {
+    const std::string id = TOVIK_TRY(root::read_root_id(folder));
+    return registry::register_root(folder, id, opened.config().server);
+  }();
+  if (!listed)
+    warn("this root could not be added to the list of roots, so `tovik status --all` does not show it until "
+         "its daemon starts: " +
+         listed.error().to_string());
+  if (std::optional<std::string> note = root::offer_root_name(folder)) warn(*note);
+
+  print_out(utf8::lossy(folder) + " is a sync root of the folder " + settings.ns + "; the server is at sequence " +
+            std::to_string(sequence));
+  return 0;
+}
+
+Result<int> folders(const Cli& cli) {
+  const Args& a = cli.args;
+  const ServerAccess access =
+      TOVIK_TRY(server_access(cli.root, a.text("server"), a.text("token_file"), a.flag("allow_http")));
+  const client::Client client = TOVIK_TRY(client::Client::of_server(access.server, access.token, access.allow_http));
+  const Me me = TOVIK_TRY(client.me());
+  if (me.folders.empty()) {
+    print_out("user " + me.user + " has access to no folder on " + access.server +
+              " yet: one of its managers, or the server's administrator, gives it");
+    return 0;
+  }
+  print_out("user " + me.user + " on " + access.server + ":");
+  for (const FolderAccess& f : me.folders) {
+    const std::string level(access_text(f.access));
+    if (f.name && *f.name != f.folder)
+      print_out(pad(f.folder, 24) + " " + pad(level, 6) + "  your name for it: " + *f.name);
+    else
+      print_out(pad(f.folder, 24) + " " + level);
+  }
+  return 0;
+}
+
+Result<int> sync(const Cli& cli) { return not_available(cli); }
+
+}  // namespace
+
+Result<void> check_device_name(std::string_view name) {
+  if (name.size() > 64)
+    return Error::invalid("a device name is at most 64 bytes, since it becomes part of conflict file names");
+  if (name.find('/') != std::string_view::npos)
+    return Error::invalid("a device name cannot contain `/`, since it becomes part of conflict file names");
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F)
+      return Error::invalid(
+          "a device name cannot contain control characters, since it becomes part of conflict file names");
+  return ok();
+}
+
+std::string folder_label(const FolderAccess& folder) {
+  if (folder.name && *folder.name != folder.folder) return folder.folder + " (" + *folder.name + ")";
+  return folder.folder;
+}
+
+Result<std::string> choose_folder(const std::string& server, const std::string& token, bool allow_http) {
+  const client::Client client = TOVIK_TRY(client::Client::of_server(server, token, allow_http));
+  Result<Me> me = client.me();
+  if (!me) {
+    if (me.error().to_string().find("has no accounts") != std::string::npos) return std::string("default");
+    return std::move(me).error().context("asking the server which folder to sync, as --folder was not given");
+  }
+  if (me->folders.size() == 1) return me->folders.front().folder;
+  if (me->folders.empty())
+    return Error::other("user " + me->user +
+                        " has access to no folder on this server: a manager of one gives it, or its "
+                        "administrator by `tovik-server grant`");
+  std::string labels;
+  for (const FolderAccess& f : me->folders) {
+    if (!labels.empty()) labels += ", ";
+    labels += folder_label(f);
+  }
+  return Error::other("user " + me->user + " has access to " + std::to_string(me->folders.size()) +
+                      " folders, so say which with --folder: " + labels);
+}
+
+Result<int> run_command(const Cli& cli) {
+  if (cli.command == "init") return init(cli);
+  if (cli.command == "sync") return sync(cli);
+  if (cli.command == "folders") return folders(cli);
+  return not_available(cli);
+}
+
+int finish(const Result<int>& result) {
+  if (result) return *result;
+  for (const Error::Frame& f : result.error().frames()) {
+    if (f.kind == ErrorKind::Paused) {
+      print_out("paused: " + f.text);
+      return 2;
+    }
+  }
+  warn(result.error().to_string());
+  return 1;
+}
+
+int run(std::span<const std::string> argv) {
+  (void)update::exe_stamp();
+  std::variant<Cli, Exit> parsed = parse(argv);
+  if (const Exit* e = std::get_if<Exit>(&parsed)) {
+    write_raw(1, e->out);
+    write_raw(2, e->err);
+    return e->code;
+  }
+  return finish(run_command(std::get<Cli>(parsed)));
+}
+
+}  // namespace tovik::cli

@@ -1,0 +1,29 @@
+// The command line's one channel to standard output, and its one-line
+// warnings on standard error.
+//
+// Every line a command prints for its user goes through print_out, whole,
+// under one process-wide lock. Once a write to standard output has failed,
+// later lines are dropped: a reader that went away (a pager, `head`) gets no
+// complaint, any other failure one line on standard error. Standard error
+// never goes silent.
+#pragma once
+
+#include <string_view>
+
+namespace tovik::cli {
+
+// Writes the line and a line feed to standard output. Never fails.
+void print_out(std::string_view line);
+
+// Whether a write to standard output has failed in this process.
+bool output_failed();
+
+// Writes "tovik: " and the text as one line to standard error; a failure of
+// that write is ignored.
+void warn(std::string_view text);
+
+// Writes the text as it is to a descriptor (help and parser errors);
+// failures are ignored.
+void write_raw(int fd, std::string_view text);
+
+}  // namespace tovik::cli
