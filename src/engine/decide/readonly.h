@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/decide/identify.h"
 #include "engine/decide/merge.h"
 #include "engine/decide/twins.h"
 #include "engine/state/rows.h"
@@ -27,17 +28,12 @@ namespace tovik::readonly {
 
 // What this device and the server last agreed on of one object, as
 // identification found it: either part may be missing.
-struct SharedEntry {
-  std::optional<RevisionBody> body;
-  std::optional<std::set<Link>> links;
-
-  friend bool operator==(const SharedEntry&, const SharedEntry&) = default;
-};
+using SharedEntry = identify::Shared;
 using SharedMap = std::map<ObjectId, SharedEntry>;
 using Rows = std::map<ObjectId, Row>;
 
-// The local side of a round, as identification left it; the holds change
-// `nodes` and `scanned`.
+// The local side of a round, as identification left it (the fields of
+// identify::Identified); the holds change `nodes` and `scanned`.
 struct Sides {
   LocalSide& nodes;
   const SharedMap& shared;

@@ -1,0 +1,220 @@
+#include "engine/sync/pass.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/apply/current_nodes.h"
+#include "engine/decide/readonly.h"
+#include "engine/decide/twins.h"
+#include "engine/fs/fsops.h"
+#include "engine/state/record.h"
+#include "engine/state/state.h"
+#include "engine/sync/steps.h"
+#include "protocol/tree.h"
+
+namespace tovik::sync {
+namespace {
+
+Result<void> store(state::State* state, const Rows& rows, const std::vector<ObjectId>& ids) {
+  if (state == nullptr || ids.empty()) return {};
+  return state->store_rows(row_refs(ids, rows), {});
+}
+
+void add_once(std::vector<std::string>& notes, std::string note) {
+  if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(std::move(note));
+}
+
+// The path of an object in the merged tree, by first links up to the root.
+std::optional<Path> merged_path(const std::map<ObjectId, TNode>& tree, ObjectId id) {
+  Path names;
+  for (std::size_t steps = 0; id != ObjectId{}; ++steps) {
+    auto it = tree.find(id);
+    if (it == tree.end() || it->second.links.empty() || steps > tree.size()) return std::nullopt;
+    const Link& first = *it->second.links.begin();
+    names.push_back(first.name);
+    id = first.parent;
+  }
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<Views> server_and_view(const fsops::Dir& root, const Tree& base, std::span<const Op> journal,
+                              const selection::Selection& selection, Rows& rows) {
+  Views out;
+  out.server = std::make_unique<Tree>(base);
+  for (const Op& op : journal) {
+    if (std::optional<OpReject> refused = out.server->apply(op)) {
+      return refused->to_error();
+    }
+  }
+  out.selection = selection;
+  out.selection_changed = out.selection.recheck_unheld(root, *out.server);
+  out.view = std::make_unique<selection::View>(out.selection.view(base, *out.server, rows));
+  return out;
+}
+
+std::vector<ObjectId> rows_of_identified(Rows& rows, const identify::Identified& identified,
+                                         const Tree& base_view) {
+  std::vector<ObjectId> changed;
+  for (const auto& [id, s] : identified.scanned) {
+    auto current = rows.find(id);
+    Row row = current != rows.end() ? current->second : Row{};
+    row.fp = s.fp;
+    row.racy = s.racy != 0;
+    row.content = s.content;
+    row.scan = s.metadata;
+    row.incomplete = s.incomplete != 0;
+    if (current == rows.end() || !current->second.held) {
+      const Node* node = base_view.find(id);
+      if (node != nullptr) {
+        row.held = node->links;
+      } else {
+        row.held.reset();
+      }
+    }
+    if (current != rows.end() && current->second == row) continue;
+    rows.insert_or_assign(id, std::move(row));
+    changed.push_back(id);
+  }
+  return changed;
+}
+
+std::pair<std::vector<ObjectId>, std::vector<ObjectId>> rekey_adopted_rows(
+    Rows& rows, const std::map<ObjectId, ObjectId>& adopted, const Tree& server) {
+  std::vector<std::pair<ObjectId, Row>> moved;
+  std::vector<ObjectId> dropped;
+  for (const auto& [old_id, new_id] : adopted) {
+    auto it = rows.find(old_id);
+    if (it == rows.end() || old_id == new_id) continue;
+    Row row = std::move(it->second);
+    rows.erase(it);
+    dropped.push_back(old_id);
+    // The row now stands for the server's object: it is held where that
+    // object stands.
+    if (row.held) {
+      if (const Node* node = server.find(new_id)) row.held = node->links;
+    }
+    moved.emplace_back(new_id, std::move(row));
+  }
+  std::vector<ObjectId> stored;
+  for (auto& [id, row] : moved) {
+    rows.insert_or_assign(id, std::move(row));
+    stored.push_back(id);
+  }
+  std::sort(stored.begin(), stored.end());
+  stored.erase(std::unique(stored.begin(), stored.end()), stored.end());
+  // An old id that became the new id of another keeps its new row.
+  std::erase_if(dropped, [&rows](const ObjectId& id) { return rows.contains(id); });
+  return {std::move(stored), std::move(dropped)};
+}
+
+std::map<Path, Path> folders_moving(const identify::Identified& identified, const Merged& merged) {
+  std::map<Path, Path> out;
+  for (const auto& [id, s] : identified.scanned) {
+    if (id == ObjectId{} || !s.content.is_dir() || s.paths.empty()) continue;
+    ObjectId now = id;
+    if (auto a = merged.adopted.find(id); a != merged.adopted.end()) now = a->second;
+    if (auto r = merged.renumbered.find(id); r != merged.renumbered.end()) now = r->second;
+    std::optional<Path> to = merged_path(merged.tree, now);
+    if (to && *to != s.paths.front()) out.emplace(s.paths.front(), std::move(*to));
+  }
+  return out;
+}
+
+Result<Decided> decide(const DecideInput& in, const Rows& rows) {
+  Decided out;
+  out.rows = rows;
+  selection::View view = *in.views.view;
+
+  // The entries the state knows unchanged take the metadata it holds.
+  std::vector<std::optional<scan::Scanned>> entries = in.scan.entries;
+  if (in.known != nullptr) {
+    for (std::optional<scan::Scanned>& entry : entries) {
+      if (!entry) continue;
+      std::optional<scan::Known> known = in.known->known(entry->fp.dev, entry->fp.ino);
+      if (known && known->scan != nullptr && known->vouches_for(entry->fp)) entry->metadata = *known->scan;
+    }
+  }
+  const scan::ScanResult scan = in.scan.with_nodes(std::move(entries));
+
+  out.identified = identify::identify(scan, *view.base, *view.server, out.rows, in.copies, in.arriving,
+                                      in.confirmed, in.new_id);
+  if (!in.arriving.empty()) {
+    std::map<ObjectId, Metadata> arrived;
+    if (in.arrivals) {
+      auto probed = in.arrivals(out.identified, in.arriving);
+      if (!probed) return probed.error();
+      arrived = std::move(*probed);
+    }
+    identify::Settled settled =
+        identify::settle_arriving(out.identified, in.arriving, arrived, *view.base, out.rows);
+    identify::ArrivingRecords rest = in.arriving;
+    std::vector<std::string> keys;
+    for (const ObjectId& id : settled.settled) {
+      if (auto it = rest.find(id); it != rest.end()) {
+        keys.push_back(engine::record::arriving_key(it->second));
+        rest.erase(it);
+      }
+    }
+    if (in.state != nullptr && (!settled.changed.empty() || !keys.empty())) {
+      if (auto r = in.state->store_rows_dropping(row_refs(settled.changed, out.rows), keys); !r) {
+        return r.error();
+      }
+    }
+    out.settled = std::move(settled.settled);
+    out.identified = identify::identify(scan, *view.base, *view.server, out.rows, in.copies, rest,
+                                        in.confirmed, in.new_id);
+  }
+
+  if (auto r = store(in.state, out.rows, rows_of_identified(out.rows, out.identified, *view.base)); !r) {
+    return r.error();
+  }
+  view.settle(out.rows);
+
+  out.mass_delete = mass_delete_guard(view.base->nodes(), view.server->nodes(), out.rows,
+                                      out.identified.nodes, out.identified.unreadable, in.counted);
+  const bool stops = out.mass_delete && out.mass_delete->stops(in.allow_mass_delete);
+  if (stops && !in.past_refusal) return out;
+
+  identify::Identified& id = out.identified;
+  readonly::Sides sides{id.nodes, id.shared, id.scanned, id.unreadable};
+  if (in.read_only && !stops) {
+    readonly::GivenUp given = readonly::give_up_deleted(sides, *view.base, *view.server, out.rows);
+    if (!given.ids.empty()) {
+      if (auto r = store(in.state, out.rows, given.ids); !r) return r.error();
+      view.settle(out.rows);
+    }
+    out.given_up = std::move(given.ids);
+    for (std::string& note : given.notes) add_once(out.notes, std::move(note));
+  }
+
+  const Tree& base_view = *view.base;
+  const Tree& server_view = *view.server;
+  twins::KnownTest known = [&](const ObjectId& object) {
+    return base_view.find(object) != nullptr || server_view.find(object) != nullptr ||
+           id.shared.contains(object);
+  };
+  out.skips = twins::hold_back_twins(in.root, id.nodes, id.scanned, known, server_view, in.fold);
+  if (in.read_only) {
+    readonly::HeldBack held = readonly::hold_back(sides, base_view, server_view);
+    out.skips.insert(out.skips.end(), held.skips.begin(), held.skips.end());
+    for (std::string& note : held.notes) add_once(out.notes, std::move(note));
+  }
+
+  static const std::map<ObjectId, merge::Shared> kNoneOutside;
+  out.merged = merge::merge(MergeInput{base_view, id.nodes, server_view, kNoneOutside, view, in.device,
+                                       in.time, in.mint});
+  auto ops = remote_ops(server_view, *out.merged);
+  if (!ops) return ops.error();
+  out.operations = std::move(*ops);
+  auto steps = local_steps(apply::cur_from_identified(id.nodes, id.scanned, out.merged->adopted),
+                           *out.merged);
+  if (!steps) return steps.error();
+  out.steps = std::move(*steps);
+  out.folders_moving = folders_moving(id, *out.merged);
+  return out;
+}
+
+}  // namespace tovik::sync

@@ -1,0 +1,150 @@
+// One decision pass of a round, in its fixed order: the server's tree from
+// the journal, the selection's view of both trees, identification of what
+// the scan found (again once arrivals are settled), the rows of what was
+// identified, the mass-delete guard, in a read-only folder the giving-up of
+// local deletions, the twins hold, in a read-only folder the read-only
+// hold, the merge, and the steps for the disk and the operations for the
+// server that the merged tree asks for.
+//
+// A pass given the state writes the rows it changes at fixed points (the
+// settled arrivals with their records dropped, the identified rows, the
+// given-up deletions); a pass without the state (a dry run, or a reference
+// pass to check another against) writes nothing and works on copies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/apply/schedule.h"
+#include "engine/decide/guard.h"
+#include "engine/decide/identify.h"
+#include "engine/decide/merge.h"
+#include "engine/decide/selection.h"
+#include "engine/detect/known.h"
+#include "engine/detect/scan.h"
+#include "engine/state/rows.h"
+#include "platform/fold.h"
+#include "protocol/error.h"
+#include "protocol/ops.h"
+#include "protocol/skip.h"
+
+namespace tovik {
+class Tree;
+namespace fsops {
+class Dir;
+}
+namespace state {
+class State;
+}
+}  // namespace tovik
+
+namespace tovik::sync {
+
+using Rows = std::map<ObjectId, Row>;
+
+// The server's tree of a pass and the selection's view of it and of the
+// base. The view may borrow the caller's base, which must outlive it, and
+// the server tree held here (on the heap, so the record may move).
+struct Views {
+  std::unique_ptr<Tree> server;
+  // The selection after the held places were checked again.
+  selection::Selection selection;
+  bool selection_changed = false;
+  std::unique_ptr<selection::View> view;
+};
+
+// Steps 1 and 2 of a pass: applies the journal to a copy of the base (a
+// refused operation is the error), checks the selection's held places
+// against the disk and the new tree, and cuts both trees down to the view;
+// `rows` loses the rows of what went out of view.
+Result<Views> server_and_view(const fsops::Dir& root, const Tree& base, std::span<const Op> journal,
+                              const selection::Selection& selection, Rows& rows);
+
+// What the arrival step makes of arriving metadata on this file system:
+// for the arrivals whose content is here with other metadata, the metadata
+// as the disk keeps it.
+using ArrivalProbe = std::function<Result<std::map<ObjectId, Metadata>>(
+    const identify::Identified&, const identify::ArrivingRecords&)>;
+
+struct DecideInput {
+  // The root's folder, at which the twins look.
+  const fsops::Dir& root;
+  // Where the changed rows are written; none writes nothing.
+  state::State* state = nullptr;
+  // The pass's trees and view (server_and_view).
+  const Views& views;
+  const scan::ScanResult& scan;
+  // The state's rows by device and inode; none compares nothing.
+  const scan::KnownRows* known = nullptr;
+  identify::CopyIntents copies;
+  identify::ArrivingRecords arriving;
+  std::set<OpId> confirmed;
+  // New objects' ids: identification's and the merge's.
+  identify::NewId new_id;
+  std::function<ObjectId()> mint;
+  // None probes nothing: every arrival whose metadata differs stays a
+  // change here.
+  ArrivalProbe arrivals;
+  // This device's text and the round's time text, for conflict names.
+  std::string device;
+  std::string time;
+  // The server lets this device only read the folder.
+  bool read_only = false;
+  bool allow_mass_delete = false;
+  // Go on past a refusal of the guard that stops the round (the reference
+  // pass does, to compare all of it).
+  bool past_refusal = false;
+  // Synced entries counted outside the trees given (the guard's start).
+  std::uint64_t counted = 0;
+  // Which names the disk takes for one, in place of the system's lookup.
+  const platform::FoldRule* fold = nullptr;
+};
+
+struct Decided {
+  identify::Identified identified;
+  Rows rows;
+  // Arrival records settled in this pass ("arriving/" keys to drop).
+  std::vector<ObjectId> settled;
+  std::optional<MassDelete> mass_delete;
+  // Given up in a read-only folder, and the notes that say so.
+  std::vector<ObjectId> given_up;
+  // The twins' skips, then the read-only hold's.
+  std::vector<Skip> skips;
+  // The read-only notes, each once, in the order made.
+  std::vector<std::string> notes;
+  // None when the guard stopped the pass.
+  std::optional<Merged> merged;
+  std::vector<Op> operations;
+  std::vector<TopoOp> steps;
+  // Folders whose path the pass changes: old path -> new path.
+  std::map<Path, Path> folders_moving;
+};
+
+// Steps 3 to 13 of a pass, over a copy of `rows`.
+Result<Decided> decide(const DecideInput& in, const Rows& rows);
+
+// Rows of the identified entries: each identified object's row takes what
+// the scan saw (fingerprint, content, metadata, flags); its held links stay
+// or come from the base view; the rest of the row stays. The ids of the
+// rows that changed, ascending.
+std::vector<ObjectId> rows_of_identified(Rows& rows, const identify::Identified& identified,
+                                         const Tree& base_view);
+
+// Moves the rows of adopted objects to the ids they were adopted as,
+// adjusted to the node the new id has in `server`; the rows to store,
+// ascending by id, and the old ids to drop.
+std::pair<std::vector<ObjectId>, std::vector<ObjectId>> rekey_adopted_rows(
+    Rows& rows, const std::map<ObjectId, ObjectId>& adopted, const Tree& server);
+
+// Old path -> new path of the scanned folders whose path the merged tree
+// changes; an adopted object is followed under its new id.
+std::map<Path, Path> folders_moving(const identify::Identified& identified, const Merged& merged);
+
+}  // namespace tovik::sync
