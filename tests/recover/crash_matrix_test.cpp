@@ -22,6 +22,7 @@
 #include "engine/apply/leftovers.h"
 #include "engine/apply/move.h"
 #include "engine/apply/recover.h"
+#include "engine/apply/run.h"
 #include "engine/apply/update.h"
 #include "engine/detect/known.h"
 #include "engine/detect/scan.h"
@@ -50,6 +51,11 @@ struct World {
   std::vector<scan::Expected> expected;
   // Set when the test edited a file while the run was stopped.
   bool edited = false;
+  // For the applier's whole run: the decided tree, the server's tree and
+  // the round's rows.
+  std::map<ObjectId, TNode> decided;
+  Tree server;
+  std::map<ObjectId, Row> rows;
 
   std::string rel(const ObjectId& parent, std::string_view name) {
     const std::string& f = folders.at(parent);
@@ -84,9 +90,25 @@ struct World {
       row.fp = *current[o].fingerprint;
       row.content = current[o].content;
       row.scan = current[o].metadata;
+      Synced synced;
+      synced.body = RevisionBody{current[o].content, current[o].metadata};
+      synced.links = current[o].links;
+      row.synced = std::move(synced);
+      this->rows[o] = row;
       rows.emplace_back(o, std::move(row));
     }
     ASSERT_TRUE(r.db->store_rows(rows, {}).ok());
+  }
+  // Decides one object, also as the server's node.
+  void decide(const ObjectId& o, std::set<Link> links, RevisionBody body) {
+    decided[o] = TNode{links, body, std::nullopt};
+    Tree::Nodes nodes = server.nodes();
+    nodes[o] = Node{RevisionId::random(), std::move(body), std::move(links)};
+    server = Tree::from_nodes(std::move(nodes));
+  }
+  // Decided as it is here, at these links.
+  void keep(const ObjectId& o, std::set<Link> links) {
+    decide(o, std::move(links), RevisionBody{current.at(o).content, current.at(o).metadata});
   }
   RevisionBody body(std::string_view bytes) {
     RevisionBody b;
@@ -107,6 +129,8 @@ struct Case {
   std::function<void(World&, bool finished)> check;
   // In the parent, after the kill at the named point and before recovery.
   std::function<void(World&, const std::string& point)> meanwhile = {};
+  // The applier's whole run, which stores its own rows.
+  bool whole_run = false;
 };
 
 [[noreturn]] void child_fails(const std::string& what) {
@@ -209,6 +233,15 @@ void handle_leftovers(World& w) {
   options.temp_prefix = w.r.prefix;
   options.known = &known;
   options.expected = w.expected;
+  // What the interrupted run said would arrive, as the round lists it.
+  auto arriving = w.r.db->load_intents<Arriving>(engine::record::kArrivingPrefix);
+  ASSERT_TRUE(arriving.ok());
+  for (const auto& [key, a] : *arriving) {
+    scan::Expected e{a.body.content, {}};
+    for (const Link& l : a.links) e.names.push_back(l.name.bytes());
+    for (const Link& l : a.names) e.names.push_back(l.name.bytes());
+    options.expected.push_back(std::move(e));
+  }
   for (const std::string& t : w.r.temporaries()) {
     const std::filesystem::path p(t);
     Path folder;
@@ -254,7 +287,7 @@ std::function<void(World&)> steps_of(const Case& c) {
     Applier a(w.r.at(), w.current);
     a.is_superuser = false;  // the tests run as root: take the owner's path
     c.run(w, a);
-    store_rows(w, a);
+    if (!c.whole_run) store_rows(w, a);
   };
 }
 
@@ -290,6 +323,7 @@ void run_matrix(const Case& c, std::size_t at_least) {
     recover_and_check(w, c, false);
     if (::testing::Test::HasFatalFailure()) return;
   }
+  std::printf("%s: killed at %zu points\n", c.name, points.size());
 }
 
 // Recovery and the leftovers, as the next sync runs them.
@@ -579,6 +613,65 @@ Case create_in_read_only_folder() {
           }};
 }
 
+// The applier's whole run over a root with several kinds of difference
+// (each step's own points are the cases above; the run adds its records,
+// its batches and its folder pass): new content, two files trading names
+// through the stage, a new file in a read-only folder and another in a new
+// folder.
+Case whole_run() {
+  Case c{"the applier's whole run",
+         [](World& w) {
+           w.folder(kDocs, kRootId, "dir");
+           w.folder(id(4), kRootId, "ro");
+           w.file(id(12), kRootId, "changed.txt", kOld);
+           w.file(id(13), kRootId, "x", "X");
+           w.file(id(14), kRootId, "y", "Y");
+           ::chmod((w.r / "ro").c_str(), 0555);
+           w.scanned({{kDocs, {{kRootId, "dir"}}},
+                      {id(4), {{kRootId, "ro"}}},
+                      {id(12), {{kRootId, "changed.txt"}}},
+                      {id(13), {{kRootId, "x"}}},
+                      {id(14), {{kRootId, "y"}}}});
+           w.keep(kDocs, {Link(kRootId, nm("dir"))});
+           w.keep(id(4), {Link(kRootId, nm("ro"))});
+           w.decide(id(12), {Link(kRootId, nm("changed.txt"))},
+                    RevisionBody{w.body(kNew).content, w.current.at(id(12)).metadata});
+           w.keep(id(13), {Link(kRootId, nm("y"))});
+           w.keep(id(14), {Link(kRootId, nm("x"))});
+           w.decide(id(20), {Link(id(4), nm("in.txt"))}, w.body(kNew));
+           RevisionBody folder;
+           folder.content = Content::dir();
+           folder.metadata.mode = 0755;
+           w.decide(id(21), {Link(kRootId, nm("newdir"))}, folder);
+           w.decide(id(22), {Link(id(21), nm("n.txt"))}, w.body(kNew));
+         },
+         [](World& w, Applier& a) {
+           a.rows = &w.rows;
+           a.server = &w.server;
+           Decisions d;
+           d.tree = &w.decided;
+           auto applied = std::move(a).run(d);
+           if (!applied.ok()) child_fails("run: " + applied.error().to_string());
+           if (!applied->changed.empty() || !applied->not_applied.empty()) child_fails("a step was skipped");
+         },
+         [](World& w, bool finished) {
+           old_or_new(w, "changed.txt", finished);
+           const std::string x = w.read("x"), y = w.read("y");
+           EXPECT_TRUE((x == "X" && y == "Y") || (x == "Y" && y == "X")) << x << " " << y;
+           EXPECT_EQ(mode_of(w.r / "ro"), 0555u);
+           for (const char* n : {"ro/in.txt", "newdir/n.txt"}) {
+             if (exists(w.r / n) || finished) {
+               EXPECT_EQ(w.read(n), kNew) << n;
+             }
+           }
+           if (finished) {
+             EXPECT_EQ(x, "Y");
+           }
+         }};
+  c.whole_run = true;
+  return c;
+}
+
 TEST(CrashMatrix, CreateAFile) { run_matrix(create_file(), 3); }
 TEST(CrashMatrix, CreateAFolder) { run_matrix(create_folder(), 2); }
 TEST(CrashMatrix, UpdateAFile) { run_matrix(replace_file(), 5); }
@@ -589,6 +682,8 @@ TEST(CrashMatrix, RemoveAFile) { run_matrix(remove_file(), 3); }
 TEST(CrashMatrix, RemoveAFileEditedWhileSetAside) { run_matrix(remove_edited_file(), 5); }
 TEST(CrashMatrix, RemoveAFolderThroughTheStage) { run_matrix(remove_folder_through_stage(), 6); }
 TEST(CrashMatrix, ChangeInAReadOnlyFolder) { run_matrix(create_in_read_only_folder(), 6); }
+
+TEST(CrashMatrix, TheApplierSWholeRun) { run_matrix(whole_run(), 20); }
 
 TEST(CrashMatrix, InterruptedRecoveryOfHardLinks) {
   run_nested(replace_hard_links(), "replace: exchanged");
