@@ -19,6 +19,17 @@ using server::testing::create;
 
 Op folder(const ObjectId& id, std::string_view name) { return create(id, kRootId, name); }
 
+// Reads the journal after `cursor`; the operations taken, -1 on a failure.
+int count_read(const client::Client& c, std::uint64_t& cursor, JournalMark& mark) {
+  int ops = 0;
+  auto r = sync::read_journal(c, cursor, mark, [&](const Op&, const OpId&) -> Result<void> {
+    ++ops;
+    return ok();
+  });
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+  return r.ok() ? ops : -1;
+}
+
 // A server whose pages hold at most three changes, with a burst of eight
 // commits: seven folders and, fourth, a commit of no operations.
 class Burst : public ::testing::Test {
@@ -119,12 +130,7 @@ TEST_F(Burst, ACursorAtTheHeadAsksOnceAndTakesNothing) {
   auto c = served_.proxied();
   std::uint64_t cursor = 8;
   JournalMark mark;
-  int calls = 0;
-  ASSERT_TRUE(sync::read_journal(c, cursor, mark, [&](const Op&, const OpId&) -> Result<void> {
-                ++calls;
-                return ok();
-              }).ok());
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(count_read(c, cursor, mark), 0);
   EXPECT_EQ(cursor, 8u);
   EXPECT_FALSE(mark.last);
   EXPECT_EQ(served_.requests_to("/changes").size(), 1u);
@@ -148,12 +154,7 @@ TEST(Journal, APageShortOfTheHeadIsFollowedAndAnEmptyPageEndsTheReading) {
 
   std::uint64_t cursor = 3;
   JournalMark mark;
-  int ops = 0;
-  ASSERT_TRUE(sync::read_journal(c, cursor, mark, [&](const Op&, const OpId&) -> Result<void> {
-                ++ops;
-                return ok();
-              }).ok());
-  EXPECT_EQ(ops, 1);
+  EXPECT_EQ(count_read(c, cursor, mark), 1);
   // The change without operations still moves the cursor and the mark.
   EXPECT_EQ(cursor, 5u);
   EXPECT_EQ(mark.last, first.changes[1].op_id);
