@@ -1,0 +1,178 @@
+#include "engine/sync/fast_path.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/client/client.h"
+#include "engine/decide/rules.h"
+#include "engine/decide/selection.h"
+#include "engine/detect/known.h"
+#include "engine/detect/scan.h"
+#include "engine/state/config.h"
+#include "engine/state/root.h"
+#include "engine/state/state.h"
+#include "engine/state/work_names.h"
+
+namespace tovik::steady {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void put_u64(Hasher& h, std::uint64_t n) {
+  std::uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  h.update(std::span<const std::uint8_t>(b, 8));
+}
+
+void put_text(Hasher& h, std::string_view text) {
+  put_u64(h, text.size());
+  h.update(text);
+}
+
+}  // namespace
+
+const std::string& build_identity() {
+  // The executable's identity on disk tells two builds apart without
+  // reading it: a rebuilt or updated program is a new file.
+  static const std::string identity = [] {
+    std::string id = "tovik";
+    struct stat st;
+    if (::stat("/proc/self/exe", &st) == 0) {
+      id += " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+            std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+            std::to_string(st.st_mtim.tv_nsec);
+    }
+    return id;
+  }();
+  return identity;
+}
+
+std::optional<Steady> load(state::State& state) {
+  return engine::record::load_steady(state.get(engine::record::kSteadyKey));
+}
+
+Result<void> store(state::State& state, const Steady& steady) {
+  return state.set_steady(engine::record::to_json(steady));
+}
+
+Hash inputs(const Config& config, const rules::Rules& rules, bool allow_mass_delete) {
+  Hasher h;
+  put_text(h, "tovik steady inputs");
+  put_u64(h, 3);
+  put_u64(h, allow_mass_delete ? 1 : 0);
+  put_text(h, build_identity());
+  if (auto text = engine::config::to_compact(config); text.ok()) {
+    put_text(h, *text);
+    // The text holds the token: it does not outlive the digest.
+    std::fill(text->begin(), text->end(), '\0');
+  } else {
+    put_u64(h, 0);
+  }
+  if (const auto& fp = rules.fingerprint()) {
+    put_u64(h, Hash::size);
+    h.update(std::span<const std::uint8_t>(fp->bytes().data(), Hash::size));
+  } else {
+    put_u64(h, 0);
+  }
+  return h.finalize();
+}
+
+Result<std::optional<OpId>> cursor_op(state::State& state) {
+  auto text = TOVIK_TRY(state.get("cursor_op"));
+  if (!text || text->size() != 32) return std::optional<OpId>{};
+  auto id = OpId::parse(*text);
+  if (!id.ok()) return std::optional<OpId>{};
+  return std::optional<OpId>(*id);
+}
+
+std::optional<std::string> history_lost(const ChangesResponse& at, std::uint64_t cursor,
+                                        const std::optional<OpId>& op) {
+  if (cursor == 0) return std::nullopt;
+  if (!at.changes.empty() && at.changes.front().seq == cursor &&
+      (!op || *op == at.changes.front().op_id))
+    return std::nullopt;
+  return "the server no longer has the history this device last saw (sequence " +
+         std::to_string(cursor) + "; it is at " + std::to_string(at.head) +
+         "): was it restored from a backup? Sync is paused and nothing was changed. Files only "
+         "here are safe. To rejoin, remove this root's .tovik folder and run `tovik init` again: "
+         "the next sync merges by name and content, keeps every difference as a conflict copy, "
+         "and sends the server what it lost.";
+}
+
+Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& client,
+                                     const FastInputs& in) {
+  const auto started = Clock::now();
+  state::State& st = root.state();
+  std::optional<Steady> record = load(st);
+  if (!record) return std::optional<Fast>{};
+
+  const std::optional<std::uint64_t> cursor_now = TOVIK_TRY(st.cursor());
+  const std::uint64_t cursor = cursor_now.value_or(0);
+  const std::optional<OpId> op = TOVIK_TRY(cursor_op(st));
+
+  // The cheap comparisons first; the inputs digest only once the change
+  // counter matched.
+  if (!in.generation || *in.generation != record->generation) return std::optional<Fast>{};
+  if (inputs(root.config(), in.selection->rules(), in.allow_mass_delete) != record->inputs)
+    return std::optional<Fast>{};
+  if (cursor != record->cursor) return std::optional<Fast>{};
+  if (op != record->cursor_op) return std::optional<Fast>{};
+  if (TOVIK_TRY(st.pending())) return std::optional<Fast>{};
+
+  // A device that was only allowed to read may write now: its held-back
+  // changes must go up.
+  for (const Skip& s : record->report.skips) {
+    if (s.kind != SkipKind::ReadOnly) continue;
+    if (client.access() && *client.access() != Access::Read) return std::optional<Fast>{};
+    break;
+  }
+
+  const ChangesResponse at = TOVIK_TRY(client.change_at(cursor));
+  if (history_lost(at, cursor, op)) return std::optional<Fast>{};
+  if (at.head != cursor) return std::optional<Fast>{};
+
+  if (!in.selection->unheld().empty()) {
+    std::vector<ObjectId> ids;
+    for (const auto& u : in.selection->unheld()) ids.push_back(u.object);
+    const Tree nodes = TOVIK_TRY(st.nodes_for(ids));
+    selection::Selection copy = *in.selection;
+    if (copy.recheck_unheld(root.dir(), nodes)) return std::optional<Fast>{};
+  }
+
+  // Every stored row, known by inode.
+  const auto glances = TOVIK_TRY(st.glance_rows());
+  scan::MapKnownRows known;
+  for (const auto& [id, glance] : glances) known.insert(glance.known());
+
+  scan::Options options;
+  options.temp_prefix = root::temp_prefix(root.config().device.to_string());
+  options.policy = in.names;
+  options.known = &known;
+  const selection::Selection* sel = in.selection;
+  options.excluded = [sel](const Path& path, const fsops::Stat& stat) {
+    return sel->leaves_out_roughly(path, stat);
+  };
+  options.digest = true;
+  options.stop_at_change = true;
+  const auto scan_started = Clock::now();
+  const scan::ScanResult result = TOVIK_TRY(scan::scan(root.dir(), options));
+  const auto scan_time = Clock::now() - scan_started;
+  if (result.folders_changed || result.stopped) return std::optional<Fast>{};
+  if (!result.digest) return Error::other("a scan whose digest was asked for came back without one");
+  if (*result.digest != record->scan) return std::optional<Fast>{};
+
+  // A match: the chunks downloaded ahead for an earlier run are of no use.
+  const fsops::Dir spool = TOVIK_TRY(root.state_dir().open_dir("chunks"));
+  for (const std::string& name : TOVIK_TRY(spool.list())) (void)spool.unlink(name);
+
+  Fast fast;
+  fast.record = std::move(*record);
+  fast.scan_time = std::chrono::duration_cast<std::chrono::nanoseconds>(scan_time);
+  fast.decide_time = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+  return std::optional<Fast>(std::move(fast));
+}
+
+}  // namespace tovik::steady

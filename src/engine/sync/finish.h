@@ -1,0 +1,53 @@
+// The end of a round: what the last pass agreed with the server becomes the
+// new base, in one transaction with the rows and the journal cursor; then
+// the work records that only served this round go, the stored manifests are
+// trimmed to those the rows still name, and the chunk spool is emptied.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "engine/state/rows.h"
+#include "protocol/error.h"
+#include "protocol/ids.h"
+#include "protocol/tree.h"
+
+namespace tovik {
+namespace fsops {
+class Dir;
+}
+namespace state {
+class State;
+}
+}  // namespace tovik
+
+namespace tovik::sync {
+
+// What the last pass agreed with the server of one object: its links, or
+// that its row stays as it is (a change here that could not be settled).
+struct Agreed {
+  std::set<Link> links;
+  bool leave_row = false;
+};
+
+struct Finish {
+  // The round's rows by object, settled in place.
+  std::map<ObjectId, Row>* rows = nullptr;
+  // Every object the pass agreed on; the rows of the others go.
+  const std::map<ObjectId, Agreed>* agreed = nullptr;
+  // The base as loaded and the new one.
+  const Tree::Nodes* old_base = nullptr;
+  const Tree::Nodes* new_base = nullptr;
+  std::uint64_t cursor = 0;
+  std::optional<OpId> cursor_op;
+};
+
+// Stores the new base, the settled rows and the cursor together, drops the
+// "copy/" and "note/" intents, keeps only the manifests the rows name and
+// empties `chunks` in the state folder. Stops at the first error; what the
+// steps before it wrote stays.
+Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Finish& in);
+
+}  // namespace tovik::sync

@@ -1,0 +1,51 @@
+// The scan of a round: the whole root (or the folders a scope names) as it
+// is on disk now, after the leftovers of an interrupted run are sorted out.
+// A leftover temporary file that holds no edit is removed; one that holds an
+// edit found nowhere else stays on disk. When the walk saw folders change
+// under it, the root is walked again, up to three times in all.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/detect/scan.h"
+#include "engine/fs/metadata.h"
+#include "protocol/error.h"
+
+namespace tovik {
+class Tree;
+namespace root {
+class Root;
+}
+}  // namespace tovik
+
+namespace tovik::sync {
+
+struct ScanPhase {
+  // Rows known by inode: what lets the walk take unchanged files unread.
+  const scan::KnownRows* known = nullptr;
+  const engine::metadata::OwnerNames* names = nullptr;
+  // The selection's test of what this device leaves out.
+  std::function<bool(const Path&, const fsops::Stat&)> excluded;
+  // The folders to walk; none walks the whole root.
+  std::optional<scan::Scope> scope;
+  // The round's base and server trees, in which leftovers are looked up.
+  const Tree* base = nullptr;
+  const Tree* server = nullptr;
+  // Look for leftovers of arriving objects in folders left out.
+  bool check_arrivals = false;
+  // Keep every record and the steady digest.
+  bool collect_whole = true;
+  bool digest = true;
+};
+
+// Scans the root for a round. Lines worth reporting go to `notes`; `kept`
+// counts the edits kept from leftovers. Errors carry "scanning the root" or
+// "removing a leftover temporary file".
+Result<scan::ScanResult> scan_root(root::Root& root, const ScanPhase& phase, std::vector<std::string>& notes,
+                                   std::uint64_t& kept);
+
+}  // namespace tovik::sync
