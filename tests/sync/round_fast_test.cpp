@@ -10,7 +10,6 @@
 #include "engine/detect/known.h"
 #include "engine/detect/scan.h"
 #include "engine/state/state.h"
-#include "engine/state/work_names.h"
 #include "server/server_testutil.h"
 #include "sync/two_roots.h"
 
@@ -37,7 +36,7 @@ class FastPath : public TwoRoots {
     const auto stored = r.state().load_rows();
     for (const auto& [id, row] : *stored) old.push_back(id);
     scan::Options o;
-    o.temp_prefix = root::temp_prefix(r.config().device.to_string());
+    o.temp_prefix = r.temp_prefix();
     auto s = scan::scan(r.dir(), o);
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     state::RowList rows;
@@ -60,7 +59,7 @@ class FastPath : public TwoRoots {
     scan::MapKnownRows known;
     for (const auto& [id, g] : *glances) known.insert(g.known());
     scan::Options o;
-    o.temp_prefix = root::temp_prefix(r.config().device.to_string());
+    o.temp_prefix = r.temp_prefix();
     o.known = &known;
     o.digest = true;
     auto s = scan::scan(r.dir(), o);

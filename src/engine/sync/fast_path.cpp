@@ -13,7 +13,6 @@
 #include "engine/state/config.h"
 #include "engine/state/root.h"
 #include "engine/state/state.h"
-#include "engine/state/work_names.h"
 
 namespace tovik::steady {
 
@@ -148,7 +147,7 @@ Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& cli
   for (const auto& [id, glance] : glances) known.insert(glance.known());
 
   scan::Options options;
-  options.temp_prefix = root::temp_prefix(root.config().device.to_string());
+  options.temp_prefix = root.temp_prefix();
   options.policy = in.names;
   options.known = &known;
   const selection::Selection* sel = in.selection;

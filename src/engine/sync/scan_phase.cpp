@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "engine/apply/leftovers.h"
 #include "engine/fs/fsops.h"
 #include "engine/state/record.h"
 #include "engine/state/root.h"
 #include "engine/state/state.h"
-#include "engine/state/work_names.h"
 #include "protocol/tree.h"
 
 namespace tovik::sync {
@@ -50,9 +50,15 @@ std::vector<Path> arrival_folders(const std::vector<std::pair<std::string, Arriv
   return out;
 }
 
-// Removes the leftovers of a folder the walk did not enter that hold no
-// edit; an edit stays where it is.
-void clear_left_out(const fsops::Dir& root, const Path& folder, const scan::Options& options, bool& removed) {
+struct Leftover {
+  Path folder;
+  std::string name;
+  bool edit = false;
+};
+
+// The leftovers of a folder the walk did not enter.
+void left_out_leftovers(const fsops::Dir& root, const Path& folder, const scan::Options& options,
+                        std::vector<Leftover>& out) {
   auto dir = root.open_path(folder);
   if (!dir) return;
   auto names = dir->list();
@@ -61,23 +67,71 @@ void clear_left_out(const fsops::Dir& root, const Path& folder, const scan::Opti
   for (const std::string& name : *names) {
     if (!std::string_view(name).starts_with(options.temp_prefix)) continue;
     auto st = dir->stat(name);
-    if (st && st->kind == fsops::EntryKind::Dir) continue;
-    if (scan::aside_holds_edit(*dir, name, options)) continue;
-    if (dir->unlink(name)) removed = true;
+    if (st && st->kind == fsops::EntryKind::Dir && !std::string_view(name).starts_with(aside)) continue;
+    out.push_back(Leftover{folder, name, scan::aside_holds_edit(*dir, name, options).has_value()});
   }
+}
+
+// The entry's own name in an aside name, when it is a valid name.
+Name own_name(std::string_view leftover, std::string_view prefix) {
+  const std::string aside = std::string(prefix) + "aside-";
+  if (leftover.starts_with(aside) && leftover.size() > aside.size() + 17) {
+    auto n = Name::make(std::string(leftover.substr(aside.size() + 17)));
+    if (n.ok()) return std::move(n).take();
+  }
+  return Name::trusted("recovered");
+}
+
+ObjectKind kind_of(fsops::EntryKind k) {
+  switch (k) {
+    case fsops::EntryKind::Dir:
+      return ObjectKind::Dir;
+    case fsops::EntryKind::Symlink:
+      return ObjectKind::Symlink;
+    default:
+      return ObjectKind::File;
+  }
+}
+
+// Records a kept edit as a copy of the object it was set aside from, so
+// that identification takes it as a new object beside that one.
+Result<void> record_copy(state::State& st, const fsops::Dir& root, const Leftover& left, const Name& name,
+                         const Tree* base, const Tree* server) {
+  const fsops::Dir dir = TOVIK_TRY(root.open_path(left.folder));
+  const fsops::Stat stat = TOVIK_TRY(dir.stat(left.name));
+  const ObjectKind kind = kind_of(stat.kind);
+  for (const auto& [key, intent] : TOVIK_TRY(st.load_intents<CopyIntent>(engine::record::kCopyPrefix))) {
+    if (intent.dev != stat.dev || intent.ino != stat.ino) continue;
+    if (intent.is && (intent.is->kind != kind || intent.is->btime != stat.btime)) continue;
+    return st.store_rows_with_intent(key, intent, {});
+  }
+  for (const Tree* tree : {base, server}) {
+    if (!tree) continue;
+    Path path = left.folder;
+    path.push_back(name);
+    const auto object = tree->resolve(path);
+    const Node* node = object ? tree->get_live(*object) : nullptr;
+    if (!node) continue;
+    CopyIntent intent;
+    intent.copy = ObjectId::random();
+    intent.dev = stat.dev;
+    intent.ino = stat.ino;
+    intent.is = CopyIs{kind, stat.btime};
+    intent.conflict_of = ConflictOf{*object, node->rev};
+    return st.store_rows_with_intent(engine::record::copy_key(intent), intent, {});
+  }
+  return ok();
 }
 
 }  // namespace
 
 Result<scan::ScanResult> scan_root(root::Root& root, const ScanPhase& phase, std::vector<std::string>& notes,
                                    std::uint64_t& kept) {
-  (void)notes;
-  (void)kept;
   state::State& st = root.state();
   const auto arriving = TOVIK_TRY(st.load_intents<Arriving>(engine::record::kArrivingPrefix));
 
   scan::Options options;
-  options.temp_prefix = root::temp_prefix(root.config().device.to_string());
+  options.temp_prefix = root.temp_prefix();
   options.policy = phase.names;
   options.known = phase.known;
   options.expected = expected_of(arriving);
@@ -94,15 +148,42 @@ Result<scan::ScanResult> scan_root(root::Root& root, const ScanPhase& phase, std
   };
 
   scan::ScanResult result = TOVIK_TRY(walk());
-  bool removed = false;
+
+  // The walk removed the leftovers it could and kept those holding an edit
+  // in place; the rest are dealt with here, folder writable for a moment.
+  std::vector<Leftover> leftovers;
+  for (const auto& l : result.leftovers_left) leftovers.push_back(Leftover{l.folder, l.name, false});
+  for (const auto& l : result.leftovers_kept) leftovers.push_back(Leftover{l.folder, l.name, true});
+  std::vector<Path> left_out;
   if (phase.check_arrivals && !arriving.empty() && !result.excluded.empty()) {
-    for (const Path& folder : arrival_folders(arriving, result.excluded, phase.base, phase.server))
-      clear_left_out(root.dir(), folder, options, removed);
+    left_out = arrival_folders(arriving, result.excluded, phase.base, phase.server);
+    for (const Path& folder : left_out) left_out_leftovers(root.dir(), folder, options, leftovers);
   }
-  // A leftover the walk could not remove and one holding an edit both stay
-  // where they are: the walk never syncs this root's work names, and an
-  // edit is never lost.
-  if (removed) result = TOVIK_TRY(walk());
+  bool changed = false;
+  for (const Leftover& left : leftovers) {
+    if (left.edit) continue;
+    auto removed = apply::remove_stale_temp(root, left.folder, left.name);
+    if (!removed.ok()) return std::move(removed).error().context("removing a leftover temporary file");
+    changed = true;
+  }
+  for (const Leftover& left : leftovers) {
+    if (!left.edit) continue;
+    const Name name = own_name(left.name, options.temp_prefix);
+    TOVIK_TRY(record_copy(st, root.dir(), left, name, phase.base, phase.server));
+    ++kept;
+    auto message = apply::keep_rescued_temp(root, left.folder, left.name, name, phase.date);
+    if (!message.ok()) return std::move(message).error().context("keeping an edit from a leftover temporary file");
+    std::string note = std::move(message).take();
+    for (const Path& folder : left_out) {
+      if (starts_with(left.folder, folder)) {
+        note += ", in a folder this device leaves out, so it is not synced while it does";
+        break;
+      }
+    }
+    notes.push_back(std::move(note));
+    changed = true;
+  }
+  if (changed) result = TOVIK_TRY(walk());
   if (result.folders_changed) {
     result = TOVIK_TRY(walk());
     if (result.folders_changed) result = TOVIK_TRY(walk());

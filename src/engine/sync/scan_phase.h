@@ -1,8 +1,10 @@
 // The scan of a round: the whole root (or the folders a scope names) as it
 // is on disk now, after the leftovers of an interrupted run are sorted out.
 // A leftover temporary file that holds no edit is removed; one that holds an
-// edit found nowhere else stays on disk. When the walk saw folders change
-// under it, the root is walked again, up to three times in all.
+// edit found nowhere else is kept under a conflict name beside where it was,
+// recorded as a copy of the object it was set aside from, and the root is
+// walked again. When the walk saw folders change under it, the root is
+// walked again, up to three times in all.
 #pragma once
 
 #include <cstdint>
@@ -37,14 +39,17 @@ struct ScanPhase {
   const Tree* server = nullptr;
   // Look for leftovers of arriving objects in folders left out.
   bool check_arrivals = false;
+  // The round's date, for the conflict names of kept edits.
+  std::string date;
   // Keep every record and the steady digest.
   bool collect_whole = true;
   bool digest = true;
 };
 
 // Scans the root for a round. Lines worth reporting go to `notes`; `kept`
-// counts the edits kept from leftovers. Errors carry "scanning the root" or
-// "removing a leftover temporary file".
+// counts the edits kept from leftovers. Errors carry "scanning the root",
+// "removing a leftover temporary file" or "keeping an edit from a leftover
+// temporary file".
 Result<scan::ScanResult> scan_root(root::Root& root, const ScanPhase& phase, std::vector<std::string>& notes,
                                    std::uint64_t& kept);
 
