@@ -191,27 +191,5 @@ TEST_F(FastPath, InputsDigestFollowsEachInput) {
   EXPECT_NE(steady::inputs(other, none, false), base);
 }
 
-TEST(History, HoldsOnlyWhileTheServerHasTheChangeAtTheCursor) {
-  const OpId op = OpId::random();
-  ChangesResponse at;
-  at.head = 9;
-  at.changes.push_back(Change{});
-  at.changes[0].seq = 5;
-  at.changes[0].op_id = op;
-
-  EXPECT_FALSE(steady::history_lost(ChangesResponse{}, 0, std::nullopt));
-  EXPECT_FALSE(steady::history_lost(at, 5, op));
-  EXPECT_FALSE(steady::history_lost(at, 5, std::nullopt));
-  EXPECT_EQ(steady::history_lost(at, 5, OpId::random()),
-            "the server no longer has the history this device last saw (sequence 5; it is at 9): was it "
-            "restored from a backup? Sync is paused and nothing was changed. Files only here are safe. To "
-            "rejoin, remove this root's .tovik folder and run `tovik init` again: the next sync merges by "
-            "name and content, keeps every difference as a conflict copy, and sends the server what it lost.");
-  EXPECT_TRUE(steady::history_lost(at, 6, op));
-  ChangesResponse empty;
-  empty.head = 2;
-  EXPECT_TRUE(steady::history_lost(empty, 5, std::nullopt));
-}
-
 }  // namespace
 }  // namespace tovik::sync_test

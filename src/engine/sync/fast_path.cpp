@@ -13,6 +13,7 @@
 #include "engine/state/config.h"
 #include "engine/state/root.h"
 #include "engine/state/state.h"
+#include "engine/sync/journal.h"
 
 namespace tovik::steady {
 
@@ -87,20 +88,6 @@ Result<std::optional<OpId>> cursor_op(state::State& state) {
   return std::optional<OpId>(*id);
 }
 
-std::optional<std::string> history_lost(const ChangesResponse& at, std::uint64_t cursor,
-                                        const std::optional<OpId>& op) {
-  if (cursor == 0) return std::nullopt;
-  if (!at.changes.empty() && at.changes.front().seq == cursor &&
-      (!op || *op == at.changes.front().op_id))
-    return std::nullopt;
-  return "the server no longer has the history this device last saw (sequence " +
-         std::to_string(cursor) + "; it is at " + std::to_string(at.head) +
-         "): was it restored from a backup? Sync is paused and nothing was changed. Files only "
-         "here are safe. To rejoin, remove this root's .tovik folder and run `tovik init` again: "
-         "the next sync merges by name and content, keeps every difference as a conflict copy, "
-         "and sends the server what it lost.";
-}
-
 Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& client,
                                      const FastInputs& in) {
   const auto started = Clock::now();
@@ -130,7 +117,7 @@ Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& cli
   }
 
   const ChangesResponse at = TOVIK_TRY(client.change_at(cursor));
-  if (history_lost(at, cursor, op)) return std::optional<Fast>{};
+  if (sync::history_lost(at, cursor, op)) return std::optional<Fast>{};
   if (at.head != cursor) return std::optional<Fast>{};
 
   if (!in.selection->unheld().empty()) {

@@ -64,12 +64,6 @@ Hash inputs(const Config& config, const rules::Rules& rules, bool allow_mass_del
 // or its value is not 32 hex digits.
 Result<std::optional<OpId>> cursor_op(state::State& state);
 
-// Whether the server's answer for the change at the cursor shows that it
-// still holds this device's history: none when it does (or the cursor is
-// 0), else the reason that pauses the sync.
-std::optional<std::string> history_lost(const ChangesResponse& at, std::uint64_t cursor,
-                                        const std::optional<OpId>& cursor_op);
-
 // A sync that found nothing to do: the record it matched and its times.
 struct Fast {
   Steady record;
