@@ -14,6 +14,7 @@
 #include "engine/state/root.h"
 #include "engine/state/state.h"
 #include "engine/sync/journal.h"
+#include "engine/sync/report.h"
 
 namespace tovik::steady {
 
@@ -56,6 +57,19 @@ std::optional<Steady> load(state::State& state) {
 
 Result<void> store(state::State& state, const Steady& steady) {
   return state.set_steady(engine::record::to_json(steady));
+}
+
+Recorded recorded_of(const sync::SyncReport& report) {
+  Recorded r;
+  r.partial = !report.outcome.is_synced();
+  r.skips = report.skips;
+  r.warnings = report.warnings;
+  r.meta_applied = report.meta_applied;
+  r.events = report.events;
+  r.conflicts = report.conflicts;
+  r.excluded_here = report.excluded_here;
+  r.not_synced_here = report.not_synced_here;
+  return r;
 }
 
 Hash inputs(const Config& config, const rules::Rules& rules, bool allow_mass_delete) {

@@ -22,6 +22,10 @@
 #include "protocol/ids.h"
 #include "protocol/wire_api.h"
 
+namespace tovik::sync {
+struct SyncReport;
+}
+
 namespace tovik {
 struct Config;
 namespace root {
@@ -63,6 +67,10 @@ Hash inputs(const Config& config, const rules::Rules& rules, bool allow_mass_del
 // The journal position kept under "cursor_op"; none when the key is absent
 // or its value is not 32 hex digits.
 Result<std::optional<OpId>> cursor_op(state::State& state);
+
+// The part of a round's report that a steady record keeps, to be reported
+// again by every sync that takes the fast path.
+Recorded recorded_of(const sync::SyncReport& report);
 
 // A sync that found nothing to do: the record it matched and its times.
 struct Fast {

@@ -1,0 +1,58 @@
+// A round: the sync that the fast path did not end. It checks that the
+// server still holds the history this device last saw, sends the commits an
+// earlier run left queued, and then runs passes, at most 12: each takes the
+// server's journal, scans the whole root, decides, applies the server's
+// changes here and pushes this device's, until a pass finds nothing left to
+// do. Then it stores the new base with its rows and cursor and, when the
+// round changed nothing, the steady record that lets the next sync end
+// early.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/fs/metadata.h"
+#include "engine/sync/options.h"
+#include "engine/sync/report.h"
+#include "protocol/error.h"
+
+namespace tovik {
+namespace root {
+class Root;
+}
+namespace client {
+class Client;
+}
+namespace selection {
+class Selection;
+}
+}  // namespace tovik
+
+namespace tovik::sync {
+
+// The most passes a round runs before it stops with "the tree kept
+// changing".
+inline constexpr std::uint32_t kMaxPasses = 12;
+
+// Why every round looks at the whole tree.
+inline constexpr std::string_view kWholeTreeReason =
+    "this build keeps no ledger of what the last sync saw, so every sync looks at the whole tree";
+
+struct RoundInputs {
+  root::Root& root;
+  const client::Client& client;
+  const engine::metadata::OwnerNames& names;
+  selection::Selection& selection;
+  const SyncOptions& options;
+  // A check of the ledger against the state is due.
+  bool full_check_due = false;
+  // The state's change counter as the sync began.
+  std::optional<std::uint64_t> generation;
+};
+
+// Runs the round and fills `report` (the report the sync started). Paused
+// (history lost, a refused mass deletion) is an outcome, not an error.
+Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report);
+
+}  // namespace tovik::sync

@@ -1,0 +1,192 @@
+#include "engine/sync/sync.h"
+
+#include <chrono>
+
+#include "engine/apply/recover.h"
+#include "engine/client/client.h"
+#include "engine/decide/rules.h"
+#include "engine/decide/selection.h"
+#include "engine/fs/metadata.h"
+#include "engine/fs/progress.h"
+#include "engine/state/root.h"
+#include "engine/state/space.h"
+#include "engine/sync/fast_path.h"
+#include "engine/sync/round.h"
+
+namespace tovik::sync {
+
+namespace {
+
+constexpr std::string_view kDiskFull = "this disk is full: free space and sync again";
+
+// A folder name the server reports that this root may follow: 1 to 64
+// bytes of letters, digits, ".", "-" and "_", not starting with "." or "-".
+bool acceptable_folder_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.' || name.front() == '-') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+engine::metadata::OwnerNames owner_names() {
+  auto users = engine::metadata::id_names(std::string(engine::metadata::kPasswdPath));
+  auto groups = engine::metadata::id_names(std::string(engine::metadata::kGroupPath));
+  engine::metadata::OwnerNames names;
+  names.users_by_id = std::move(users.by_id);
+  names.users_by_name = std::move(users.by_name);
+  names.groups_by_id = std::move(groups.by_id);
+  names.groups_by_name = std::move(groups.by_name);
+  return names;
+}
+
+SyncReport fast_report(steady::Fast fast) {
+  SyncReport r;
+  Recorded& rec = fast.record.report;
+  r.skips = std::move(rec.skips);
+  r.warnings = std::move(rec.warnings);
+  r.meta_applied = std::move(rec.meta_applied);
+  r.events = std::move(rec.events);
+  r.excluded_here = std::move(rec.excluded_here);
+  r.not_synced_here = std::move(rec.not_synced_here);
+  r.conflicts = rec.conflicts;
+  r.outcome = rec.partial ? Outcome::not_fully() : Outcome::synced();
+  r.sequence = fast.record.cursor;
+  r.scan_time = fast.scan_time;
+  r.decide_time = fast.decide_time;
+  r.passes = 1;
+  return r;
+}
+
+Result<SyncReport> run(const std::string& path, const SyncOptions& options) {
+  SyncReport report;
+  auto opened = root::Root::open(path, true);
+  if (!opened.ok()) {
+    if (opened.error().kind() == ErrorKind::Paused) {
+      report.outcome = Outcome::paused(opened.error().message());
+      return report;
+    }
+    return std::move(opened).error();
+  }
+  root::Root root = std::move(opened).take();
+  if (const auto& m = root.state().migration()) report.migration = m->to_string();
+
+  const client::Client client = TOVIK_TRY(client::Client::create(root.config(), client::RetryMode::Long));
+  if (const auto& folder = client.folder(); folder && *folder != root.config().ns && acceptable_folder_name(*folder)) {
+    const std::string old = root.config().ns;
+    if (auto taken = root.take_up_folder_name(*folder); taken.ok())
+      report.folder_note = "the folder " + old + " is called " + *folder + " now, and this root follows it";
+    else
+      report.folder_note = "the folder " + old + " is called " + *folder +
+                           " now, which this root's configuration could not take up (" +
+                           taken.error().to_string() + "); it goes on by the former name";
+  }
+  const auto retries = client.retry_counter();
+  const engine::metadata::OwnerNames names = owner_names();
+
+  selection::Excluded record = TOVIK_TRY(selection::Excluded::read(root.state()));
+  rules::Rules rules = TOVIK_TRY(rules::Rules::load(root.state_dir()));
+  selection::Selection sel(std::move(record), std::move(rules));
+
+  if (!options.dry_run) {
+    for (std::string& note : TOVIK_TRY(apply::recover(root))) report.events.push_back(std::move(note));
+  }
+  const std::optional<std::uint64_t> generation = TOVIK_TRY(root.state().generation());
+
+  bool full_check_due = false;
+  if (options.full_sync && !options.dry_run) {
+    const auto last = root.full_checked();
+    if (!last) {
+      full_check_due = true;
+    } else {
+      const std::uint64_t now = now_secs();
+      const std::uint64_t then = *last < 0 ? 0 : static_cast<std::uint64_t>(*last);
+      const std::uint64_t since = now > then ? now - then : 0;
+      full_check_due = since >= static_cast<std::uint64_t>(options.full_sync->count());
+    }
+  }
+
+  if (!options.dry_run && !full_check_due && !options.skip_fast && report.events.empty()) {
+    steady::FastInputs in;
+    in.names = &names;
+    in.selection = &sel;
+    in.allow_mass_delete = options.allow_mass_delete;
+    in.generation = generation;
+    // A failure of the fast path only costs a round.
+    if (auto fast = steady::try_fast(root, client, in); fast.ok() && fast->has_value()) {
+      SyncReport out = fast_report(std::move(**fast));
+      out.compaction_due = root.state().compaction_due();
+      out.migration = std::move(report.migration);
+      out.folder_note = std::move(report.folder_note);
+      out.read_only = client.access() && *client.access() == Access::Read;
+      out.retries = retries->load();
+      return out;
+    }
+  }
+
+  RoundInputs in{root, client, names, sel, options, full_check_due, generation};
+  SyncReport out = TOVIK_TRY(sync_full(in, std::move(report)));
+  out.retries = retries->load();
+  return out;
+}
+
+}  // namespace
+
+Result<SyncReport> sync(const std::string& root, const SyncOptions& options) {
+  std::shared_ptr<progress::Progress> progress = options.progress ? options.progress : progress::Progress::create();
+  const progress::Installed installed = progress::install(progress);
+  auto report = run(root, options);
+  if (report.ok()) {
+    report->files_read = progress->files_read.load();
+    report->bytes_read = progress->bytes_read.load();
+    return report;
+  }
+  Error error = std::move(report).error();
+  if (state::is_disk_full(error) && error.to_string().find("this disk is full") == std::string::npos)
+    error.context(std::string(kDiskFull));
+  return error;
+}
+
+Result<state::Compaction> compact(const std::string& path) {
+  root::Root root = TOVIK_TRY(root::Root::open(path, false));
+  return root.state().compact(root.state_file());
+}
+
+std::string utc_date(std::int64_t seconds) {
+  // Days since the epoch, rounded down, to a civil date by eras of 400
+  // years counted from 0000-03-01.
+  std::int64_t days = seconds / 86400;
+  if (seconds % 86400 < 0) --days;
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t year = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) ++year;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day));
+  return buf;
+}
+
+std::uint64_t now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+Result<void> ensure_clean_name(std::string_view name) {
+  if (name.size() > 64)
+    return Error::invalid("a device name is at most 64 bytes, since it becomes part of conflict file names");
+  if (name.find('/') != std::string_view::npos)
+    return Error::invalid("a device name cannot contain `/`, since it becomes part of conflict file names");
+  return ok();
+}
+
+}  // namespace tovik::sync

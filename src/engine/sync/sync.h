@@ -1,0 +1,40 @@
+// One sync of a root, from the call that starts it to the report it returns:
+// the root and the server client opened, the names, excluded folders and
+// rules read, an interrupted run finished, then either the fast path (when
+// nothing moved since the last sync) or a round. Beside it the small
+// services the command line uses: compaction of the state, the UTC date,
+// the time now and the check of a device name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/state/state.h"
+#include "engine/sync/options.h"
+#include "engine/sync/report.h"
+#include "protocol/error.h"
+
+namespace tovik::sync {
+
+// Syncs the root at `root`. A paused root is not an error: the report's
+// outcome says Paused with the reason. A full disk met anywhere is reported
+// as "this disk is full: free space and sync again".
+Result<SyncReport> sync(const std::string& root, const SyncOptions& options);
+
+// Compacts the root's state when that is due (the report's compaction_due
+// says when to call it).
+Result<state::Compaction> compact(const std::string& root);
+
+// The UTC calendar date of a time in seconds since the epoch:
+// "YYYY-MM-DD", the year at least four digits.
+std::string utc_date(std::int64_t seconds);
+
+// Whole seconds since the epoch by the system clock; 0 before it.
+std::uint64_t now_secs();
+
+// The check of a device name: at most 64 bytes and no "/", since it becomes
+// part of conflict file names. The empty name passes.
+Result<void> ensure_clean_name(std::string_view name);
+
+}  // namespace tovik::sync
