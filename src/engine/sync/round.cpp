@@ -112,7 +112,7 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
   bool take_journal = true;
   bool left_undone = false;
   bool synced_by_exit = false;
-  std::optional<Decided> last;
+  std::optional<WholeDecision> last;
   nanoseconds pass_decide{};
 
   for (;;) {
@@ -132,7 +132,7 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
     PassInputs pin{root, in.selection, in.names, agreed, server, mark.seen, today, dry, report.read_only,
                    options.allow_mass_delete};
     last = TOVIK_TRY(decide_whole(pin, whole.rows));
-    Decided& d = *last;
+    WholeDecision& d = *last;
     report.scan_time += d.scan_time;
     if (d.paused) {
       report.outcome = Outcome::paused(std::move(*d.paused));

@@ -55,8 +55,8 @@ state::RowList rows_for(const std::map<ObjectId, Row>& rows, const std::vector<O
 
 }  // namespace
 
-Result<Decided> decide_whole(const PassInputs& in, std::map<ObjectId, Row>& rows) {
-  Decided d;
+Result<WholeDecision> decide_whole(const PassInputs& in, std::map<ObjectId, Row>& rows) {
+  WholeDecision d;
   state::State& st = in.root.state();
   if (in.selection.recheck_unheld(in.root.dir(), in.server) && !in.dry_run) TOVIK_TRY(in.selection.store(st));
   d.view.emplace(in.selection.view(in.base, in.server, rows));

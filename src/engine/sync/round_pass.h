@@ -43,7 +43,7 @@ struct PassInputs {
   bool allow_mass_delete = false;
 };
 
-struct Decided {
+struct WholeDecision {
   Merged merged;
   // What is on this device now, by object (under the ids the merge gave).
   apply::CurNodes current;
@@ -64,6 +64,6 @@ struct Decided {
 
 // Decides one pass over the whole tree; `rows` is the round's rows, changed
 // in place.
-Result<Decided> decide_whole(const PassInputs& in, std::map<ObjectId, Row>& rows);
+Result<WholeDecision> decide_whole(const PassInputs& in, std::map<ObjectId, Row>& rows);
 
 }  // namespace tovik::sync
