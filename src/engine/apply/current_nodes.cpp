@@ -1,5 +1,7 @@
 #include "engine/apply/current_nodes.h"
 
+#include "engine/decide/identify.h"
+
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -9,7 +11,7 @@ namespace tovik::apply {
 CurNodes cur_from_identified(const LocalSide& nodes,
                              const std::map<ObjectId, scan::Scanned>& scanned,
                              const std::map<ObjectId, ObjectId>& adopted) {
-  std::unordered_map<ObjectId, ObjectId> had_here;
+  std::unordered_map<ObjectId, ObjectId, identify::IdHash> had_here;
   had_here.reserve(adopted.size());
   for (const auto& [here, as] : adopted) had_here.emplace(as, here);
 

@@ -19,7 +19,7 @@ DevIno key_of(const Fingerprint& fp) { return {fp.dev, fp.ino}; }
 
 struct LinkHash {
   std::size_t operator()(const Link& l) const noexcept {
-    return std::hash<ObjectId>()(l.parent) ^
+    return IdHash()(l.parent) ^
            (std::hash<std::string_view>()(l.name.view()) * 0x94d049bb133111ebull);
   }
 };
@@ -345,7 +345,7 @@ class Identifier {
       return std::none_of(n.links.begin(), n.links.end(),
                           [&](const Link& l) { return supported_from(l.parent); });
     };
-    std::unordered_map<ObjectId, std::vector<ObjectId>> children;
+    std::unordered_map<ObjectId, std::vector<ObjectId>, IdHash> children;
     std::deque<ObjectId> gone;
     for (const auto& [id, n] : nodes) {
       if (id == kRoot) continue;
@@ -420,7 +420,7 @@ class Identifier {
     if (scan_.skipped_without_inode || scan_.stopped) {
       // Everything agreed is carried. A subtree met before was carried
       // whole, so the walk below it stops there.
-      std::unordered_set<ObjectId> met;
+      std::unordered_set<ObjectId, IdHash> met;
       const auto carry_new = [&](const ObjectId& top) {
         if (met.count(top)) return;
         std::set<ObjectId> ids{top};
@@ -464,7 +464,7 @@ class Identifier {
 
   RowsByInode by_inode_;
   std::unordered_map<DevIno, const CopyIntent*, DevInoHash> copies_by_inode_;
-  std::unordered_map<ObjectId, const CopyIntent*> copies_by_id_;
+  std::unordered_map<ObjectId, const CopyIntent*, IdHash> copies_by_id_;
   std::unordered_map<Link, ObjectId, LinkHash> rows_by_place_;
   std::unordered_map<Link, const Arriving*, LinkHash> arrivals_by_place_;
   std::set<ObjectId> claimed_;

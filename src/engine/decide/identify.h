@@ -75,6 +75,19 @@ struct DevInoHash {
     return std::hash<std::uint64_t>()(k.ino * 0x9e3779b97f4a7c15ull ^ k.dev);
   }
 };
+// Object ids by all sixteen bytes: ids are random, derived or counted.
+struct IdHash {
+  std::size_t operator()(const ObjectId& id) const noexcept {
+    std::uint64_t lo = 0, hi = 0;
+    for (int i = 0; i < 8; ++i) {
+      hi = hi << 8 | id.bytes()[i];
+      lo = lo << 8 | id.bytes()[8 + i];
+    }
+    return static_cast<std::size_t>((lo * 0x9e3779b97f4a7c15ull) ^ (hi * 0xc2b2ae3d27d4eb4full) ^
+                                    (lo >> 29));
+  }
+};
+
 // The ids of the rows last seen at each device and inode, ascending.
 using RowsByInode = std::unordered_map<DevIno, std::vector<ObjectId>, DevInoHash>;
 
