@@ -8,6 +8,7 @@
 #include "apply/run_testutil.h"
 #include "engine/apply/run.h"
 #include "engine/state/record.h"
+#include "testutil/as_nobody.h"
 
 namespace tovik::apply {
 namespace {
@@ -232,25 +233,114 @@ TEST(ApplierRun, AnUnlinkOfAFlaggedObjectIsBookkeepingOnly) {
   EXPECT_FALSE(r.db.load_rows().take().contains(id(1)));
 }
 
+// Runs the applier over the root as user nobody (the superuser never needs
+// to widen a folder); "" when the run succeeded.
+// Everything under the root becomes nobody's, except the folders named in
+// `roots`.
+std::string run_as_nobody(RunRoot& r, const CurNodes& cur, const Decisions& d,
+                          const std::vector<std::string>& roots = {}) {
+  std::filesystem::path top(r.tmp.path());
+  for (auto it = std::filesystem::recursive_directory_iterator(top); it != decltype(it)(); ++it) {
+    (void)::lchown(it->path().c_str(), testutil::kNobody, testutil::kNobody);
+  }
+  (void)::chown(top.c_str(), testutil::kNobody, testutil::kNobody);
+  for (const std::string& rel : roots) (void)::chown(r.path(rel).c_str(), 0, 0);
+  const std::string report = testutil::as_nobody([&]() -> std::string {
+    auto db = state::State::open(r.tmp / ".tovik/state.sqlite");
+    if (!db.ok()) return "state: " + db.error().to_string();
+    Applier a(ApplyRoot{&r.root, &r.state_dir, r.prefix, &*db}, cur);
+    a.rows = &r.rows;
+    a.server = &r.server;
+    auto applied = std::move(a).run(d);
+    if (!applied.ok()) return applied.error().to_string();
+    std::string said;
+    for (const Skip& k : applied->not_applied) said += "not applied: " + k.display() + "; ";
+    for (const Skip& k : applied->changed) said += "changed: " + k.display() + "; ";
+    if (applied->stopped) said += "stopped; ";
+    said += "applied " + std::to_string(applied->applied);
+    return said;
+  });
+  return report;
+}
+
 TEST(ApplierRun, AReadOnlyFolderGetsAFileAndItsModeBack) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes without widening modes";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a part as another user";
   RunRoot r;
   std::filesystem::create_directories(r.path("ro"));
-  CurNodes cur;
-  r.scanned(cur, id(1), "ro", {at(kRootId, "ro")});
   ::chmod(r.path("ro").c_str(), 0555);
+  CurNodes cur;
   r.scanned(cur, id(1), "ro", {at(kRootId, "ro")});
   RevisionBody ro;
   ro.content = Content::dir();
   ro.metadata = cur.at(id(1)).metadata;
   r.decide(id(1), {at(kRootId, "ro")}, ro);
   r.decide(id(2), {at(id(1), "in.txt")}, r.file("in"));
-  auto applied = r.runner(cur).run(r.decisions());
-  ASSERT_TRUE(applied.ok()) << applied.error().message();
+  EXPECT_EQ(run_as_nobody(r, cur, r.decisions()), "applied 1");
   EXPECT_EQ(read_file(r.path("ro/in.txt")), "in");
   EXPECT_EQ(mode_of(r.path("ro")), 0555u);
   EXPECT_TRUE(r.intents("mode/").empty());
   ::chmod(r.path("ro").c_str(), 0755);
+}
+
+// The local entry kept as a conflict copy beside the server's version.
+struct CopyCase {
+  RunRoot r;
+  CurNodes cur;
+  std::vector<ConflictCopy> copies;
+  Decisions d;
+
+  CopyCase() {
+    std::filesystem::create_directories(r.path("box"));
+    write_file(r.path("box/doc.txt"), "edited here");
+    r.scanned(cur, id(1), "box", {at(kRootId, "box")});
+    r.scanned(cur, id(2), "box/doc.txt", {at(id(1), "doc.txt")}, r.content_of("edited here", false));
+    RevisionBody box;
+    box.content = Content::dir();
+    box.metadata = cur.at(id(1)).metadata;
+    r.decide(id(1), {at(kRootId, "box")}, box);
+    r.decide(id(2), {at(id(1), "doc.txt")}, r.file("the server's"));
+    RevisionBody mine;
+    mine.content = cur.at(id(2)).content;
+    mine.metadata = cur.at(id(2)).metadata;
+    r.decided[id(3)] = TNode{{at(id(1), "doc (conflict).txt")}, mine, ConflictOf{id(2), RevisionId()}};
+    copies.push_back(ConflictCopy{id(2), id(3), {Rename{at(id(1), "doc.txt"), at(id(1), "doc (conflict).txt")}},
+                                  RevisionId()});
+    d = r.decisions();
+    d.copies = &copies;
+  }
+};
+
+TEST(ApplierRun, ALocalCopyIsKeptBeforeTheServersVersionArrives) {
+  CopyCase c;
+  auto applied = c.r.runner(c.cur).run(c.d);
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  EXPECT_TRUE(applied->changed.empty());
+  EXPECT_TRUE(applied->not_applied.empty());
+  EXPECT_EQ(read_file(c.r.path("box/doc (conflict).txt")), "edited here");
+  EXPECT_EQ(read_file(c.r.path("box/doc.txt")), "the server's");
+  EXPECT_TRUE(applied->changed_anything);
+  // The copy's record stays for the finish of the round; its row is there.
+  auto copies = c.r.db.load_intents<CopyIntent>("copy/").take();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].second.copy, id(3));
+  EXPECT_EQ(copies[0].second.conflict_of.object, id(2));
+  ASSERT_EQ(copies[0].second.moves.size(), 1u);
+  EXPECT_EQ(name::display_path(copies[0].second.moves[0].to), "box/doc (conflict).txt");
+  EXPECT_EQ(copies[0].second.ino, c.cur.at(id(2)).fingerprint->ino);
+  EXPECT_TRUE(c.r.db.load_rows().take().contains(id(3)));
+  EXPECT_TRUE(applied->current.contains(id(3)));
+}
+
+TEST(ApplierRun, ALocalCopyThatCannotBeKeptStopsTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a part as another user";
+  CopyCase c;
+  // The folder is root's: nobody can rename in it, nor widen it.
+  const std::string report = run_as_nobody(c.r, c.cur, c.d, {"box"});
+  EXPECT_NE(report.find("not applied: box/doc.txt: "), std::string::npos) << report;
+  EXPECT_EQ(report.find("not applied", report.find("not applied") + 1), std::string::npos) << report;
+  EXPECT_NE(report.find("stopped; applied 0"), std::string::npos) << report;
+  EXPECT_EQ(read_file(c.r.path("box/doc.txt")), "edited here");
+  EXPECT_FALSE(std::filesystem::exists(c.r.path("box/doc (conflict).txt")));
 }
 
 TEST(ApplierRun, OrderingErrorsEndTheRun) {

@@ -1,5 +1,6 @@
 #include "engine/apply/flush.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -94,6 +95,11 @@ std::vector<Flushed> Flushers::submit(std::vector<fsops::File> files) {
   const std::size_t n = files.size();
   FlushQueue& q = *queue_;
   if (parallel_) start(n);
+  // Start the writeback of every file at once, so that each flush below
+  // mostly waits for the journal rather than for its own data.
+  if (n > 1) {
+    for (const fsops::File& f : files) (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   std::unique_lock<std::mutex> lock(q.mu);
   for (std::size_t i = 0; i < n; ++i) q.queue.emplace_back(i, files[i].release());
   q.active = parallel_;
