@@ -6,6 +6,7 @@
 #include "engine/client/client.h"
 #include "engine/daemon/registry.h"
 #include "engine/state/root.h"
+#include "engine/sync/sync.h"
 #include "engine/update/exe.h"
 #include "protocol/utf8.h"
 
@@ -99,9 +100,60 @@ Result<int> folders(const Cli& cli) {
   return 0;
 }
 
-Result<int> sync(const Cli& cli) { return not_available(cli); }
+// What the report prints of a sync's outcome.
+ReportView view_of(const sync::SyncReport& r) {
+  ReportView v;
+  v.planned = r.plan;
+  v.folder_note = r.folder_note;
+  v.events = r.events;
+  v.skips = r.skips;
+  v.not_applied = r.warnings;
+  v.whole_tree = r.whole_tree_because;
+  v.looked_at = r.looked;
+  v.rebuilt = r.ledger_rebuilt_because;
+  v.excluded_here = r.excluded_here.size();
+  v.not_synced_here = r.not_synced_here.size();
+  v.retries = r.retries;
+  v.read_only = r.read_only;
+  switch (r.outcome.kind) {
+    case sync::Outcome::Kind::Synced: v.result = ReportView::Result::Synced; break;
+    case sync::Outcome::Kind::NotFully: v.result = ReportView::Result::Partial; break;
+    case sync::Outcome::Kind::Paused: v.result = ReportView::Result::Paused; break;
+  }
+  v.paused_reason = r.outcome.reason;
+  v.sequence = r.sequence;
+  v.steps_applied = r.steps_applied;
+  v.commits_pushed = r.commits_pushed;
+  v.chunks_uploaded = r.chunks_uploaded;
+  v.bytes_uploaded = r.bytes_uploaded;
+  v.conflicts = r.conflicts;
+  return v;
+}
+
+Result<int> sync(const Cli& cli) {
+  const std::string root = TOVIK_TRY(find_root(cli.root));
+  sync::SyncOptions options;
+  options.allow_mass_delete = cli.args.flag("allow_mass_delete");
+  options.dry_run = cli.args.flag("dry_run");
+  return sync_then_compact(root, options);
+}
 
 }  // namespace
+
+Result<int> sync_then_compact(const std::string& root, const sync::SyncOptions& options) {
+  const sync::SyncReport report = TOVIK_TRY(sync::sync(root, options));
+  const int code = print_report(view_of(report));
+  if (report.compaction_due) {
+    Result<state::Compaction> done = sync::compact(root);
+    if (!done) {
+      if (!done.error().has(ErrorKind::Busy))
+        warn("the state was not compacted, and stays as it was: " + done.error().to_string());
+    } else if (done->kind != state::Compaction::Kind::NotDue) {
+      warn(done->to_string());
+    }
+  }
+  return code;
+}
 
 Result<void> check_device_name(std::string_view name) {
   if (name.size() > 64)

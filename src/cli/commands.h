@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/grammar.h"
+#include "engine/sync/options.h"
 #include "protocol/error.h"
 #include "protocol/wire_api.h"
 
@@ -25,6 +26,11 @@ Result<int> run_command(const Cli& cli);
 // The exit code of a command's result, printing a paused root's reason or
 // the error chain.
 int finish(const Result<int>& result);
+
+// One sync of the root, its report on standard output, then a compaction of
+// the state when it is due: the exit code of the report (0 synced, 3 not
+// fully synced, 2 paused), or the sync's error.
+Result<int> sync_then_compact(const std::string& root, const sync::SyncOptions& options);
 
 // The check of a device name before it is used: at most 64 bytes, no "/",
 // no control characters, since it becomes part of conflict file names.

@@ -147,6 +147,20 @@ TEST_F(Tovik, GrammarRefusalsExitTwo) {
   EXPECT_TRUE(r.out.starts_with("Sync once: scan, merge, apply, push, until both sides agree\n")) << r.out;
 }
 
+TEST_F(Tovik, SyncOfAnEmptyRootAndOutsideAnyRoot) {
+  const std::string a = folder("a");
+  Ran r = tovik({"init", a, "--server", server_.url(), "--token-file", token_file_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = tovik({"sync"}, a);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nsynced at sequence "), std::string::npos) << r.out;
+
+  // Outside any root a sync is paused, and says why on standard output.
+  r = tovik({"sync"}, folder("elsewhere"));
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_TRUE(r.out.starts_with("paused: ")) << r.out;
+}
+
 TEST_F(Tovik, LaterCommandsSaySoAndFail) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"daemon"}, {"status"}, {"pause"}, {"history", "x"}, {"access", "grant", "u", "read"}, {"update"}}) {
