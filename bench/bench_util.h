@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -48,6 +50,67 @@ inline bool make_file(const std::string& path, std::size_t size) {
 inline double cpu_of(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// A tree of many small files in a new folder under `base`: 100 files a
+// folder, 100 folders a level (d<k>/e<j>/f<i>), file i of `unit` * (1 + i % 4)
+// bytes, each different. Returns the root, or "" when it could not be made.
+// Waits past the settle time of the files written last.
+inline std::string make_small_tree(const std::string& base, const std::string& tag, int files, int unit) {
+  std::string root = base + "/tovik-bench-" + tag + "-XXXXXX";
+  if (::mkdtemp(root.data()) == nullptr) return {};
+  std::string block(static_cast<std::size_t>(unit) * 4, 'x');
+  for (int i = 0; i < files; ++i) {
+    const int folder = i / 100;
+    const std::string dir = root + "/d" + std::to_string(folder / 100) + "/e" + std::to_string(folder % 100);
+    if (i % 100 == 0 && ::mkdir((root + "/d" + std::to_string(folder / 100)).c_str(), 0755) != 0 && errno != EEXIST)
+      return {};
+    if (i % 100 == 0 && ::mkdir(dir.c_str(), 0755) != 0) return {};
+    for (int k = 0; k < 8; ++k) block[static_cast<std::size_t>(k)] = static_cast<char>('a' + (i >> (3 * k)) % 26);
+    const int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return {};
+    const auto len = static_cast<std::size_t>(unit) * static_cast<std::size_t>(1 + i % 4);
+    const bool wrote = ::write(fd, block.data(), len) == static_cast<ssize_t>(len);
+    ::close(fd);
+    if (!wrote) return {};
+  }
+  ::usleep(300'000);
+  return root;
+}
+
+// What a run in a child process gave back, with the child's peak memory.
+template <class Figures>
+struct Measured {
+  Figures figures{};
+  long peak_kib = 0;
+  bool ok = false;
+};
+
+// Runs `work` (giving a trivially copyable Figures) in a child process, so
+// that each size has a peak memory of its own, and reads its figures back.
+template <class Figures, class Work>
+Measured<Figures> in_child(Work&& work) {
+  Measured<Figures> out;
+  int fds[2];
+  if (::pipe(fds) != 0) return out;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const Figures f = work();
+    const ssize_t w = ::write(fds[1], &f, sizeof f);
+    ::_exit(w == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const bool read_ok = ::read(fds[0], &out.figures, sizeof out.figures) == static_cast<ssize_t>(sizeof out.figures);
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+      read_ok) {
+    out.ok = true;
+    out.peak_kib = usage.ru_maxrss;
+  }
+  return out;
 }
 
 // Runs `b3sum --num-threads 1` on the file; its wall-clock seconds, or -1

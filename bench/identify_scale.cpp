@@ -128,35 +128,9 @@ Figures run(std::uint64_t n, int rounds) {
   return f;
 }
 
-struct Measured {
-  Figures figures;
-  long peak_kib = 0;
-  bool ok = false;
-};
-
-Measured measure(std::uint64_t n, int rounds) {
-  Measured out;
-  int fds[2];
-  if (::pipe(fds) != 0) return out;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const Figures f = run(n, rounds);
-    const ssize_t w = ::write(fds[1], &f, sizeof f);
-    ::_exit(w == static_cast<ssize_t>(sizeof f) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  const bool read_ok = ::read(fds[0], &out.figures, sizeof out.figures) ==
-                       static_cast<ssize_t>(sizeof out.figures);
-  ::close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
-      WEXITSTATUS(status) == 0 && read_ok) {
-    out.ok = true;
-    out.peak_kib = usage.ru_maxrss;
-  }
-  return out;
+// Runs one size in a child and reads its figures and peak memory back.
+bench::Measured<Figures> measure(std::uint64_t n, int rounds) {
+  return bench::in_child<Figures>([&] { return run(n, rounds); });
 }
 
 }  // namespace
@@ -167,8 +141,8 @@ int main(int argc, char** argv) {
     std::printf("identify %.3f s, from_nodes %.3f s\n", f.identify_s, f.from_nodes_s);
     return 0;
   }
-  const Measured small = measure(100000, 3);
-  const Measured large = measure(1000000, 1);
+  const bench::Measured<Figures> small = measure(100000, 3);
+  const bench::Measured<Figures> large = measure(1000000, 1);
   if (!small.ok || !large.ok) {
     std::fprintf(stderr, "a run failed\n");
     return 1;

@@ -99,28 +99,12 @@ class QuietFiles : public scan::Sieve {
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
   const std::string base = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
-  std::string tmpl = base + "/tovik-bench-scoped-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
+  // FILES small files of 0.5 to 2 KiB in 1,010 folders.
+  const std::string root = bench::make_small_tree(base, "scoped", files, 512);
+  if (root.empty()) {
+    std::perror("making the tree");
     return 1;
   }
-  const std::string root = tmpl;
-
-  // 100 files a folder, 100 folders a level.
-  std::string block(2048, 'x');
-  for (int i = 0; i < files; ++i) {
-    const int folder = i / 100;
-    const std::string dir = root + "/d" + std::to_string(folder / 100) + "/e" + std::to_string(folder % 100);
-    if (i % 100 == 0) std::filesystem::create_directories(dir);
-    for (int k = 0; k < 8; ++k) block[k] = static_cast<char>('a' + (i >> (3 * k)) % 26);
-    const int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::write(fd, block.data(), 512 + (i % 4) * 512) < 0) {
-      std::perror("write");
-      return 1;
-    }
-    ::close(fd);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   auto dir = fsops::Dir::open(root);
   if (!dir) {
