@@ -41,9 +41,9 @@ std::optional<Path> merged_path(const std::map<ObjectId, TNode>& tree, ObjectId 
 }  // namespace
 
 Result<Views> server_and_view(const fsops::Dir& root, const Tree& base, std::span<const Op> journal,
-                              const selection::Selection& selection, Rows& rows) {
+                              const selection::Selection& selection, Rows& rows, const Tree* server_from) {
   Views out;
-  out.server = std::make_unique<Tree>(base);
+  out.server = std::make_unique<Tree>(server_from != nullptr ? *server_from : base);
   for (const Op& op : journal) {
     if (std::optional<OpReject> refused = out.server->apply(op)) {
       return refused->to_error();
@@ -209,7 +209,7 @@ Result<Decided> decide(const DecideInput& in, const Rows& rows) {
   auto ops = remote_ops(server_view, *out.merged);
   if (!ops) return ops.error();
   out.operations = std::move(*ops);
-  auto steps = local_steps(apply::cur_from_identified(id.nodes, id.scanned, out.merged->adopted),
+  auto steps = local_steps(apply::cur_from_identified(out.merged->local, id.scanned, out.merged->adopted),
                            *out.merged);
   if (!steps) return steps.error();
   out.steps = std::move(*steps);

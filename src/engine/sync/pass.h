@@ -60,12 +60,16 @@ struct Views {
   std::unique_ptr<selection::View> view;
 };
 
-// Steps 1 and 2 of a pass: applies the journal to a copy of the base (a
-// refused operation is the error), checks the selection's held places
-// against the disk and the new tree, and cuts both trees down to the view;
-// `rows` loses the rows of what went out of view.
+// Steps 1 and 2 of a pass: applies the journal to a copy of the server's
+// tree it starts after (a refused operation is the error), checks the
+// selection's held places against the disk and the new tree, and cuts both
+// trees down to the view; `rows` loses the rows of what went out of view.
+// The journal starts after `base` unless `server_from` is given: a round
+// whose pushed commits moved its base ahead of the journal it has read
+// hands the server's tree it read up to.
 Result<Views> server_and_view(const fsops::Dir& root, const Tree& base, std::span<const Op> journal,
-                              const selection::Selection& selection, Rows& rows);
+                              const selection::Selection& selection, Rows& rows,
+                              const Tree* server_from = nullptr);
 
 // What the arrival step makes of arriving metadata on this file system:
 // for the arrivals whose content is here with other metadata, the metadata
@@ -83,18 +87,18 @@ struct DecideInput {
   const scan::ScanResult& scan;
   // The state's rows by device and inode; none compares nothing.
   const scan::KnownRows* known = nullptr;
-  identify::CopyIntents copies;
-  identify::ArrivingRecords arriving;
-  std::set<OpId> confirmed;
+  identify::CopyIntents copies{};
+  identify::ArrivingRecords arriving{};
+  std::set<OpId> confirmed{};
   // New objects' ids: identification's and the merge's.
-  identify::NewId new_id;
-  std::function<ObjectId()> mint;
+  identify::NewId new_id{};
+  std::function<ObjectId()> mint{};
   // None probes nothing: every arrival whose metadata differs stays a
   // change here.
-  ArrivalProbe arrivals;
+  ArrivalProbe arrivals{};
   // This device's text and the round's time text, for conflict names.
-  std::string device;
-  std::string time;
+  std::string device{};
+  std::string time{};
   // The server lets this device only read the folder.
   bool read_only = false;
   bool allow_mass_delete = false;

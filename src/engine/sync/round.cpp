@@ -5,11 +5,14 @@
 #include <sstream>
 
 #include "engine/apply/applier.h"
+#include "engine/apply/current_nodes.h"
+#include "engine/apply/fs_keeps.h"
 #include "engine/apply/recover.h"
 #include "engine/apply/run.h"
 #include "engine/client/client.h"
 #include "engine/decide/rules.h"
 #include "engine/decide/selection.h"
+#include "engine/detect/known.h"
 #include "engine/fs/progress.h"
 #include "engine/state/record.h"
 #include "engine/state/root.h"
@@ -19,7 +22,8 @@
 #include "engine/sync/finish.h"
 #include "engine/sync/journal.h"
 #include "engine/sync/push.h"
-#include "engine/sync/round_pass.h"
+#include "engine/sync/pass.h"
+#include "engine/sync/scan_phase.h"
 #include "engine/sync/steps.h"
 #include "engine/sync/sync.h"
 
@@ -72,6 +76,115 @@ Result<std::vector<Op>> note_ops(state::State& st, const Merged& merged) {
 
 bool is_conflict(ReportKind kind) { return kind == ReportKind::ConflictCopy; }
 
+template <class T>
+void add_once(std::vector<T>& list, T item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+}
+
+// What every pass of a round shares.
+struct PassContext {
+  root::Root& root;
+  selection::Selection& selection;
+  const engine::metadata::OwnerNames& names;
+  // The commits of this device the journal showed.
+  const std::set<OpId>& confirmed;
+  std::string today;
+  bool dry = false;
+  bool read_only = false;
+  bool allow_mass_delete = false;
+};
+
+// The decisions of one pass over the whole tree, with the trees and view
+// they were made on.
+struct WholePass {
+  Views views;
+  Decided decided;
+  // What the scan left out through the selection, and its steady digest.
+  std::vector<Path> left_out;
+  std::optional<Hash> digest;
+  std::chrono::nanoseconds scan_time{};
+  // Lines the scan had to report.
+  std::vector<std::string> notes;
+  // The "copy/" intents the applier settles: (object, key).
+  std::vector<std::pair<ObjectId, std::string>> settling;
+};
+
+// Decides one pass over the whole tree: the server's tree and the view, the
+// scan of the root, then the decision pass. `base` is what this device and
+// the server last agreed on; the journal starts after `server_from` (none:
+// after `base`). Rows that change on the way are stored, except in a dry
+// run; `rows` becomes the pass's rows.
+Result<WholePass> decide_whole_tree(const PassContext& ctx, const Tree& base, std::span<const Op> journal,
+                                    const Tree* server_from, Rows& rows) {
+  root::Root& root = ctx.root;
+  state::State& st = root.state();
+  WholePass p;
+  p.views = TOVIK_TRY(server_and_view(root.dir(), base, journal, ctx.selection, rows, server_from));
+  if (p.views.selection_changed) {
+    ctx.selection = p.views.selection;
+    if (!ctx.dry) TOVIK_TRY(ctx.selection.store(st));
+  }
+  const selection::View& view = *p.views.view;
+  if (!ctx.dry && (!view.gone.empty() || !view.unlinked.empty())) {
+    TOVIK_TRY(st.store_rows(row_refs(view.unlinked, rows), view.gone));
+  }
+
+  // The scan, with every row known by inode. The known rows borrow `rows`,
+  // which stay as they are until the decision pass is done with them.
+  scan::MapKnownRows known;
+  for (const auto& [id, row] : rows) known.insert(row.known());
+  scan::ScanResult scanned;
+  {
+    const selection::RowsByInode by_inode(rows);
+    std::vector<selection::SeenCopy> seen;
+    ScanPhase phase;
+    phase.known = &known;
+    phase.names = &ctx.names;
+    phase.excluded = [&](const Path& path, const fsops::Stat& stat) {
+      return ctx.selection.leaves_out(path, stat, view, by_inode, seen);
+    };
+    phase.base = &base;
+    phase.server = p.views.server.get();
+    phase.check_arrivals = true;
+    phase.date = ctx.today;
+    std::uint64_t kept = 0;
+    const auto started = Clock::now();
+    scanned = TOVIK_TRY(scan_root(root, phase, p.notes, kept));
+    p.scan_time = duration_cast<nanoseconds>(Clock::now() - started);
+    if (ctx.selection.follow_copies(seen) && !ctx.dry) TOVIK_TRY(ctx.selection.store(st));
+  }
+  p.digest = scanned.digest;
+  p.left_out = scanned.excluded;
+  if (!ctx.dry && !scanned.manifests.empty()) {
+    std::vector<std::pair<Hash, std::string>> manifests;
+    for (const auto& [hash, m] : scanned.manifests) manifests.emplace_back(hash, m.encode());
+    TOVIK_TRY(st.put_manifests(manifests));
+  }
+
+  DecideInput in{root.dir(), ctx.dry ? nullptr : &st, p.views, scanned};
+  in.known = &known;
+  in.copies = TOVIK_TRY(st.load_intents<CopyIntent>(engine::record::kCopyPrefix));
+  for (const auto& [key, intent] : in.copies) p.settling.emplace_back(intent.copy, key);
+  for (auto& [key, a] : TOVIK_TRY(st.load_intents<Arriving>(engine::record::kArrivingPrefix))) {
+    in.arriving.emplace(a.object, std::move(a));
+  }
+  in.confirmed = ctx.confirmed;
+  in.new_id = [](const scan::Scanned&) { return ObjectId::random(); };
+  in.mint = [] { return ObjectId::random(); };
+  const apply::ProbeRoot probe{&root.dir(), root.temp_prefix(), &ctx.names};
+  in.arrivals = [&](const identify::Identified& identified, const identify::ArrivingRecords& arriving) {
+    return apply::arrived_metadata(probe, root.config().policy, arriving, identified.scanned, false);
+  };
+  in.device = root.config().device_name;
+  in.time = ctx.today;
+  in.read_only = ctx.read_only;
+  in.allow_mass_delete = ctx.allow_mass_delete;
+  p.decided = TOVIK_TRY(decide(in, rows));
+  rows = std::move(p.decided.rows);
+  p.decided.rows.clear();
+  return p;
+}
+
 }  // namespace
 
 Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
@@ -101,18 +214,21 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
   WholeTree whole = TOVIK_TRY(load_base_tree(st, {}));
   const nanoseconds open_time = duration_cast<nanoseconds>(Clock::now() - open_started);
   const Tree::Nodes loaded = whole.base.nodes();
-  const std::string today = utc_date(now_seconds());
+  Rows& rows = whole.rows;
 
-  // `server` follows the journal; `agreed` is what this device and the
-  // server agree on, which a pushed batch moves ahead of the journal.
-  Tree server = whole.base;
-  Tree agreed = whole.base;
+  // `agreed` is what this device and the server agree on: the base of every
+  // pass, which a pushed batch moves ahead of the journal. The journal of a
+  // pass starts after the server's tree of the pass before.
+  Tree agreed = std::move(whole.base);
   JournalMark mark;
   mark.last = cursor_op;
+  const PassContext ctx{root,    in.selection,        in.names, mark.seen, utc_date(now_seconds()), dry,
+                        report.read_only, options.allow_mass_delete};
   bool take_journal = true;
   bool left_undone = false;
   bool synced_by_exit = false;
-  std::optional<WholeDecision> last;
+  std::optional<WholePass> last;
+  apply::CurNodes current;
   nanoseconds pass_decide{};
 
   for (;;) {
@@ -124,62 +240,93 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
       break;
     }
     progress::phase(local::Phase::Journal);
-    if (take_journal) TOVIK_TRY(fetch_changes(client, server, cursor, mark));
+    std::vector<Op> journal;
+    if (take_journal) {
+      TOVIK_TRY(read_journal(client, cursor, mark, [&journal](const Op& op, const OpId&) -> Result<void> {
+        journal.push_back(op);
+        return ok();
+      }));
+    }
     take_journal = true;
     report.sequence = cursor;
 
+    // The pass before is done with; only the server's tree it reached
+    // carries on, as the start of this pass's journal.
+    std::unique_ptr<Tree> server_before;
+    if (last) server_before = std::move(last->views.server);
+    last.reset();
+
     const auto decide_started = Clock::now();
-    PassInputs pin{root, in.selection, in.names, agreed, server, mark.seen, today, dry, report.read_only,
-                   options.allow_mass_delete};
-    last = TOVIK_TRY(decide_whole(pin, whole.rows));
-    WholeDecision& d = *last;
-    report.scan_time += d.scan_time;
-    if (d.paused) {
-      report.outcome = Outcome::paused(std::move(*d.paused));
+    last = TOVIK_TRY(decide_whole_tree(ctx, agreed, journal, server_before.get(), rows));
+    server_before.reset();
+    WholePass& pass = *last;
+    Decided& decided = pass.decided;
+    const Tree& server_view = pass.views.view->server.get();
+    report.scan_time += pass.scan_time;
+    for (std::string& note : pass.notes) add_once(report.events, std::move(note));
+    if (decided.mass_delete && decided.mass_delete->stops(options.allow_mass_delete)) {
+      report.outcome = Outcome::paused(decided.mass_delete->message);
       return report;
     }
-    for (std::string& note : d.notes) report.events.push_back(note);
-    for (const Report& r : d.merged.reports) {
-      const std::string path = path_of(d.merged.tree, r.object);
-      report.events.push_back(path + ": " + r.detail);
+    for (std::string& note : decided.notes) add_once(report.events, std::move(note));
+    for (Skip& skip : decided.skips) add_once(report.skips, std::move(skip));
+    const Merged& merged = *decided.merged;
+    for (const Report& r : merged.reports) {
+      report.events.push_back(path_of(merged.tree, r.object) + ": " + r.detail);
       if (is_conflict(r.kind)) report.conflicts += 1;
     }
     pass_decide = duration_cast<nanoseconds>(Clock::now() - decide_started);
 
     if (dry) {
-      auto steps = TOVIK_TRY(local_steps(d.current, d.merged));
-      for (const TopoOp& s : steps) {
+      for (const TopoOp& s : decided.steps) {
         std::ostringstream line;
         line << s;
         report.plan.push_back("local: " + line.str());
       }
-      for (const auto& [id, node] : d.merged.tree) {
-        const auto here = d.current.find(id);
+      current = apply::cur_from_identified(merged.local, decided.identified.scanned, merged.adopted);
+      for (const auto& [id, node] : merged.tree) {
+        const auto here = current.find(id);
         if (node.body.content.file() &&
-            (here == d.current.end() || !same_content(here->second.content, node.body.content)))
-          report.plan.push_back("local: new content for " + path_of(d.merged.tree, id));
+            (here == current.end() || !same_content(here->second.content, node.body.content)))
+          report.plan.push_back("local: new content for " + path_of(merged.tree, id));
       }
-      for (const Op& op : TOVIK_TRY(remote_ops(d.view->server.get(), d.merged)))
-        report.plan.push_back("server: " + describe_ops(op));
+      for (const Op& op : decided.operations) report.plan.push_back("server: " + describe_ops(op));
       synced_by_exit = true;
       break;
     }
 
+    // Entries left out whose folder moves where the rule that leaves them
+    // out would not match stay out, as kept copies.
+    if (!decided.folders_moving.empty() && !pass.left_out.empty()) {
+      const selection::RowsByInode by_inode(rows);
+      const std::vector<Path> kept =
+          in.selection.keep_out_what_moves(root.dir(), pass.left_out, decided.folders_moving, by_inode);
+      if (!kept.empty()) {
+        TOVIK_TRY(in.selection.store(st));
+        for (const Path& path : kept) add_once(report.events, selection::kept_out_notice(path));
+      }
+    }
+    if (auto [moved, dropped] = rekey_adopted_rows(rows, merged.adopted, server_view);
+        !moved.empty() || !dropped.empty()) {
+      TOVIK_TRY(st.store_rows(row_refs(moved, rows), dropped));
+    }
+    current = apply::cur_from_identified(merged.local, decided.identified.scanned, merged.adopted);
+
     // Apply what comes down.
-    std::vector<local::Activity> arriving = arriving_activity(d.current, d.merged, now_seconds());
+    std::vector<local::Activity> arriving = arriving_activity(current, merged, now_seconds());
     progress::phase(local::Phase::Applying);
-    apply::Applier applier(apply::apply_root_of(root), d.current);
+    apply::Applier applier(apply::apply_root_of(root), std::move(current));
     applier.client = &client;
     applier.policy = root.config().policy;
     applier.names = in.names;
-    applier.rows = &whole.rows;
-    applier.base = &d.view->base.get();
-    applier.server = &d.view->server.get();
+    applier.rows = &rows;
+    applier.base = &pass.views.view->base.get();
+    applier.server = &server_view;
     apply::Decisions decisions;
-    decisions.tree = &d.merged.tree;
-    decisions.notes = &d.merged.notes;
-    decisions.copies = &d.merged.copies;
-    decisions.settling = d.settling;
+    decisions.tree = &merged.tree;
+    decisions.notes = &merged.notes;
+    decisions.copies = &merged.copies;
+    decisions.settling = pass.settling;
     const auto apply_started = Clock::now();
     apply::Applied applied = TOVIK_TRY(std::move(applier).run(decisions));
     report.steps_applied += applied.applied;
@@ -194,24 +341,30 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
     }
     for (const Skip& s : applied.metadata_not_applied) report.warnings.push_back(s);
     for (std::string& m : applied.metadata_applied) report.meta_applied.push_back(std::move(m));
+    for (const apply::CannotHold& c : applied.cannot_hold)
+      add_once(report.skips, unholdable_skip(server_view, c.link, c.message));
+    for (std::string& notice : arrival_removed_notices(std::move(applied.gone)))
+      add_once(report.events, std::move(notice));
     const bool failures = !applied.changed.empty() || !applied.not_applied.empty();
     for (const Skip& s : applied.changed) report.skips.push_back(s);
     for (const Skip& s : applied.not_applied) report.skips.push_back(s);
-    d.current = applied.current;
+    current = std::move(applied.current);
+    // Entries that changed while the first passes applied are looked at
+    // again before anything goes up.
     if (!applied.changed.empty() && report.passes <= 2) continue;
 
     // Push what goes up.
     std::vector<Op> ops;
     if (!report.read_only) {
-      ops = TOVIK_TRY(remote_ops(d.view->server.get(), d.merged));
-      for (Op& op : TOVIK_TRY(note_ops(st, d.merged))) ops.push_back(std::move(op));
+      ops = std::move(decided.operations);
+      for (Op& op : TOVIK_TRY(note_ops(st, merged))) ops.push_back(std::move(op));
     }
     bool sent = false;
     if (!ops.empty()) {
-      Tree working = d.view->server.get();
-      PushContext ctx{root.dir(), st, client, root.config().device, root.config().device_name,
-                      d.current, d.view->server.get(), d.merged.tree};
-      const Pushed pushed = TOVIK_TRY(push(ctx, ops, whole.rows, working, report));
+      Tree working = server_view;
+      PushContext push_ctx{root.dir(), st, client, root.config().device, root.config().device_name,
+                           current, server_view, merged.tree};
+      const Pushed pushed = TOVIK_TRY(push(push_ctx, ops, rows, working, report));
       if (pushed.end == Pushed::End::Abandoned) {
         left_undone = true;
         take_journal = !pushed.nothing_sent();
@@ -230,9 +383,10 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
   // Finish.
   progress::phase(local::Phase::Recording);
   if (!dry && last) {
-    const std::map<ObjectId, Agreed> settled = agreed_of(last->merged, server, last->current);
+    const Tree& server = *last->views.server;
+    const std::map<ObjectId, Agreed> settled = agreed_of(*last->decided.merged, server, current);
     Finish fin;
-    fin.rows = &whole.rows;
+    fin.rows = &rows;
     fin.agreed = &settled;
     fin.old_base = &loaded;
     fin.new_base = &server.nodes();

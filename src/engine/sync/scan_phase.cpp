@@ -4,6 +4,7 @@
 
 #include "engine/apply/leftovers.h"
 #include "engine/fs/fsops.h"
+#include "engine/fs/progress.h"
 #include "engine/state/record.h"
 #include "engine/state/root.h"
 #include "engine/state/state.h"
@@ -148,6 +149,7 @@ Result<scan::ScanResult> scan_root(root::Root& root, const ScanPhase& phase, std
   };
 
   scan::ScanResult result = TOVIK_TRY(walk());
+  progress::phase(local::Phase::Deciding);
 
   // The walk removed the leftovers it could and kept those holding an edit
   // in place; the rest are dealt with here, folder writable for a moment.
