@@ -466,6 +466,19 @@ TEST(Links, NameFailuresAreExplained) {
   StepError bytes = name_failure(f.root, "n", Error::os(EILSEQ));
   EXPECT_EQ(bytes.text, "this filesystem refuses this name's bytes");
   EXPECT_EQ(name_failure(f.root, "n", Error::os(EACCES)).kind, StepError::Kind::Refused);
+
+  // A file system that folds letter case takes "README.TXT" for the
+  // "Readme.txt" already here: the step says which entry holds the name.
+  write_file(f.tmp / "Readme.txt", "");
+  const platform::FoldRule fold = platform::fold_ascii_case;
+  StepError same = name_failure(f.root, "README.TXT", Error::os(EEXIST), &fold);
+  EXPECT_EQ(same.kind, StepError::Kind::CannotApply);
+  EXPECT_TRUE(same.same_name);
+  EXPECT_EQ(same.text, "`Readme.txt` here is the same name to this filesystem");
+  // No entry answers to it under the rule, or the disk does not fold: the
+  // name was taken and freed again, a change like any other.
+  EXPECT_EQ(name_failure(f.root, "OTHER.TXT", Error::os(EEXIST), &fold).kind, StepError::Kind::Changed);
+  EXPECT_EQ(name_failure(f.root, "README.TXT", Error::os(EEXIST)).kind, StepError::Kind::Changed);
 }
 
 TEST(UploadReads, OnlyBytesThatStillHaveTheChunksHash) {

@@ -95,7 +95,8 @@ Stepped<void> link_object(Applier& applier, const ObjectId& object, const Link& 
   return {};
 }
 
-StepError name_failure(const fsops::Dir& folder, std::string_view name, const Error& error) {
+StepError name_failure(const fsops::Dir& folder, std::string_view name, const Error& error,
+                       const platform::FoldRule* fold) {
   if (error.kind() == ErrorKind::Os) {
     switch (error.code()) {
       case EEXIST: {
@@ -104,11 +105,11 @@ StepError name_failure(const fsops::Dir& folder, std::string_view name, const Er
         if (std::binary_search(listed->begin(), listed->end(), std::string(name))) {
           return StepError::from(error);
         }
-        auto st = folder.stat(name);
-        if (!st.ok()) return StepError::from(error);
+        platform::Stat st;
+        if (platform::stat_same_name(folder.fd(), name, st, fold) != 0) return StepError::from(error);
         for (const std::string& entry : *listed) {
           auto other = folder.stat(entry);
-          if (other.ok() && other->dev == st->dev && other->ino == st->ino) {
+          if (other.ok() && other->dev == st.dev && other->ino == st.ino) {
             return StepError::cannot_apply(
                 "`" + name::display_bytes(entry) + "` here is the same name to this filesystem", true);
           }

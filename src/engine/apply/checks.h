@@ -8,6 +8,7 @@
 #include "engine/apply/applier.h"
 #include "engine/apply/step_error.h"
 #include "engine/fs/fsops.h"
+#include "platform/fold.h"
 #include "protocol/error.h"
 #include "protocol/ids.h"
 #include "protocol/ops.h"
@@ -37,8 +38,11 @@ Stepped<void> link_object(Applier& applier, const ObjectId& object, const Link& 
 
 // The failure of a create, rename or link at (folder, name): explains a name
 // this file system takes for another entry's, one too long, or bytes it
-// refuses; any other error is classified as usual.
-StepError name_failure(const fsops::Dir& folder, std::string_view name, const Error& error);
+// refuses; any other error is classified as usual. The file system's own
+// lookup tells which entry answers to the name; a folding rule, when given,
+// answers in its place.
+StepError name_failure(const fsops::Dir& folder, std::string_view name, const Error& error,
+                       const platform::FoldRule* fold = nullptr);
 
 // Takes a fresh stat of the entry as the object's fingerprint (a failing
 // stat changes nothing).
