@@ -623,26 +623,10 @@ TEST_F(FsopsTest, RefusalsCarryTheSystemsErrorNumber) {
 // Runs `body` in a child with a host name of its own and returns what
 // hostname() said there, or none where the system refuses.
 std::optional<std::string> hostname_under(std::string_view node) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
+  return testutil::in_child([&]() -> std::string {
     if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(node.data(), node.size()) != 0) _exit(1);
-    std::string h = hostname();
-    if (::write(pipefd[1], h.data(), h.size()) != static_cast<ssize_t>(h.size())) _exit(1);
-    _exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+    return hostname();
+  });
 }
 
 TEST(FsopsHostname, EmptyAndInvalidNodeNames) {

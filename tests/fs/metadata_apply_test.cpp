@@ -6,12 +6,13 @@
 #include <sys/wait.h>
 
 #include "fs/metadata_disk_testutil.h"
+#include "testutil/as_nobody.h"
 #include "protocol/ops.h"
 
 namespace tovik::engine::metadata::testing {
 namespace {
 
-constexpr std::uint32_t kNobody = 65534;
+using testutil::kNobody;
 
 // A capability set that grants nothing but is well formed (revision 2):
 // the system refuses malformed values.
@@ -282,36 +283,15 @@ TEST_F(ApplyTest, OutOfRangeNanosecondsAreRefused) {
 // run as root) and returns what it wrote.
 template <class F>
 std::string run_unprivileged(F body) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  auto out = testutil::in_child([&]() -> std::string {
     if (::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
       ::prctl(PR_SET_DUMPABLE, 1);  // keeps /proc/self/fd usable after setuid
     }
-    std::string out = body();
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-      ssize_t n = ::write(fds[1], p, left);
-      if (n <= 0) ::_exit(4);
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return out;
+    return body();
+  });
+  EXPECT_TRUE(out.has_value()) << "the child failed";
+  return out.value_or("");
 }
 
 TEST_F(ApplyTest, RefusedOwnerStillLetsTheRestApply) {

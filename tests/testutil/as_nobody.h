@@ -1,5 +1,6 @@
-// Running part of a test as another user: checks that the superuser would
-// pass (permission bits, ownership) need a process that has given root up.
+// Running part of a test in a child process: one with a host name of its
+// own, or one that has given root up, since the superuser passes checks of
+// permission bits and ownership that a test wants to see refused.
 #pragma once
 
 #include <grp.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tovik::testutil {
@@ -14,20 +16,21 @@ namespace tovik::testutil {
 // The user and group the child runs as.
 inline constexpr uid_t kNobody = 65534;
 
-// Runs `body` in a child process that has given up root (as user and group
-// 65534) and returns what it reported; "" means all was as expected.
-inline std::string as_nobody(const std::function<std::string()>& body) {
+// Runs `body` in a forked child and returns what it returned, or none when
+// the child did not end with status 0 (a body may _exit(1) to fail).
+inline std::optional<std::string> in_child(const std::function<std::string()>& body) {
   int pipefd[2];
-  if (::pipe(pipefd) != 0) return "pipe failed";
+  if (::pipe(pipefd) != 0) return std::nullopt;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipefd[0]);
-    std::string out;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-      out = "cannot drop privileges";
-    else
-      out = body();
-    if (::write(pipefd[1], out.data(), out.size()) < 0) _exit(2);
+    const std::string out = body();
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(pipefd[1], out.data() + done, out.size() - done);
+      if (n <= 0) _exit(2);
+      done += static_cast<std::size_t>(n);
+    }
     _exit(0);
   }
   ::close(pipefd[1]);
@@ -38,8 +41,19 @@ inline std::string as_nobody(const std::function<std::string()>& body) {
   ::close(pipefd[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+// Runs `body` in a child process that has given up root (as user and group
+// 65534) and returns what it reported; "" means all was as expected.
+inline std::string as_nobody(const std::function<std::string()>& body) {
+  auto out = in_child([&]() -> std::string {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      return "cannot drop privileges";
+    return body();
+  });
+  return out ? *out : "(child failed)";
 }
 
 }  // namespace tovik::testutil
