@@ -50,7 +50,7 @@ Result<int> init(const Cli& cli) {
   settings.server = *a.text("server");
   settings.token = TOVIK_TRY(init_token(a.text("token_file")));
   settings.device_name = a.text("device_name");
-  if (settings.device_name) TOVIK_TRY(check_device_name(*settings.device_name));
+  if (settings.device_name) TOVIK_TRY(sync::ensure_clean_name(*settings.device_name));
   settings.policy = init_policy(a);
   settings.allow_http = a.flag("allow_http");
   if (auto ns = a.text("namespace")) {
@@ -130,6 +130,20 @@ ReportView view_of(const sync::SyncReport& r) {
   return v;
 }
 
+// Takes a root off this user's list; no root is found or opened.
+Result<int> forget(const Cli& cli) {
+  const registry::Forgotten gone =
+      TOVIK_TRY(registry::forget(*cli.args.text("path"), cli.args.flag("even_if_present")));
+  const std::string which = gone.entry.path + " (root " + gone.entry.root_id + ")";
+  if (gone.present)
+    print_out(which +
+              " is no longer listed, though it is still a root and syncs as before; its daemon lists it again "
+              "when it starts");
+  else
+    print_out(which + " had gone, and is no longer listed");
+  return 0;
+}
+
 Result<int> sync(const Cli& cli) {
   const std::string root = TOVIK_TRY(find_root(cli.root));
   sync::SyncOptions options;
@@ -153,18 +167,6 @@ Result<int> sync_then_compact(const std::string& root, const sync::SyncOptions& 
     }
   }
   return code;
-}
-
-Result<void> check_device_name(std::string_view name) {
-  if (name.size() > 64)
-    return Error::invalid("a device name is at most 64 bytes, since it becomes part of conflict file names");
-  if (name.find('/') != std::string_view::npos)
-    return Error::invalid("a device name cannot contain `/`, since it becomes part of conflict file names");
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F)
-      return Error::invalid(
-          "a device name cannot contain control characters, since it becomes part of conflict file names");
-  return ok();
 }
 
 std::string folder_label(const FolderAccess& folder) {
@@ -197,6 +199,7 @@ Result<int> run_command(const Cli& cli) {
   if (cli.command == "init") return init(cli);
   if (cli.command == "sync") return sync(cli);
   if (cli.command == "folders") return folders(cli);
+  if (cli.command == "forget") return forget(cli);
   return not_available(cli);
 }
 

@@ -32,10 +32,6 @@ int finish(const Result<int>& result);
 // fully synced, 2 paused), or the sync's error.
 Result<int> sync_then_compact(const std::string& root, const sync::SyncOptions& options);
 
-// The check of a device name before it is used: at most 64 bytes, no "/",
-// no control characters, since it becomes part of conflict file names.
-Result<void> check_device_name(std::string_view name);
-
 // The server folder for `init` when none is named: the one the token
 // reaches, if it reaches one alone.
 Result<std::string> choose_folder(const std::string& server, const std::string& token, bool allow_http);

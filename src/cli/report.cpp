@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/output.h"
+#include "engine/sync/sync.h"
 
 namespace tovik::cli {
 
@@ -63,29 +64,14 @@ int print_report(const ReportView& report) {
 }
 
 std::string utc_text(std::int64_t seconds) {
-  // Floor division, so that the time of day is never negative.
-  std::int64_t days = seconds / 86400;
+  // Floor division, so that the time of day is never negative; the date is
+  // the sync's own, which rounds down alike.
   std::int64_t secs = seconds % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  // Days since 1970-01-01 to a civil date, by eras of 400 years.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t year = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  if (month <= 2) year += 1;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lldZ", static_cast<long long>(year),
-                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(secs / 3600),
-                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  return buf;
+  if (secs < 0) secs += 86400;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, " %02d:%02d:%02dZ", static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                static_cast<int>(secs % 60));
+  return sync::utc_date(seconds) + buf;
 }
 
 }  // namespace tovik::cli

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -155,20 +155,47 @@ TEST_F(RegistryChange, UnreadableListStopsEveryChange) {
   EXPECT_FALSE(registry::forget_in(dir_, "/a", true));
 }
 
-TEST_F(RegistryChange, LockHeldElsewhereGivesUp) {
-  fs::create_directories(dir_);
+TEST_F(RegistryChange, LockHeldElsewhereIsWaitedForThenGivenUp) {
+  ASSERT_TRUE(registry::register_root_in(dir_, "/a", a_, "s", 1));
   // A lock held by another open file description counts as another program.
   const int fd = ::open((dir_ + "/roots.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  // Not waited out here (10 s); the release shortly after is.
-  std::thread release([fd] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::close(fd);
-  });
-  auto r = registry::register_root_in(dir_, "/b", a_, "s", 1);
-  release.join();
-  EXPECT_TRUE(r) << r.error().to_string();
+
+  // A clock that moves only when the change sleeps: it tries every 10 ms
+  // and gives up once more than 10 s have passed, without waiting them.
+  auto t = std::chrono::steady_clock::time_point{};
+  std::vector<std::chrono::milliseconds> slept;
+  registry::LockWait wait;
+  wait.now = [&] { return t; };
+  wait.sleep = [&](std::chrono::milliseconds d) {
+    slept.push_back(d);
+    t += d;
+  };
+  auto r = registry::register_root_in(dir_, "/b", a_, "s", 1, wait);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "another program has held " + dir_ + "/roots.lock for 10 seconds");
+  EXPECT_EQ(slept.size(), 1001u);
+  EXPECT_TRUE(std::all_of(slept.begin(), slept.end(), [](auto d) { return d == std::chrono::milliseconds(10); }));
+  EXPECT_EQ(list().roots.size(), 1u);
+
+  slept.clear();
+  t = {};
+  auto f = registry::forget_in(dir_, "/a", false, wait);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().to_string(), "another program has held " + dir_ + "/roots.lock for 10 seconds");
+  EXPECT_EQ(list().roots.size(), 1u);
+
+  // Released while it waits: the change goes ahead.
+  int tries = 0;
+  wait.sleep = [&](std::chrono::milliseconds d) {
+    t += d;
+    if (++tries == 3) ::close(fd);
+  };
+  auto later = registry::register_root_in(dir_, "/b", b_, "s", 1, wait);
+  EXPECT_TRUE(later) << later.error().to_string();
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(list().roots.size(), 2u);
 }
 
 }  // namespace

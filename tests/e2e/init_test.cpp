@@ -10,29 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Tovik : public ::testing::Test {
- protected:
-  void SetUp() override {
-    user_ = place_.path() + "/user";
-    token_file_ = place_.path() + "/token";
-    std::ofstream(token_file_) << server_.token() << "\n";
-  }
-  Ran tovik(const std::vector<std::string>& args, const std::string& cwd = {},
-            std::map<std::string, std::string> env = {}) {
-    env.emplace("TOVIK_USER_DIR", user_);
-    env.emplace("TOVIK_TOKEN", "");
-    return run(kTovik, args, cwd.empty() ? place_.path() : cwd, env);
-  }
-  std::string folder(const std::string& name) {
-    const std::string p = place_.path() + "/" + name;
-    fs::create_directories(p);
-    return p;
-  }
-
-  Server server_;
-  TempDir place_;
-  std::string user_, token_file_;
-};
+using Tovik = TovikTest;
 
 TEST_F(Tovik, InitTwoRootsWithATokenFile) {
   const std::string a = folder("a"), b = folder("b");

@@ -90,18 +90,22 @@ Result<std::string> user_dir() {
 }
 
 // Holds roots.lock while it lives.
-Result<fsops::File> lock_roots(const fsops::Dir& dir, const std::string& user_dir) {
+Result<fsops::File> lock_roots(const fsops::Dir& dir, const std::string& user_dir, const LockWait& wait) {
   const std::string lock_path = local::join(user_dir, "roots.lock");
-  const auto first = std::chrono::steady_clock::now();
+  const auto first = wait.now();
   while (true) {
     Result<fsops::File> held = dir.lock("roots.lock", 0666);
     if (held) return held;
     const int code = held.error().code();
     if (code != EWOULDBLOCK && code != EAGAIN) return std::move(held).error().context("open " + lock_path);
-    if (std::chrono::steady_clock::now() - first > std::chrono::milliseconds(kLockWaitMs))
+    if (wait.now() - first > wait.give_up)
       return Error(ErrorKind::Busy, "another program has held " + lock_path + " for " +
-                                        std::to_string(kLockWaitMs / 1000) + " seconds");
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLockRetryMs));
+                                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait.give_up).count()) +
+                                        " seconds");
+    if (wait.sleep)
+      wait.sleep(wait.retry);
+    else
+      std::this_thread::sleep_for(wait.retry);
   }
 }
 
@@ -160,9 +164,9 @@ Result<std::string> absolute(std::string_view path) {
 }
 
 Result<void> register_root_in(const std::string& user_dir, const std::string& path, const std::string& root_id,
-                              const std::string& server, std::int64_t now) {
+                              const std::string& server, std::int64_t now, const LockWait& wait) {
   fsops::Dir dir = TOVIK_TRY(make_user_dir(user_dir));
-  fsops::File held = TOVIK_TRY(lock_roots(dir, user_dir));
+  fsops::File held = TOVIK_TRY(lock_roots(dir, user_dir, wait));
   const std::string file = file_path(user_dir);
   Registry list = TOVIK_TRY(read_roots(file));
   const std::string at = TOVIK_TRY(absolute(path));
@@ -185,7 +189,8 @@ Result<void> register_root(const std::string& path, const std::string& root_id, 
   return register_root_in(dir, path, root_id, server, now_secs());
 }
 
-Result<Forgotten> forget_in(const std::string& user_dir, const std::string& target, bool even_if_present) {
+Result<Forgotten> forget_in(const std::string& user_dir, const std::string& target, bool even_if_present,
+                            const LockWait& wait) {
   const std::string file = file_path(user_dir);
   const Registry list = TOVIK_TRY(read_roots(file));
   const std::string at = TOVIK_TRY(absolute(target));
@@ -215,7 +220,7 @@ Result<Forgotten> forget_in(const std::string& user_dir, const std::string& targ
                                          "daemon lists it again when it starts");
 
   fsops::Dir dir = TOVIK_TRY(fsops::Dir::open(user_dir));
-  fsops::File held = TOVIK_TRY(lock_roots(dir, user_dir));
+  fsops::File held = TOVIK_TRY(lock_roots(dir, user_dir, wait));
   Registry now = TOVIK_TRY(read_roots(file));
   const std::size_t removed = std::erase(now.roots, out.entry);
   if (removed == 0)

@@ -5,7 +5,9 @@
 // a full flush, so a reader (who takes no lock) never sees half a list.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,15 +96,23 @@ struct Forgotten {
 // root that is still there only with `even_if_present`.
 Result<Forgotten> forget(const std::string& target, bool even_if_present);
 
+// How a change waits for roots.lock while another program holds it: it
+// tries again every `retry` until more than `give_up` has passed since the
+// first try, by the clock and the sleep given (the real ones unless a test
+// drives them).
+struct LockWait {
+  std::chrono::milliseconds give_up{10000};
+  std::chrono::milliseconds retry{10};
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::milliseconds)> sleep;  // none: the thread sleeps
+};
+
 // The same, on the list in the given user directory, with the time of a
 // new entry from `now` (tests; the calls above use the real ones).
 Result<void> register_root_in(const std::string& user_dir, const std::string& path, const std::string& root_id,
-                              const std::string& server, std::int64_t now);
-Result<Forgotten> forget_in(const std::string& user_dir, const std::string& target, bool even_if_present);
-
-// How long a change waits for the lock before it gives up, and between tries.
-inline constexpr int kLockWaitMs = 10000;
-inline constexpr int kLockRetryMs = 10;
+                              const std::string& server, std::int64_t now, const LockWait& wait = {});
+Result<Forgotten> forget_in(const std::string& user_dir, const std::string& target, bool even_if_present,
+                            const LockWait& wait = {});
 
 }  // namespace registry
 }  // namespace tovik

@@ -186,6 +186,10 @@ Result<void> ensure_clean_name(std::string_view name) {
     return Error::invalid("a device name is at most 64 bytes, since it becomes part of conflict file names");
   if (name.find('/') != std::string_view::npos)
     return Error::invalid("a device name cannot contain `/`, since it becomes part of conflict file names");
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F)
+      return Error::invalid(
+          "a device name cannot contain control characters, since it becomes part of conflict file names");
   return ok();
 }
 

@@ -33,8 +33,9 @@ std::string utc_date(std::int64_t seconds);
 // Whole seconds since the epoch by the system clock; 0 before it.
 std::uint64_t now_secs();
 
-// The check of a device name: at most 64 bytes and no "/", since it becomes
-// part of conflict file names. The empty name passes.
+// The check of a device name: at most 64 bytes, no "/" and no control
+// characters, since it becomes part of conflict file names. The empty name
+// passes.
 Result<void> ensure_clean_name(std::string_view name);
 
 }  // namespace tovik::sync

@@ -1,0 +1,234 @@
+// `tovik sync` as a user runs it, on two roots of one tovik-server folder:
+// what it prints and the exit code it ends with when the roots agree, when
+// something here cannot take what the server brings, when both devices
+// changed one file, and when most of a root has vanished.
+#include <sys/stat.h>
+#include <time.h>
+
+#include "e2e_testutil.h"
+
+namespace tovik::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Sync = TovikTest;
+
+constexpr std::string_view kWholeTree =
+    "looked at the whole tree: this build keeps no ledger of what the last sync saw, so every sync looks at the "
+    "whole tree";
+
+void write(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Today's UTC date as conflict names carry it.
+std::string utc_today() {
+  const time_t now = ::time(nullptr);
+  struct tm t {};
+  ::gmtime_r(&now, &t);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &t);
+  return buf;
+}
+
+TEST_F(Sync, TwoRootsAgreeAndThenHaveNothingToDo) {
+  const auto roots = root_folders({"a", "b"});
+  const std::string &a = roots[0], &b = roots[1];
+  init(a, "one");
+  init(b, "two");
+  write(a + "/hello.txt", "hello from one\n");
+  write(a + "/notes/first.md", "a note\n");
+  write(a + "/notes/deeper/second.md", "another note, longer\n");
+  ASSERT_EQ(::chmod((a + "/notes/first.md").c_str(), 0755), 0);
+  fs::create_symlink("hello.txt", a + "/link-to-hello");
+
+  // Three contents go up, in one commit.
+  Ran r = sync(a);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, std::string(kWholeTree) +
+                       "\nsynced at sequence 1: 0 steps applied here, 1 commits pushed, 3 chunks (43 bytes) "
+                       "uploaded, 0 conflict(s)\n");
+  EXPECT_EQ(r.err, "");
+
+  // The other root takes all of it, pushing nothing.
+  r = sync(b);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string line = last_line(r.out);
+  EXPECT_TRUE(line.starts_with("synced at sequence 1: ")) << line;
+  EXPECT_TRUE(line.ends_with(" steps applied here, 0 commits pushed, 0 chunks (0 bytes) uploaded, 0 conflict(s)"))
+      << line;
+  EXPECT_EQ(line.find("synced at sequence 1: 0 steps"), std::string::npos) << line;
+  EXPECT_EQ(tree_of(a), tree_of(b));
+  EXPECT_EQ(tree_of(b).size(), 6u) << ::testing::PrintToString(tree_of(b));
+
+  // Then both are quiet: nothing applied, nothing pushed.
+  for (const std::string& root : {a, b}) {
+    r = sync(root);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(last_line(r.out),
+              "synced at sequence 1: 0 steps applied here, 0 commits pushed, 0 chunks (0 bytes) uploaded, 0 "
+              "conflict(s)");
+  }
+
+  // A change on the second root comes back to the first.
+  write(b + "/notes/first.md", "a note, edited on two\n");
+  fs::remove(b + "/hello.txt");
+  fs::remove(b + "/link-to-hello");
+  sync_until_quiet({b, a});
+  EXPECT_EQ(tree_of(a), tree_of(b));
+  EXPECT_EQ(slurp(a + "/notes/first.md"), "a note, edited on two\n");
+  EXPECT_FALSE(fs::exists(a + "/hello.txt"));
+}
+
+TEST_F(Sync, WhatCannotBeAppliedHereEndsNotFullySynced) {
+  const auto roots = root_folders({"a", "b"});
+  const std::string &a = roots[0], &b = roots[1];
+  init(a, "one");
+  init(b, "two");
+  write(a + "/pipe", "a file on one\n");
+  write(a + "/other", "fine\n");
+  ASSERT_EQ(sync(a).code, 0);
+
+  // Here a named pipe holds the name the server's file comes to: it is not
+  // synced, and the file cannot be put in its place.
+  ASSERT_EQ(::mkfifo((b + "/pipe").c_str(), 0644), 0);
+  Ran r = sync(b);
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_EQ(last_line(r.out), "not fully synced yet: nothing was lost; see above, and sync again");
+  EXPECT_TRUE(r.out.starts_with("skipped: pipe: ")) << r.out;
+  EXPECT_EQ(r.err, "");
+  struct stat st {};
+  ASSERT_EQ(::lstat((b + "/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(slurp(b + "/other"), "fine\n");
+
+  // Nothing was lost: the first root and the server keep the file.
+  r = sync(a);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(last_line(r.out),
+            "synced at sequence 1: 0 steps applied here, 0 commits pushed, 0 chunks (0 bytes) uploaded, 0 "
+            "conflict(s)");
+  EXPECT_EQ(slurp(a + "/pipe"), "a file on one\n");
+}
+
+TEST_F(Sync, AConflictKeepsBothVersions) {
+  const auto roots = root_folders({"a", "b"});
+  const std::string &a = roots[0], &b = roots[1];
+  init(a, "one");
+  init(b, "two");
+  write(a + "/doc.txt", "first\n");
+  sync_until_quiet({a, b});
+
+  write(a + "/doc.txt", "edited on one\n");
+  write(b + "/doc.txt", "edited on two\n");
+  Ran r = sync(a);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string before = utc_today();
+  r = sync(b);
+  const std::string after = utc_today();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // The version that reached the server first keeps the name; this
+  // device's goes beside it under a name that says whose and when.
+  std::string copy = "doc (conflict two " + before + ").txt";
+  if (r.out.find(copy) == std::string::npos) copy = "doc (conflict two " + after + ").txt";
+  EXPECT_NE(r.out.find("event: " + copy + ": edited on two devices; both versions kept\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(last_line(r.out).starts_with("synced at sequence ")) << r.out;
+  EXPECT_TRUE(last_line(r.out).ends_with(", 1 conflict(s)")) << r.out;
+
+  sync_until_quiet({a, b});
+  for (const std::string& root : {a, b}) {
+    EXPECT_EQ(slurp(root + "/doc.txt"), "edited on one\n") << root;
+    EXPECT_EQ(slurp(root + "/" + copy), "edited on two\n") << root;
+  }
+  EXPECT_EQ(tree_of(a), tree_of(b));
+}
+
+TEST_F(Sync, AMassDeletionPausesUntilAllowed) {
+  const auto roots = root_folders({"a", "b"});
+  const std::string &a = roots[0], &b = roots[1];
+  init(a, "one");
+  init(b, "two");
+  for (int i = 0; i < 8; ++i) write(a + "/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+  write(a + "/sub/g", "inside\n");
+  sync_until_quiet({a, b});
+  const auto everything = tree_of(a);
+  ASSERT_EQ(everything.size(), 10u);
+
+  for (const auto& entry : fs::directory_iterator(b))
+    if (entry.path().filename() != ".tovik") fs::remove_all(entry.path());
+  const std::string paused =
+      "paused: 10 of 10 synced entries have vanished from this folder. If a disk is not mounted, mount it. If you "
+      "did delete them, run `tovik sync --allow-mass-delete`. Sync is paused and nothing was changed.";
+  for (int again = 0; again < 2; ++again) {
+    Ran r = sync(b);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(last_line(r.out), paused);
+    EXPECT_EQ(r.err, "");
+  }
+  // Nothing was deleted on the server, so the first root keeps it all.
+  Ran r = sync(a);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(last_line(r.out),
+            "synced at sequence 1: 0 steps applied here, 0 commits pushed, 0 chunks (0 bytes) uploaded, 0 "
+            "conflict(s)");
+  EXPECT_EQ(tree_of(a), everything);
+
+  // Allowed, the deletion goes through, and reaches the first root.
+  r = sync(b, {"--allow-mass-delete"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(last_line(r.out),
+            "synced at sequence 2: 0 steps applied here, 1 commits pushed, 0 chunks (0 bytes) uploaded, 0 "
+            "conflict(s)");
+  sync_until_quiet({a, b});
+  EXPECT_TRUE(tree_of(a).empty());
+  EXPECT_TRUE(tree_of(b).empty());
+}
+
+TEST_F(Sync, ARootWithoutItsMarkerIsPaused) {
+  const auto roots = root_folders({"a"});
+  init(roots[0], "one");
+  fs::remove(roots[0] + "/.tovik/root-id");
+  Ran r = sync(roots[0]);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("paused: ")) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Sync, ForgetTakesARootOffTheList) {
+  const auto roots = root_folders({"a", "b"});
+  const std::string &a = roots[0], &b = roots[1];
+  init(a, "one");
+  init(b, "two");
+  const std::string id_a = slurp(a + "/.tovik/root-id"), id_b = slurp(b + "/.tovik/root-id");
+
+  // A root that is still there stays listed unless asked otherwise.
+  Ran r = tovik({"forget", a + "/"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "tovik: " + a + " is still there, root " + id_a +
+                       ": it is taken off the list only with --even-if-present, and its daemon lists it again "
+                       "when it starts\n");
+  r = tovik({"forget", a + "/.", "--even-if-present"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, a + " (root " + id_a +
+                       ") is no longer listed, though it is still a root and syncs as before; its daemon lists it "
+                       "again when it starts\n");
+  EXPECT_TRUE(fs::exists(a + "/.tovik/root-id"));
+
+  // A root that has gone, by its ID.
+  fs::remove_all(b);
+  r = tovik({"forget", id_b});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, b + " (root " + id_b + ") had gone, and is no longer listed\n");
+  EXPECT_EQ(slurp(user_ + "/roots.json"), "{\n  \"roots\": []\n}");
+
+  r = tovik({"forget", id_b});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "tovik: no root is listed at " + id_b + ": `tovik status --all` lists them\n");
+}
+
+}  // namespace
+}  // namespace tovik::e2e
