@@ -13,76 +13,29 @@
 #include <map>
 
 #include "protocol/tree.h"
+#include "e2e/e2e_testutil.h"
 #include "server_testutil.h"
 
 namespace tovik::server::testing {
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using e2e::Ran;
 
-// Starts the binary with its output on pipes.
-struct Child {
-  pid_t pid = -1;
-  int out = -1, err = -1;
-};
-
-Child spawn(const std::vector<std::string>& args) {
-  int o[2], e[2];
-  if (::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0) std::abort();
-  Child c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    ::dup2(o[1], 1);
-    ::dup2(e[1], 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kServerBinary));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kServerBinary, argv.data());
-    ::_exit(127);
-  }
-  ::close(o[1]);
-  ::close(e[1]);
-  c.out = o[0];
-  c.err = e[0];
-  return c;
-}
-
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return s;
-}
-
-Ran run(const std::vector<std::string>& args) {
-  Child c = spawn(args);
-  Ran r;
-  r.out = drain(c.out);
-  r.err = drain(c.err);
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+Ran run(const std::vector<std::string>& args) { return e2e::run(e2e::kServer, args); }
 
 // A running `serve`, with the port from its first line.
 struct Served {
-  Child child;
+  pid_t pid = -1;
+  int out = -1, err = -1;
   int port = 0;
   std::string line;
 
   Served(const std::string& data) {
-    child = spawn({"serve", "--data", data, "--listen", "127.0.0.1:0"});
-    pollfd p{child.out, POLLIN, 0};
+    pid = e2e::spawn(e2e::kServer, {"serve", "--data", data, "--listen", "127.0.0.1:0"}, {}, {}, &out, &err);
+    pollfd p{out, POLLIN, 0};
     while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
       char buf[256];
-      const ssize_t n = ::read(child.out, buf, sizeof buf);
+      const ssize_t n = ::read(out, buf, sizeof buf);
       if (n <= 0) break;
       line.append(buf, static_cast<std::size_t>(n));
     }
@@ -90,31 +43,26 @@ struct Served {
     if (line.rfind(prefix, 0) == 0) port = std::stoi(line.substr(prefix.size()));
   }
   int stop(int sig) {
-    ::kill(child.pid, sig);
+    ::kill(pid, sig);
     int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    ::close(child.out);
-    ::close(child.err);
-    child.pid = -1;
+    ::waitpid(pid, &status, 0);
+    ::close(out);
+    ::close(err);
+    pid = -1;
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return WEXITSTATUS(status);
   }
   ~Served() {
-    if (child.pid > 0) stop(SIGKILL);
+    if (pid > 0) stop(SIGKILL);
   }
 };
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 TEST(Binary, AdminCommands) {
   TempDir dir;
   const std::string data = dir.path() + "/data";
   Ran r = run({"add-user", "--data", data, "alice"});
   ASSERT_EQ(r.code, 0) << r.err;
-  const std::string token = trim(r.out);
+  const std::string token = e2e::trimmed(r.out);
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(r.out, token + "\n") << "one line on stdout";
   struct stat st;
@@ -156,7 +104,7 @@ TEST(Binary, AdminCommands) {
 TEST(Binary, ServesAndStopsOnSigterm) {
   TempDir dir;
   const std::string data = dir.path() + "/data";
-  const std::string token = trim(run({"add-user", "--data", data, "alice"}).out);
+  const std::string token = e2e::trimmed(run({"add-user", "--data", data, "alice"}).out);
   ASSERT_EQ(run({"add-folder", "--data", data, "photos"}).code, 0);
   ASSERT_EQ(run({"grant", "--data", data, "alice", "photos", "write"}).code, 0);
   Served s(data);
@@ -188,7 +136,7 @@ TEST(Binary, ServesAndStopsOnSigterm) {
 TEST(Binary, NothingAcknowledgedIsLostToSigkill) {
   TempDir dir;
   const std::string data = dir.path() + "/data";
-  const std::string token = trim(run({"add-user", "--data", data, "bob"}).out);
+  const std::string token = e2e::trimmed(run({"add-user", "--data", data, "bob"}).out);
   ASSERT_EQ(run({"add-folder", "--data", data, "photos"}).code, 0);
   ASSERT_EQ(run({"grant", "--data", data, "bob", "photos", "write"}).code, 0);
 

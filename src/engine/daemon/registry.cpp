@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <thread>
 
 #include "engine/fs/fsops.h"
 #include "engine/state/root.h"
+#include "engine/sync/sync.h"
 #include "protocol/files.h"
 #include "protocol/json/json.h"
 #include "protocol/local.h"
@@ -98,10 +98,11 @@ Result<fsops::File> lock_roots(const fsops::Dir& dir, const std::string& user_di
     if (held) return held;
     const int code = held.error().code();
     if (code != EWOULDBLOCK && code != EAGAIN) return std::move(held).error().context("open " + lock_path);
-    if (wait.now() - first > wait.give_up)
-      return Error(ErrorKind::Busy, "another program has held " + lock_path + " for " +
-                                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait.give_up).count()) +
-                                        " seconds");
+    if (wait.now() - first > wait.give_up) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait.give_up).count();
+      return Error(ErrorKind::Busy,
+                   "another program has held " + lock_path + " for " + std::to_string(secs) + " seconds");
+    }
     if (wait.sleep)
       wait.sleep(wait.retry);
     else
@@ -116,12 +117,6 @@ Result<void> write_roots(const fsops::Dir& dir, const std::string& path, const R
   how.suffix = "." + std::to_string(::getpid()) + ".new";
   how.mode = 0600;
   return fsops::write_durably(dir, "roots.json", *text, how).context("write " + path);
-}
-
-std::int64_t now_secs() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
 Result<fsops::Dir> make_user_dir(const std::string& dir) {
@@ -186,7 +181,7 @@ Result<void> register_root_in(const std::string& user_dir, const std::string& pa
 
 Result<void> register_root(const std::string& path, const std::string& root_id, const std::string& server) {
   const std::string dir = TOVIK_TRY(user_dir());
-  return register_root_in(dir, path, root_id, server, now_secs());
+  return register_root_in(dir, path, root_id, server, static_cast<std::int64_t>(sync::now_secs()));
 }
 
 Result<Forgotten> forget_in(const std::string& user_dir, const std::string& target, bool even_if_present,
