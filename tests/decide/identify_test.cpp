@@ -264,6 +264,32 @@ TEST(Identify, HeldRowsAwayFromTheirPlacesHaveNoBaseSideUnlessFound) {
   }
 }
 
+// The root has no places, so the rows' record of where it is held never
+// meets where it was synced: it keeps its base, and what it stands for
+// here is the agreed metadata with only this device's own changes laid
+// over it, not the birth time of this device's folder.
+TEST(Identify, TheRootKeepsItsBaseWhateverItsHeldPlaces) {
+  Fixture f("1 a =x");
+  Tree::Nodes nodes = f.base.nodes();
+  Node& root = nodes[ObjectId{}];
+  root.body.metadata.mode = 0755;
+  root.body.metadata.btime = Timestamp{5, 0};  // the first device's folder
+  f.base = f.server = Tree::from_nodes(nodes);
+  Row row = agreed_row(root, 1);
+  row.synced->applied.btime = row.scan.btime = Timestamp{9, 0};  // this device's folder
+  row.held = std::set<Link>{};
+  f.rows[ObjectId{}] = row;
+  f.scan.root = entry({}, Content::dir(), 1);
+  f.scan.root.paths.clear();
+  f.scan.root.metadata = row.scan;
+  f.add(entry({"a"}, file_content("x"), 10));
+  const auto out = f.run();
+  ASSERT_TRUE(out.shared.count(ObjectId{}));
+  EXPECT_TRUE(out.shared.at(ObjectId{}).body);
+  EXPECT_EQ(out.nodes.at(ObjectId{}).apply_from, root.body.metadata);
+  EXPECT_EQ(out.nodes.at(ObjectId{}).stored, root.body.metadata);
+}
+
 TEST(Identify, StoredMetadataRebasesLocalChangesOnTheAgreedOnes) {
   Fixture f("1 a =x #644; 2 b =y #644");
   // Object 1 was made executable here.

@@ -230,7 +230,10 @@ class Identifier {
     for (const auto& [id, row] : rows_) {
       if (!row.synced) continue;
       const Synced& s = *row.synced;
-      if (row.held && (id == kRoot || !claimed_.count(id))) {
+      // An object held at places where it was not synced has no base here
+      // unless the scan found it. The root has no places: it is never held
+      // away from them.
+      if (row.held && !claimed_.count(id)) {
         bool any = false;
         for (const Link& l : *row.held)
           if (s.links.count(l)) {

@@ -1,0 +1,712 @@
+// Two roots of one server folder, driven by the real `tovik` binary, under
+// random changes on both sides: after each round of changes and the syncs
+// one, two, one, two, both trees are the same in everything a sync keeps,
+// and nothing either side wrote is lost.
+//
+// The changes come from a seeded generator, so that a failure can be
+// replayed: the failure message names the seed and the round, and lists the
+// changes of that round. TOVIK_CONVERGE_SEEDS (comma-separated) and
+// TOVIK_CONVERGE_ROUNDS run other seeds and longer runs, e.g.
+//   TOVIK_CONVERGE_SEEDS=1,2,3,4,5,6 TOVIK_CONVERGE_ROUNDS=40
+//   build/tests/tovik_e2e_tests --gtest_filter='*Converge*'
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "e2e_testutil.h"
+
+namespace tovik::e2e {
+namespace {
+
+// splitmix64: the same stream on every platform and library, unlike the
+// standard distributions.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : s_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(next() % n); }
+  bool one_in(std::uint32_t n) { return below(n) == 0; }
+  template <class T>
+  const T& pick(const std::vector<T>& v) {
+    return v[below(static_cast<std::uint32_t>(v.size()))];
+  }
+
+ private:
+  std::uint64_t s_;
+};
+
+// ---------------------------------------------------------------------------
+// What a tree holds, in every respect a sync keeps.
+
+struct Entry {
+  char kind = '?';     // 'f' file, 'l' symbolic link, 'd' folder
+  std::string bytes;   // a file's content, a link's target
+  unsigned mode = 0;   // permission bits, set-id and sticky (not for links)
+  std::int64_t sec = 0;
+  long nsec = 0;       // modification time
+  std::map<std::string, std::string> xattrs;  // user namespace
+  ino_t ino = 0;
+  nlink_t nlink = 0;
+  std::string linked;  // the other names of a hard-linked file, sorted
+};
+
+using Tree = std::map<std::string, Entry>;  // path from the root ("" is the root)
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::map<std::string, std::string> user_xattrs(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::vector<char> names(65536);
+  const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (n <= 0) return out;
+  for (ssize_t i = 0; i < n;) {
+    const std::string name(&names[static_cast<std::size_t>(i)]);
+    i += static_cast<ssize_t>(name.size()) + 1;
+    if (name.rfind("user.", 0) != 0) continue;
+    std::vector<char> value(65536);
+    const ssize_t v = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (v >= 0) out[name] = std::string(value.data(), static_cast<std::size_t>(v));
+  }
+  return out;
+}
+
+void walk(const std::string& root, const std::string& rel, Tree& tree) {
+  const std::string abs = rel.empty() ? root : root + "/" + rel;
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) return;
+  Entry e;
+  e.mode = st.st_mode & 07777;
+  e.sec = st.st_mtim.tv_sec;
+  e.nsec = st.st_mtim.tv_nsec;
+  e.ino = st.st_ino;
+  e.nlink = st.st_nlink;
+  if (S_ISLNK(st.st_mode)) {
+    e.kind = 'l';
+    e.mode = 0;
+    std::vector<char> buf(4096);
+    const ssize_t n = ::readlink(abs.c_str(), buf.data(), buf.size());
+    if (n >= 0) e.bytes.assign(buf.data(), static_cast<std::size_t>(n));
+  } else if (S_ISREG(st.st_mode)) {
+    e.kind = 'f';
+    e.bytes = read_file(abs);
+    e.xattrs = user_xattrs(abs);
+  } else if (S_ISDIR(st.st_mode)) {
+    e.kind = 'd';
+    e.xattrs = user_xattrs(abs);
+  }
+  tree[rel] = e;
+  if (e.kind != 'd') return;
+  DIR* d = ::opendir(abs.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (const dirent* de = ::readdir(d)) {
+    const std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    if (rel.empty() && name == ".tovik") continue;
+    names.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) walk(root, rel.empty() ? name : rel + "/" + name, tree);
+}
+
+Tree snapshot(const std::string& root) {
+  Tree tree;
+  walk(root, "", tree);
+  std::map<ino_t, std::vector<std::string>> groups;
+  for (const auto& [path, e] : tree)
+    if (e.kind == 'f' && e.nlink > 1) groups[e.ino].push_back(path);
+  for (auto& [path, e] : tree) {
+    if (e.kind != 'f' || e.nlink <= 1) continue;
+    for (const std::string& other : groups[e.ino])
+      if (other != path) e.linked += (e.linked.empty() ? "" : ", ") + other;
+  }
+  return tree;
+}
+
+std::string shown(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes.substr(0, 60)) out += (c >= 32 && c < 127) ? static_cast<char>(c) : '.';
+  if (bytes.size() > 60) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
+std::string describe(const Entry& e) {
+  std::ostringstream s;
+  s << e.kind << " '" << shown(e.bytes) << "'";
+  if (e.kind != 'l') s << " mode " << std::oct << e.mode << std::dec;
+  s << " mtime " << e.sec << "." << e.nsec;
+  for (const auto& [k, v] : e.xattrs) s << " " << k << "=" << shown(v);
+  if (!e.linked.empty()) s << " linked with " << e.linked;
+  return s.str();
+}
+
+// What two entries that a sync made alike must share. A folder's
+// modification time is left out: the entries a sync writes into a folder
+// move it on the receiving side, and the scan of the writing side moved it
+// there first.
+bool same(const Entry& a, const Entry& b) {
+  if (a.kind != b.kind || a.bytes != b.bytes || a.mode != b.mode || a.xattrs != b.xattrs || a.linked != b.linked)
+    return false;
+  return a.kind == 'd' || (a.sec == b.sec && a.nsec == b.nsec);
+}
+
+// The differences of two trees, one line each (at most `limit`).
+std::vector<std::string> differences(const Tree& a, const Tree& b, const std::string& an, const std::string& bn,
+                                     std::size_t limit = 12) {
+  std::vector<std::string> out;
+  auto add = [&](std::string line) {
+    if (out.size() < limit) out.push_back(std::move(line));
+  };
+  for (const auto& [path, e] : a) {
+    auto it = b.find(path);
+    if (it == b.end())
+      add("/" + path + ": only in " + an + ": " + describe(e));
+    else if (!same(e, it->second))
+      add("/" + path + ": " + an + " has " + describe(e) + "; " + bn + " has " + describe(it->second));
+  }
+  for (const auto& [path, e] : b)
+    if (!a.count(path)) add("/" + path + ": only in " + bn + ": " + describe(e));
+  return out;
+}
+
+// Every content in a tree: 'f' or 'l', then the bytes.
+std::set<std::string> contents(const Tree& t) {
+  std::set<std::string> out;
+  for (const auto& [path, e] : t)
+    if (e.kind != 'd') out.insert(e.kind + e.bytes);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines, const std::string& indent = "  ") {
+  std::string out;
+  for (const std::string& l : lines) out += indent + l + "\n";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The changes. Every change names its places from a small fixed pool, so
+// that changes on the two sides meet often, and a replay of a seed makes
+// the same choices whatever names the syncs gave to conflict copies.
+
+const std::vector<std::string> kFolders = {"", "d0", "d1", "d2", "d0/s0", "d0/s1", "d1/s0", "d2/s1"};
+const std::vector<std::string> kNames = {"f0", "f1", "f2", "f3", "f4"};
+const std::vector<std::string> kNewFolders = {"d0", "d1", "d2", "d0/s0", "d0/s1", "d1/s0", "d2/s1", "d3", "d1/s1"};
+
+std::string join(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+class Side {
+ public:
+  Side(std::string name, std::string root, std::uint64_t seed, bool* xattrs_ok)
+      : name_(std::move(name)), root_(std::move(root)), seed_(seed), xattrs_ok_(xattrs_ok) {}
+
+  const std::string& name() const { return name_; }
+  const std::string& root() const { return root_; }
+
+  // One random change; appends what it did to `log`.
+  void change(Rng& rng, int round, std::vector<std::string>& log) {
+    ++serial_;
+    round_ = round;
+    const std::uint32_t n = rng.below(100);
+    std::string what;
+    if (n < 12) what = new_file(rng);
+    else if (n < 22) what = edit(rng);
+    else if (n < 30) what = append(rng);
+    else if (n < 34) what = truncate(rng);
+    else if (n < 38) what = save_over(rng);
+    else if (n < 44) what = remove(rng);
+    else if (n < 47) what = remove_folder(rng);
+    else if (n < 55) what = move(rng);
+    else if (n < 58) what = move_folder(rng);
+    else if (n < 61) what = swap(rng);
+    else if (n < 67) what = chmod(rng);
+    else if (n < 73) what = touch(rng);
+    else if (n < 79) what = xattr(rng);
+    else if (n < 85) what = symlink(rng);
+    else if (n < 89) what = hard_link(rng);
+    else if (n < 92) what = make_folder(rng);
+    else if (n < 94) what = file_to_folder(rng);
+    else what = random_bytes(rng);
+    if (!what.empty()) log.push_back(name_ + ": " + what);
+  }
+
+  // New content for a file: unique to this seed, round, side and change.
+  std::string fresh(Rng& rng, bool big = false) {
+    std::string s = "seed " + std::to_string(seed_) + " round " + std::to_string(round_) + " " + name_ + " #" +
+                    std::to_string(++serial_) + "\n";
+    const std::size_t extra = big ? 20000 + rng.below(280000) : rng.below(3) == 0 ? rng.below(4000) : rng.below(64);
+    for (std::size_t i = 0; i < extra; ++i) s += static_cast<char>(big ? rng.below(256) : 'a' + rng.below(26));
+    return s;
+  }
+
+  std::string edit_file(const std::string& rel, Rng& rng, const char* how) {
+    if (kind(rel) != 'f') return {};
+    if (std::string(how) == "append") {
+      put(rel, fresh(rng), O_WRONLY | O_APPEND);
+    } else {
+      put(rel, fresh(rng), O_WRONLY | O_TRUNC);
+    }
+    return std::string(how) + " " + rel;
+  }
+
+  std::string delete_entry(const std::string& rel) {
+    if (rel.empty() || kind(rel) == 0) return {};
+    std::error_code ec;
+    std::filesystem::remove_all(abs(rel), ec);
+    return "delete " + rel;
+  }
+
+  // The kind of the entry at a path: 'f', 'l', 'd' or 0 when there is none.
+  char kind(const std::string& rel) const {
+    struct stat st;
+    if (::lstat(abs(rel).c_str(), &st) != 0) return 0;
+    return S_ISREG(st.st_mode) ? 'f' : S_ISLNK(st.st_mode) ? 'l' : S_ISDIR(st.st_mode) ? 'd' : '?';
+  }
+
+ private:
+  std::string abs(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+
+  std::string any_place(Rng& rng) { return join(rng.pick(kFolders), rng.pick(kNames)); }
+
+  // A place of the pool that holds an entry of one of `kinds`, or "".
+  std::string existing(Rng& rng, const std::string& kinds) {
+    std::vector<std::string> found;
+    for (const std::string& f : kFolders)
+      for (const std::string& n : kNames)
+        if (const char k = kind(join(f, n)); k != 0 && kinds.find(k) != std::string::npos)
+          found.push_back(join(f, n));
+    return found.empty() ? std::string() : rng.pick(found);
+  }
+
+  std::string existing_folder(Rng& rng) {
+    std::vector<std::string> found;
+    for (const std::string& f : kNewFolders)
+      if (kind(f) == 'd') found.push_back(f);
+    return found.empty() ? std::string() : rng.pick(found);
+  }
+
+  void make_parents(const std::string& rel) {
+    std::error_code ec;
+    std::filesystem::create_directories(abs(parent_of(rel)), ec);
+  }
+
+  void put(const std::string& rel, const std::string& bytes, int flags) {
+    const int fd = ::open(abs(rel).c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    (void)n;
+    ::close(fd);
+  }
+
+  std::string new_file(Rng& rng) {
+    const std::string p = any_place(rng);
+    make_parents(p);
+    if (kind(p) != 0) return edit_file(p, rng, "edit");
+    put(p, fresh(rng), O_WRONLY | O_CREAT | O_EXCL);
+    return "new file " + p;
+  }
+  std::string edit(Rng& rng) { return edit_file(existing(rng, "f"), rng, "edit"); }
+  std::string append(Rng& rng) { return edit_file(existing(rng, "f"), rng, "append"); }
+  std::string truncate(Rng& rng) {
+    const std::string p = existing(rng, "f");
+    struct stat st;
+    if (p.empty() || ::lstat(abs(p).c_str(), &st) != 0 || st.st_size < 2) return {};
+    if (::truncate(abs(p).c_str(), st.st_size / 2) != 0) return {};
+    return "truncate " + p + " to " + std::to_string(st.st_size / 2) + " bytes";
+  }
+  // An editor's save: new content under a temporary name, renamed over the
+  // file (or onto a new name).
+  std::string save_over(Rng& rng) {
+    const std::string p = rng.one_in(3) ? any_place(rng) : existing(rng, "fl");
+    if (p.empty() || kind(p) == 'd') return {};
+    make_parents(p);
+    const std::string tmp = parent_of(p).empty() ? "save.tmp" : parent_of(p) + "/save.tmp";
+    put(tmp, fresh(rng), O_WRONLY | O_CREAT | O_TRUNC);
+    if (::rename(abs(tmp).c_str(), abs(p).c_str()) != 0) {
+      ::unlink(abs(tmp).c_str());
+      return {};
+    }
+    return "save over " + p;
+  }
+  std::string remove(Rng& rng) { return delete_entry(existing(rng, "fld")); }
+  std::string remove_folder(Rng& rng) {
+    const std::string f = existing_folder(rng);
+    if (f.empty()) return {};
+    return "delete folder " + delete_entry(f).substr(7);
+  }
+  std::string move(Rng& rng) {
+    const std::string from = existing(rng, "fl");
+    const std::string to = any_place(rng);
+    if (from.empty() || from == to || kind(to) == 'd') return {};
+    make_parents(to);
+    const char was = kind(to);
+    if (::rename(abs(from).c_str(), abs(to).c_str()) != 0) return {};
+    return "move " + from + " to " + to + (was ? " (over what was there)" : "");
+  }
+  std::string move_folder(Rng& rng) {
+    const std::string from = existing_folder(rng);
+    const std::string to = rng.pick(kNewFolders);
+    if (from.empty() || kind(to) != 0 || to.rfind(from + "/", 0) == 0 || kind(parent_of(to)) != 'd') return {};
+    if (::rename(abs(from).c_str(), abs(to).c_str()) != 0) return {};
+    return "move folder " + from + " to " + to;
+  }
+  // Two entries trade places through a third name.
+  std::string swap(Rng& rng) {
+    const std::string a = existing(rng, "fl"), b = existing(rng, "fl");
+    if (a.empty() || a == b) return {};
+    const std::string t = join(parent_of(a), "swap.tmp");
+    if (::rename(abs(a).c_str(), abs(t).c_str()) != 0) return {};
+    if (::rename(abs(b).c_str(), abs(a).c_str()) != 0 || ::rename(abs(t).c_str(), abs(b).c_str()) != 0) {
+      ::rename(abs(t).c_str(), abs(a).c_str());
+      return {};
+    }
+    return "swap " + a + " and " + b;
+  }
+  std::string chmod(Rng& rng) {
+    static const std::vector<unsigned> file_modes = {0600, 0644, 0640, 0755, 0700, 0444, 0664, 01644};
+    static const std::vector<unsigned> folder_modes = {0755, 0750, 0700, 0775};
+    std::string p = rng.one_in(4) ? existing_folder(rng) : existing(rng, "f");
+    if (p.empty()) return {};
+    const unsigned mode = kind(p) == 'd' ? rng.pick(folder_modes) : rng.pick(file_modes);
+    if (::chmod(abs(p).c_str(), mode) != 0) return {};
+    std::ostringstream s;
+    s << "chmod " << std::oct << mode << " " << p;
+    return s.str();
+  }
+  // A modification time in the past, of a file, a link or a folder.
+  std::string touch(Rng& rng) {
+    const std::string p = rng.one_in(5) ? existing_folder(rng) : existing(rng, "fl");
+    if (p.empty()) return {};
+    timespec ts[2];
+    ts[0].tv_sec = 0;
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_sec = 1500000000 + rng.below(100000000);
+    ts[1].tv_nsec = rng.one_in(2) ? 0 : rng.below(1000000000);
+    if (::utimensat(AT_FDCWD, abs(p).c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return "touch " + p + " to " + std::to_string(ts[1].tv_sec) + "." + std::to_string(ts[1].tv_nsec);
+  }
+  std::string xattr(Rng& rng) {
+    if (!*xattrs_ok_) return {};
+    const std::string p = rng.one_in(4) ? existing_folder(rng) : existing(rng, "f");
+    if (p.empty()) return {};
+    const std::string key = "user.k" + std::to_string(rng.below(3));
+    if (rng.one_in(3)) {
+      if (::removexattr(abs(p).c_str(), key.c_str()) != 0) return {};
+      return "remove xattr " + key + " of " + p;
+    }
+    const std::string value = rng.one_in(6) ? std::string() : "v" + std::to_string(round_) + name_ + std::to_string(serial_);
+    if (::setxattr(abs(p).c_str(), key.c_str(), value.data(), value.size(), 0) != 0) {
+      if (errno == ENOTSUP || errno == EOPNOTSUPP) *xattrs_ok_ = false;
+      return {};
+    }
+    return "xattr " + key + "=" + value + " on " + p;
+  }
+  std::string symlink(Rng& rng) {
+    const std::string p = any_place(rng);
+    if (kind(p) != 0) return {};
+    make_parents(p);
+    const std::uint32_t t = rng.below(3);
+    const std::string target = t == 0   ? "nowhere/" + std::to_string(seed_) + "-" + std::to_string(round_) + name_ +
+                                            std::to_string(++serial_)
+                               : t == 1 ? rng.pick(kNames)
+                                        : "../d1";
+    if (::symlink(target.c_str(), abs(p).c_str()) != 0) return {};
+    return "symlink " + p + " -> " + target;
+  }
+  std::string hard_link(Rng& rng) {
+    const std::string from = existing(rng, "f");
+    const std::string to = any_place(rng);
+    if (from.empty() || kind(to) != 0) return {};
+    make_parents(to);
+    if (::link(abs(from).c_str(), abs(to).c_str()) != 0) return {};
+    return "hard link " + to + " to " + from;
+  }
+  std::string make_folder(Rng& rng) {
+    const std::string f = rng.pick(kNewFolders);
+    if (kind(f) != 0) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(abs(f), ec);
+    return "new folder " + f;
+  }
+  // A file or link replaced by a folder of the same name.
+  std::string file_to_folder(Rng& rng) {
+    const std::string p = existing(rng, "fl");
+    if (p.empty()) return {};
+    ::unlink(abs(p).c_str());
+    if (::mkdir(abs(p).c_str(), 0755) != 0) return {};
+    return "replace " + p + " by a folder";
+  }
+  std::string random_bytes(Rng& rng) {
+    const std::string p = any_place(rng);
+    if (kind(p) == 'd' || kind(p) == 'l') return {};
+    make_parents(p);
+    const bool existed = kind(p) == 'f';
+    put(p, fresh(rng, true), O_WRONLY | O_CREAT | O_TRUNC);
+    return std::string(existed ? "rewrite " : "new ") + p + " with random bytes";
+  }
+
+  std::string name_, root_;
+  std::uint64_t seed_;
+  bool* xattrs_ok_;
+  int round_ = 0;
+  std::uint64_t serial_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Content reads seen by inotify while a command runs.
+
+class ReadWatch {
+ public:
+  explicit ReadWatch(const std::string& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    add(root, "");
+  }
+  ~ReadWatch() { ::close(fd_); }
+
+  // The files opened or read since the watch began.
+  std::vector<std::string> touched() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        p += sizeof(inotify_event) + ev->len;
+        if ((ev->mask & IN_ISDIR) || ev->len == 0) continue;
+        const std::string name = join(folders_[ev->wd], ev->name);
+        out.push_back(name + ((ev->mask & IN_ACCESS) ? " read" : " opened"));
+      }
+    }
+    return out;
+  }
+
+ private:
+  void add(const std::string& root, const std::string& rel) {
+    const std::string abs = rel.empty() ? root : root + "/" + rel;
+    const int wd = ::inotify_add_watch(fd_, abs.c_str(), IN_ACCESS | IN_OPEN | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) return;
+    folders_[wd] = rel;
+    DIR* d = ::opendir(abs.c_str());
+    if (!d) return;
+    std::vector<std::string> subs;
+    while (const dirent* de = ::readdir(d)) {
+      const std::string name = de->d_name;
+      if (name == "." || name == ".." || (rel.empty() && name == ".tovik")) continue;
+      if (de->d_type == DT_DIR) subs.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& s : subs) add(root, join(rel, s));
+  }
+
+  int fd_;
+  std::map<int, std::string> folders_;
+};
+
+// ---------------------------------------------------------------------------
+
+std::vector<std::uint64_t> seeds() {
+  std::vector<std::uint64_t> out;
+  if (const char* s = std::getenv("TOVIK_CONVERGE_SEEDS"); s && *s) {
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ','))
+      if (!item.empty()) out.push_back(std::stoull(item));
+  }
+  if (out.empty()) out = {1, 2, 3};
+  return out;
+}
+
+int rounds() {
+  if (const char* s = std::getenv("TOVIK_CONVERGE_ROUNDS"); s && *s) return std::max(1, std::atoi(s));
+  return 8;
+}
+
+class Converge : public ::testing::TestWithParam<std::uint64_t> {
+ protected:
+  void SetUp() override {
+    user_ = place_.path() + "/user";
+    token_file_ = place_.path() + "/token";
+    std::ofstream(token_file_) << server_.token() << "\n";
+    for (const char* device : {"one", "two"}) {
+      const std::string root = place_.path() + "/" + device;
+      std::filesystem::create_directories(root);
+      Ran r = tovik({"init", root, "--server", server_.url(), "--token-file", token_file_, "--device-name", device});
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+  }
+
+  Ran tovik(const std::vector<std::string>& args) {
+    return run(kTovik, args, place_.path(), {{"TOVIK_USER_DIR", user_}, {"TOVIK_TOKEN", ""}});
+  }
+
+  // One `tovik sync`; a pause for a mass deletion is answered with
+  // --allow-mass-delete, as a user who meant it would. Returns the exit
+  // code and adds what went wrong to `problems`.
+  int sync(const Side& side, std::vector<std::string>& problems, std::string* out = nullptr) {
+    Ran r = tovik({"--root", side.root(), "sync"});
+    if (r.code == 2 && r.out.find("--allow-mass-delete") != std::string::npos)
+      r = tovik({"--root", side.root(), "sync", "--allow-mass-delete"});
+    if (std::getenv("TOVIK_CONVERGE_VERBOSE"))
+      std::fprintf(stderr, "== sync %s -> %d\n%s%s", side.name().c_str(), r.code, r.out.c_str(), r.err.c_str());
+    if (r.code != 0)
+      problems.push_back("sync " + side.name() + " exited with " + std::to_string(r.code) + ":\n" +
+                         joined(split(r.out + r.err), "    "));
+    if (out) *out = r.out;
+    return r.code;
+  }
+
+  static std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+
+  Server server_;
+  TempDir place_;
+  std::string user_, token_file_;
+};
+
+TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
+  const std::uint64_t seed = GetParam();
+  Rng rng(seed);
+  bool xattrs_ok = true;
+  Side one("one", place_.path() + "/one", seed, &xattrs_ok);
+  Side two("two", place_.path() + "/two", seed, &xattrs_ok);
+  Tree agreed;  // the tree both roots held after the last round
+  const int total = rounds();
+
+  for (int round = 1; round <= total; ++round) {
+    std::vector<std::string> log;
+    // A quarter of the rounds change one side only: the other must then
+    // become exactly what that side holds.
+    const int only = rng.one_in(4) ? 1 + static_cast<int>(rng.below(2)) : 0;
+    if (only == 0 && rng.one_in(2)) {
+      // The same file changed on both sides before either syncs: both
+      // edited (a conflict), or edited on one and deleted on the other.
+      std::vector<std::string> shared;
+      for (const std::string& f : kFolders)
+        for (const std::string& n : kNames)
+          if (one.kind(join(f, n)) == 'f' && two.kind(join(f, n)) == 'f') shared.push_back(join(f, n));
+      if (!shared.empty()) {
+        const std::string p = rng.pick(shared);
+        Side& editor = rng.one_in(2) ? one : two;
+        Side& other = &editor == &one ? two : one;
+        log.push_back(editor.name() + ": " + editor.edit_file(p, rng, rng.one_in(2) ? "append" : "edit"));
+        if (rng.one_in(2))
+          log.push_back(other.name() + ": " + other.edit_file(p, rng, "edit") + " (both edit)");
+        else
+          log.push_back(other.name() + ": " +
+                        other.delete_entry(rng.one_in(3) && !parent_of(p).empty() ? parent_of(p) : p) +
+                        " (edit against delete)");
+      }
+    }
+    for (Side* side : {&one, &two}) {
+      if (only != 0 && side != (only == 1 ? &one : &two)) continue;
+      const std::uint32_t changes = 2 + rng.below(5);
+      for (std::uint32_t k = 0; k < changes; ++k) side->change(rng, round, log);
+    }
+
+    const Tree before_one = snapshot(one.root()), before_two = snapshot(two.root());
+    std::vector<std::string> problems;
+    for (Side* side : {&one, &two, &one, &two}) sync(*side, problems);
+    const Tree after_one = snapshot(one.root()), after_two = snapshot(two.root());
+
+    auto diff = differences(after_one, after_two, "one", "two");
+    if (!diff.empty()) problems.push_back("the roots differ after one, two, one, two:\n" + joined(diff, "    "));
+    for (const auto& [path, e] : after_one)
+      if (path.find(".tovik-") != std::string::npos) problems.push_back("a work file was left: /" + path);
+
+    // Nothing lost: every content a side wrote this round (and still held
+    // when it synced) is in the tree both now hold, at its place or under
+    // another name (a conflict copy, a name taken on the other side, a
+    // folder moved there).
+    const std::set<std::string> had = contents(agreed), now = contents(after_one);
+    for (const auto* before : {&before_one, &before_two}) {
+      for (const auto& [path, e] : *before) {
+        if (e.kind == 'd' || e.bytes.empty()) continue;
+        const std::string c = e.kind + e.bytes;
+        if (!had.count(c) && !now.count(c))
+          problems.push_back("lost what " + std::string(before == &before_one ? "one" : "two") + " wrote at /" +
+                             path + ": " + describe(e));
+      }
+    }
+    // An entry that neither side touched stays as it was.
+    for (const auto& [path, e] : agreed) {
+      if (e.kind == 'd') continue;
+      auto a = before_one.find(path), b = before_two.find(path);
+      if (a == before_one.end() || b == before_two.end() || !same(a->second, e) || !same(b->second, e)) continue;
+      auto it = after_one.find(path);
+      if (it == after_one.end() || it->second.kind != e.kind || it->second.bytes != e.bytes)
+        problems.push_back("/" + path + ", untouched on both sides, did not stay: " + describe(e));
+    }
+    // One side changed alone: the other now holds exactly what it held.
+    if (only != 0) {
+      auto d = differences(only == 1 ? before_one : before_two, after_one, "the changed side before", "after");
+      if (!d.empty())
+        problems.push_back("only " + std::string(only == 1 ? "one" : "two") +
+                           " changed, yet the synced tree is not what it held:\n" + joined(d, "    "));
+    }
+
+    if (!problems.empty()) {
+      ADD_FAILURE() << "seed " << seed << ", round " << round << " of " << total
+                    << " (replay: TOVIK_CONVERGE_SEEDS=" << seed << " TOVIK_CONVERGE_ROUNDS=" << round
+                    << "); this round's changes:\n"
+                    << joined(log) << joined(problems, "");
+      return;
+    }
+    agreed = after_one;
+  }
+
+  // An unchanged root: a sync reads no file's content and ends synced. The
+  // first sync may read again what the last one wrote (its time was too
+  // fresh to trust); the second must not.
+  for (Side* side : {&one, &two}) {
+    std::vector<std::string> problems;
+    sync(*side, problems);
+    ReadWatch watch(side->root());
+    std::string out;
+    sync(*side, problems, &out);
+    const std::vector<std::string> touched = watch.touched();
+    if (!touched.empty()) problems.push_back("a sync of an unchanged root read:\n" + joined(touched, "    "));
+    if (out.find(": 0 steps applied here, 0 commits pushed, 0 chunks (0 bytes) uploaded") == std::string::npos)
+      problems.push_back("a sync of an unchanged root did something:\n" + joined(split(out), "    "));
+    EXPECT_TRUE(problems.empty()) << "seed " << seed << ", root " << side->name() << " after " << total
+                                  << " rounds:\n"
+                                  << joined(problems, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Converge, ::testing::ValuesIn(seeds()),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                           return "seed" + std::to_string(info.param);
+                         });
+
+}  // namespace
+}  // namespace tovik::e2e
