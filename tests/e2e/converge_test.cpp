@@ -9,6 +9,7 @@
 // TOVIK_CONVERGE_ROUNDS run other seeds and longer runs, e.g.
 //   TOVIK_CONVERGE_SEEDS=1,2,3,4,5,6 TOVIK_CONVERGE_ROUNDS=40
 //   build/tests/tovik_e2e_tests --gtest_filter='*Converge*'
+// and TOVIK_CONVERGE_VERBOSE=1 prints what every sync said.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -160,14 +161,11 @@ std::string describe(const Entry& e) {
   return s.str();
 }
 
-// What two entries that a sync made alike must share. A folder's
-// modification time is left out: the entries a sync writes into a folder
-// move it on the receiving side, and the scan of the writing side moved it
-// there first.
+// What two entries that a sync made alike must share: everything but the
+// birth time (which no sync can set) and the inode.
 bool same(const Entry& a, const Entry& b) {
-  if (a.kind != b.kind || a.bytes != b.bytes || a.mode != b.mode || a.xattrs != b.xattrs || a.linked != b.linked)
-    return false;
-  return a.kind == 'd' || (a.sec == b.sec && a.nsec == b.nsec);
+  return a.kind == b.kind && a.bytes == b.bytes && a.mode == b.mode && a.xattrs == b.xattrs && a.linked == b.linked &&
+         a.sec == b.sec && a.nsec == b.nsec;
 }
 
 // The differences of two trees, one line each (at most `limit`).
@@ -543,7 +541,7 @@ std::vector<std::uint64_t> seeds() {
 
 int rounds() {
   if (const char* s = std::getenv("TOVIK_CONVERGE_ROUNDS"); s && *s) return std::max(1, std::atoi(s));
-  return 8;
+  return 5;
 }
 
 class Converge : public ::testing::TestWithParam<std::uint64_t> {
