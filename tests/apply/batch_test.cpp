@@ -3,7 +3,11 @@
 // full disk.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "apply/run_testutil.h"
 #include "engine/apply/batch.h"
@@ -99,6 +103,74 @@ TEST(WriteBatch, TheRunPlacesBatchedFilesWithoutWritingThemTwice) {
               std::string(10, static_cast<char>('a' + i % 26)) + std::to_string(i));
   }
   EXPECT_EQ(r.leftovers(), 0u);
+}
+
+// Counts the flushes of a run's batches, per file (by inode), through the
+// flush queue's own flush function.
+struct FlushCount {
+  std::mutex mu;
+  std::map<ino_t, int> per_file;
+  int calls = 0;
+
+  void into(Applier& a) {
+    a.flushers = std::make_unique<Flushers>();
+    a.flushers->queue().flush = [this](int fd) -> Result<void> {
+      struct stat st {};
+      ::fstat(fd, &st);
+      std::lock_guard<std::mutex> l(mu);
+      ++calls;
+      ++per_file[st.st_ino];
+      return ok();  // the count is the point, not the disk
+    };
+  }
+};
+
+TEST(WriteBatch, EveryNewFileOfARunIsFlushedOnceByItsBatch) {
+  struct Case {
+    std::size_t files;
+    int by_batches;  // the rest are single files, flushed by their own step
+  };
+  for (const Case c : {Case{2, 2}, Case{130, 130}, Case{129, 128}}) {
+    SCOPED_TRACE(c.files);
+    RunRoot r;
+    creates(r, c.files);
+    FlushCount count;
+    Applier a = r.runner();
+    count.into(a);
+    auto applied = std::move(a).run(r.decisions());
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    EXPECT_EQ(applied->applied, c.files);
+    EXPECT_EQ(count.calls, c.by_batches);
+    EXPECT_EQ(count.per_file.size(), static_cast<std::size_t>(c.by_batches));
+    for (const auto& [ino, n] : count.per_file) EXPECT_EQ(n, 1) << ino;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(r.path("f" + std::to_string(i)).c_str(), &st), 0) << i;
+      // A placed file is the very inode its batch flushed.
+      if (i < static_cast<std::size_t>(c.by_batches)) EXPECT_TRUE(count.per_file.contains(st.st_ino)) << i;
+    }
+    EXPECT_EQ(r.leftovers(), 0u);
+  }
+}
+
+TEST(WriteBatch, FilesInAFolderTheRunMakesAreBatchedOnceItIsThere) {
+  RunRoot r;
+  r.decide(id(200), {at(kRootId, "made")}, RunRoot::folder());
+  for (std::uint8_t i = 1; i <= 40; ++i) {
+    r.decide(id(i), {at(i % 2 ? kRootId : id(200), "f" + std::to_string(i))}, r.file("bytes " + std::to_string(i)));
+  }
+  FlushCount count;
+  Applier a = r.runner();
+  count.into(a);
+  auto applied = std::move(a).run(r.decisions());
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  EXPECT_EQ(applied->applied, 41u);
+  // Twenty files at the root and twenty in the new folder: two batches at
+  // least, every file flushed once, none by itself.
+  EXPECT_EQ(count.calls, 40);
+  EXPECT_EQ(count.per_file.size(), 40u);
+  EXPECT_EQ(read_file(r.path("made/f2")), "bytes 2");
+  EXPECT_EQ(read_file(r.path("f1")), "bytes 1");
 }
 
 TEST(WriteBatch, AFullDiskKeepsWhatWasWrittenAndTheFileThatHitItSaysSo) {

@@ -100,6 +100,10 @@ class Applier {
   std::map<Hash, std::uint64_t> chunk_uses;
   // The chunks whose spool file exists.
   std::set<Hash> spooled;
+  // The chunk spool, opened once for the run (write.h: spool_folder).
+  std::optional<fsops::Dir> spool;
+  // The time grain of the root's file system, read once for the run.
+  std::optional<std::uint32_t> time_precision;
 
   // Metadata fields that could not be applied, and the display paths whose
   // metadata was applied.

@@ -110,7 +110,8 @@ Stepped<void> record_applied(Applier& applier, const Decided& decided, const Obj
   if (cur == applier.current.end()) return {};
   auto st = folder.stat(name);
   if (!st.ok()) return StepError::from(st.error());
-  const std::uint32_t precision = applier.root().dir->fstype_precision_ns();
+  if (!applier.time_precision) applier.time_precision = applier.root().dir->fstype_precision_ns();
+  const std::uint32_t precision = *applier.time_precision;
   std::vector<std::string> unread;
   Metadata captured = engine::metadata::capture(folder, name, *st, applier.names, precision, unread);
 

@@ -36,13 +36,8 @@ constexpr std::uint64_t kRecordBytes = 8192;
 
 std::uint64_t round_up(std::uint64_t n) { return n > UINT64_MAX - 4095 ? UINT64_MAX : (n + 4095) / 4096 * 4096; }
 
-std::uint64_t stored_size(const Manifest& m) {
-  std::uint64_t n = 0;
-  for (const Segment& s : m.segments) {
-    for (const ChunkRef& c : s.chunks) n += c.len;
-  }
-  return round_up(n);
-}
+// The room a file takes: what its runs hold (holes take none), in pages.
+std::uint64_t stored_size(const Manifest& m) { return round_up(held_bytes(m)); }
 
 std::string display(const CurNodes& current, const Link& link) {
   auto p = path_of_link(current, link);
@@ -166,11 +161,11 @@ class Run {
     }
     const std::uint64_t files = static_cast<std::uint64_t>(std::max<std::int64_t>(0, growth)) + largest + new_files;
 
-    auto spool = a_.root().state_dir->open_dir(kSpoolFolder);
-    if (!spool.ok()) return StepError::from(spool.error());
+    auto spool = spool_folder(a_);
+    if (!spool.ok()) return std::move(spool).error();
     std::uint64_t missing_bytes = 0;
     for (const auto& [hash, len] : chunks) {
-      auto st = spool->stat(hex::encode(hash.span()));
+      auto st = (*spool)->stat(hex::encode(hash.span()));
       if (st.ok()) {
         a_.spooled.insert(hash);
       } else if (st.error().has_code(ENOENT)) {
@@ -238,6 +233,8 @@ class Run {
     }
 
     std::vector<std::pair<std::string, Arriving>> items;
+    items.reserve(decided_.size());
+    arriving_keys_.reserve(decided_.size());
     for (const auto& [object, node] : decided_) {
       const Node* live = a_.server == nullptr ? nullptr : a_.server->get_live(object);
       if (live == nullptr) continue;

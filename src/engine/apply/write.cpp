@@ -83,9 +83,11 @@ Stepped<void> write_file_bytes(Applier& applier, Temp& temp, const ObjectId& obj
   if (file.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return StepError::from(Error::os(EFBIG));
   }
-  const bool keeps_holes = platform::keeps_holes(temp.file.fd());
+  // Only a file with holes asks what its file system makes of them.
+  const bool holes = held_bytes(*manifest) < file.size;
+  const bool keeps_holes = !holes || platform::keeps_holes(temp.file.fd());
   std::optional<std::uint64_t> free;
-  if (!keeps_holes && held_bytes(*manifest) < file.size) free = state::free_space(*temp.folder());
+  if (!keeps_holes) free = state::free_space(*temp.folder());
   if (auto sized = check_file_size(*manifest, file.size, keeps_holes, free); !sized.ok()) return sized;
   if (::ftruncate(temp.file.fd(), static_cast<off_t>(file.size)) != 0) return StepError::from(Error::os(errno));
 
@@ -119,10 +121,10 @@ Stepped<void> write_file_bytes(Applier& applier, Temp& temp, const ObjectId& obj
       if (planned && !applier.spooled.contains(chunk.hash)) {
         if (auto got = prefetch_chunks(applier, object); !got.ok()) return std::move(got).error();
       }
-      auto spool = applier.root().state_dir->open_dir(kSpoolFolder);
-      if (!spool.ok()) return StepError::from(spool.error());
+      auto spool = spool_folder(applier);
+      if (!spool.ok()) return std::move(spool).error();
       std::optional<std::string> bytes;
-      if (auto f = spool->open_read(hex::encode(chunk.hash.span())); f.ok()) bytes = read_checked(f->fd(), 0, chunk);
+      if (auto f = (*spool)->open_read(hex::encode(chunk.hash.span())); f.ok()) bytes = read_checked(f->fd(), 0, chunk);
       if (!bytes) {
         auto at = local.offsets.find(chunk.hash);
         if (at != local.offsets.end() && local.place) {
@@ -197,6 +199,15 @@ Stepped<Temp> write_object(Applier& applier, std::shared_ptr<const fsops::Dir> f
   return temp;
 }
 
+Stepped<const fsops::Dir*> spool_folder(Applier& applier) {
+  if (!applier.spool) {
+    auto opened = applier.root().state_dir->open_dir(kSpoolFolder);
+    if (!opened.ok()) return StepError::from(opened.error());
+    applier.spool = std::move(opened).take();
+  }
+  return &*applier.spool;
+}
+
 std::uint64_t held_bytes(const Manifest& manifest) {
   std::uint64_t n = 0;
   for (const Segment& seg : manifest.segments)
@@ -267,13 +278,13 @@ Stepped<void> prefetch_chunks(Applier& applier, const ObjectId& object) {
     }
   }
 gathered_enough:
-  auto spool = applier.root().state_dir->open_dir(kSpoolFolder);
-  if (!spool.ok()) return StepError::from(spool.error());
+  auto spool = spool_folder(applier);
+  if (!spool.ok()) return std::move(spool).error();
   std::size_t start = 0;
   std::uint64_t request = 0;
   auto send = [&](std::size_t end) -> Stepped<void> {
     if (end == start) return {};
-    auto sent = spool_chunks(*applier.client, *spool, std::span<const Hash>(gathered).subspan(start, end - start));
+    auto sent = spool_chunks(*applier.client, **spool, std::span<const Hash>(gathered).subspan(start, end - start));
     if (!sent.ok()) return sent;
     for (std::size_t i = start; i < end; ++i) applier.spooled.insert(gathered[i]);
     start = end;
@@ -318,9 +329,7 @@ void release_chunk(Applier& applier, const Hash& hash) {
   }
   applier.chunk_uses.erase(it);
   if (applier.spooled.erase(hash) > 0) {
-    if (auto spool = applier.root().state_dir->open_dir(kSpoolFolder); spool.ok()) {
-      (void)spool->unlink(hex::encode(hash.span()));
-    }
+    if (auto spool = spool_folder(applier); spool.ok()) (void)(*spool)->unlink(hex::encode(hash.span()));
   }
 }
 

@@ -30,6 +30,10 @@ Stepped<Temp> write_object(Applier& applier, std::shared_ptr<const fsops::Dir> f
 // The bytes a manifest's runs hold: the file's size without its holes.
 std::uint64_t held_bytes(const Manifest& manifest);
 
+// The chunk spool of the applier's root, opened at the first use and kept
+// for the rest of the run; a failure to open it is tried again next time.
+Stepped<const fsops::Dir*> spool_folder(Applier& applier);
+
 // Whether a file of the tree's `size` may be sized from `manifest` before a
 // byte is written. The manifest must describe that very size. Its holes cost
 // nothing where the file system keeps holes; where it stores them as zeros
