@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -234,20 +233,10 @@ class TovikTest : public ::testing::Test {
     return p;
   }
 
-  // Folders of the place for roots of one server folder, born in one tick
-  // of the file system's clock. A folder's birth time cannot be set here,
-  // and a second root whose own folder was born at another time than the
-  // first root's keeps finding its top folder unlike the server's: its
-  // first sync that brings something runs out of passes. Until that is
-  // mended, roots that sync together are made alike in this.
+  // Fresh folders of the place, for roots.
   std::vector<std::string> root_folders(const std::vector<std::string>& names) {
     std::vector<std::string> paths;
-    for (const std::string& n : names) paths.push_back(place_.path() + "/" + n);
-    for (int tries = 0; tries < 100; ++tries) {
-      for (const std::string& p : paths) ::mkdir(p.c_str(), 0755);
-      if (born_together(paths)) break;
-      for (const std::string& p : paths) ::rmdir(p.c_str());
-    }
+    for (const std::string& n : names) paths.push_back(folder(n));
     return paths;
   }
 
@@ -281,20 +270,6 @@ class TovikTest : public ::testing::Test {
   Server server_;
   TempDir place_;
   std::string user_, token_file_;
-
- private:
-  static bool born_together(const std::vector<std::string>& paths) {
-    std::optional<std::pair<std::int64_t, std::uint32_t>> first;
-    for (const std::string& p : paths) {
-      struct statx sx {};
-      if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return false;
-      if (!(sx.stx_mask & STATX_BTIME)) return true;
-      const std::pair<std::int64_t, std::uint32_t> born{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
-      if (first && *first != born) return false;
-      first = born;
-    }
-    return true;
-  }
 };
 
 }  // namespace tovik::e2e
