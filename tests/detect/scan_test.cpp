@@ -655,6 +655,10 @@ TEST_F(ScanTest, VerdictsSettleOnTheirOwnRecordsAcrossTheFlushBoundary) {
   dir("e");
   for (int i = 0; i < 16383; ++i) file("d/" + std::to_string(i));
   file("e/0");
+  // Writing the tree can take longer than the fixture's margin on a loaded
+  // machine: the clock stands well after the last write, so no change time
+  // lies in the clock's future in any of the scans compared.
+  clock.now = scan::Clock::system().wall_ns() + 10 * kSecond;
   opt.digest = true;
   const auto plain = run();
 
