@@ -111,6 +111,17 @@ TEST_F(Sync, WhatCannotBeAppliedHereEndsNotFullySynced) {
             "synced at sequence 1: 0 steps applied here, 0 commits pushed, 0 chunks (0 bytes) uploaded, 0 "
             "conflict(s)");
   EXPECT_EQ(slurp(a + "/pipe"), "a file on one\n");
+
+  // Once the pipe is gone the file comes down, and its absence here until
+  // then was never taken for a deletion: the first root keeps it.
+  ASSERT_EQ(::unlink((b + "/pipe").c_str()), 0);
+  r = sync(b);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(b + "/pipe"), "a file on one\n");
+  r = sync(a);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(a + "/pipe"), "a file on one\n");
+  EXPECT_EQ(tree_of(a), tree_of(b));
 }
 
 TEST_F(Sync, AConflictKeepsBothVersions) {

@@ -384,6 +384,19 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
   progress::phase(local::Phase::Recording);
   if (!dry && last) {
     const Tree& server = *last->views.server;
+    // An object of the server's tree that never reached this device (its
+    // creation here failed or was not tried) gets a row that holds it at no
+    // place: the new base has it, and without such a row the next sync would
+    // take its absence here for a deletion and send that to the server.
+    std::vector<ObjectId> unheld;
+    for (const auto& [id, node] : last->decided.merged->tree) {
+      if (id == kRootId || current.contains(id) || rows.contains(id) || !server.get_live(id)) continue;
+      Row row;
+      row.held = std::set<Link>{};
+      rows.emplace(id, std::move(row));
+      unheld.push_back(id);
+    }
+    if (!unheld.empty()) TOVIK_TRY(st.store_rows(row_refs(unheld, rows), {}));
     const std::map<ObjectId, Agreed> settled = agreed_of(*last->decided.merged, server, current);
     Finish fin;
     fin.rows = &rows;
