@@ -27,12 +27,13 @@ inline double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Writes `size` pseudo-random bytes (xorshift) to a new file.
-inline bool make_file(const std::string& path, std::size_t size) {
+// Writes `size` pseudo-random bytes (xorshift) to a new file; another seed
+// gives other bytes.
+inline bool make_file(const std::string& path, std::size_t size, std::uint64_t seed = 0) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   std::vector<std::uint8_t> block(1 << 20);
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  std::uint64_t x = 0x9e3779b97f4a7c15ull ^ (seed * 0x100000001b3ull);
   for (std::size_t done = 0; done < size; done += block.size()) {
     for (auto& b : block) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
