@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "loop_fs.h"
 #include "engine/apply/run.h"
 #include "engine/state/state.h"
 #include "engine/state/work_names.h"
@@ -146,44 +147,6 @@ double time_applier(const std::string& root_path, std::uint64_t* steps) {
   return secs;
 }
 
-// A fresh ext4 file system on a loop device, mounted in a private mount
-// namespace; everything goes with it.
-class LoopFs {
- public:
-  explicit LoopFs(const std::string& tmp) {
-    if (::geteuid() != 0) return;
-    image_ = tmp + "/tovik-bench-apply-image-XXXXXX";
-    const int fd = ::mkstemp(image_.data());
-    if (fd < 0) return;
-    const bool sized = ::ftruncate(fd, 2ll << 30) == 0;
-    ::close(fd);
-    if (!sized) return;
-    FILE* p = ::popen(("losetup -f --show " + image_ + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return;
-    char buf[64] = {};
-    if (std::fgets(buf, sizeof buf, p) != nullptr) device_ = std::string(buf, std::strcspn(buf, "\n"));
-    ::pclose(p);
-    if (device_.empty()) return;
-    if (spawn_wait({"mkfs.ext4", "-q", "-F", "-E", "nodiscard", device_.c_str()}) != 0) return;
-    mount_ = tmp + "/tovik-bench-apply-mnt-XXXXXX";
-    if (::mkdtemp(mount_.data()) == nullptr) return;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    mounted_ = ::mount(device_.c_str(), mount_.c_str(), "ext4", 0, nullptr) == 0;
-  }
-  ~LoopFs() {
-    if (mounted_) ::umount2(mount_.c_str(), MNT_DETACH);
-    if (!mount_.empty()) ::rmdir(mount_.c_str());
-    if (!device_.empty()) spawn_wait({"losetup", "-d", device_.c_str()});
-    if (!image_.empty()) ::unlink(image_.c_str());
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& path() const { return mount_; }
-
- private:
-  std::string image_, device_, mount_;
-  bool mounted_ = false;
-};
-
 bool device_mapper() {
   const int fd = ::open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
@@ -196,14 +159,14 @@ bool device_mapper() {
 int main(int argc, char** argv) {
   const char* tmpdir = std::getenv("TMPDIR");
   const std::string tmp = tmpdir != nullptr ? tmpdir : "/tmp";
-  std::optional<LoopFs> loop;
+  std::optional<bench::LoopFs> loop;
   std::string base_dir = tmp;
   std::string where = tmp + " (this machine's disk)";
   if (argc > 1) {
     base_dir = argv[1];
     where = base_dir;
   } else {
-    loop.emplace(tmp);
+    loop.emplace(tmp, 2ll << 30);
     if (loop->mounted()) {
       base_dir = loop->path();
       where = "a new ext4 on a loop device backed by " + tmp + " (this machine's disk)";
