@@ -666,7 +666,17 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
     }
     // One side changed alone: the other now holds exactly what it held.
     if (only != 0) {
-      auto d = differences(only == 1 ? before_one : before_two, after_one, "the changed side before", "after");
+      Tree held = only == 1 ? before_one : before_two;
+      // Except the root folder's time in the first round: both roots are
+      // new then, and the first to sync sends its root folder as it holds
+      // it; the other root has no earlier agreement about its root folder
+      // and takes the server's time for it, as for any entry that meets
+      // the server's without one.
+      if (round == 1 && held.count("") && after_one.count("")) {
+        held[""].sec = after_one.at("").sec;
+        held[""].nsec = after_one.at("").nsec;
+      }
+      auto d = differences(held, after_one, "the changed side before", "after");
       if (!d.empty())
         problems.push_back("only " + std::string(only == 1 ? "one" : "two") +
                            " changed, yet the synced tree is not what it held:\n" + joined(d, "    "));
