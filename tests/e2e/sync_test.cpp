@@ -2,6 +2,7 @@
 // what it prints and the exit code it ends with when the roots agree, when
 // something here cannot take what the server brings, when both devices
 // changed one file, and when most of a root has vanished.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -112,11 +113,21 @@ TEST_F(Sync, WhatCannotBeAppliedHereEndsNotFullySynced) {
             "conflict(s)");
   EXPECT_EQ(slurp(a + "/pipe"), "a file on one\n");
 
-  // Once the pipe is gone the file comes down, and its absence here until
-  // then was never taken for a deletion: the first root keeps it.
+  // Once the pipe is gone the file comes down like any file from the
+  // server: its absence here until then was never a deletion, so nothing
+  // is reported as deleted and nothing goes up. (The root folder gets its
+  // time back, so that removing the pipe is not a change of its own.)
+  struct stat top {};
+  ASSERT_EQ(::lstat(b.c_str(), &top), 0);
   ASSERT_EQ(::unlink((b + "/pipe").c_str()), 0);
+  const struct timespec times[2] = {top.st_atim, top.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   r = sync(b);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("deleted here"), std::string::npos) << r.out;
+  EXPECT_EQ(last_line(r.out),
+            "synced at sequence 1: 1 steps applied here, 0 commits pushed, 0 chunks (0 bytes) uploaded, 0 "
+            "conflict(s)");
   EXPECT_EQ(slurp(b + "/pipe"), "a file on one\n");
   r = sync(a);
   EXPECT_EQ(r.code, 0) << r.out << r.err;

@@ -114,6 +114,10 @@ TEST_F(Round, TheSameFileMadeOnBothSidesBecomesOne) {
   const sync::SyncReport edited = sync_of(b);
   EXPECT_TRUE(edited.outcome.is_synced());
   EXPECT_EQ(edited.conflicts, 0u);
+  // One commit carries the edit; the birth time this disk gave the file,
+  // which the server's object does not share, is no change of its own.
+  EXPECT_EQ(edited.commits_pushed, 1u);
+  EXPECT_EQ(sync_of(b).commits_pushed, 0u);
   ASSERT_TRUE(sync_of(a).outcome.is_synced());
   EXPECT_EQ(read(a, "same.txt"), "edited on b");
 }

@@ -84,7 +84,9 @@ void Pass::decide(const ObjectId& id, const LNode* l, const Node* s, BaseOf b) {
   if (!l) {
     // The root is never deleted; without a local entry it stays the server's.
     if (!s) return;
-    if (id == kRootId || !b) {
+    // A base without a place here (an object this device never held, or
+    // holds nowhere) is not deleted here: the server's object just arrives.
+    if (id == kRootId || !b || b.links->empty()) {
       put_server(id, *s);
       return;
     }

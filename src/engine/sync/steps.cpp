@@ -105,7 +105,9 @@ std::vector<ObjectId> settle_pushed(Rows& rows, Tree& base, const apply::CurNode
     Synced synced = row->second.synced ? std::move(*row->second.synced) : Synced{};
     synced.body = node->body;
     synced.links = node->links;
-    synced.applied = node->body.metadata;
+    // What the disk holds stands for the pushed body: a field this disk
+    // keeps otherwise (a birth time it cannot take) is not a change here.
+    synced.applied = row->second.scan;
     synced.commit = commit;
     synced.unapplied = false;
     row->second.synced = std::move(synced);
