@@ -300,6 +300,21 @@ Result<Tree> State::load_base() {
   return Tree::from_nodes(std::move(nodes));
 }
 
+Result<std::pair<Tree, std::map<ObjectId, Row>>> State::load_base_and_rows() {
+  auto st = TOVIK_TRY(db_->prepare("SELECT object, node, row FROM objects"));
+  Tree::Nodes nodes;
+  std::map<ObjectId, Row> rows;
+  // The objects come in key order, so each goes in at the end.
+  while (TOVIK_TRY(st.step())) {
+    const ObjectId id = TOVIK_TRY(stored_id(st.blob(0)));
+    std::optional<Node> node;
+    if (!st.is_null(1)) node = TOVIK_TRY(node_column(st, 1));
+    if (!st.is_null(2)) rows.insert_or_assign(rows.end(), id, TOVIK_TRY(rec::decode_row(st.blob(2), node ? &*node : nullptr)));
+    if (node) nodes.insert_or_assign(nodes.end(), id, std::move(*node));
+  }
+  return std::pair{Tree::from_nodes(std::move(nodes)), std::move(rows)};
+}
+
 Result<std::map<ObjectId, Node>> State::nodes_of(const std::vector<ObjectId>& ids) {
   auto st = TOVIK_TRY(db_->cached("SELECT node FROM objects WHERE object = ?1 AND node IS NOT NULL"));
   std::map<ObjectId, Node> out;

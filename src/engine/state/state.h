@@ -242,6 +242,9 @@ class State {
   Result<std::map<ObjectId, Row>> load_rows();
   Result<std::map<ObjectId, Row>> rows_of(const std::vector<ObjectId>& ids);
   Result<Tree> load_base();
+  // The base and every row, read in one pass over the objects: what
+  // load_base and load_rows give, with each node decoded once.
+  Result<std::pair<Tree, std::map<ObjectId, Row>>> load_base_and_rows();
   Result<std::map<ObjectId, Node>> nodes_of(const std::vector<ObjectId>& ids);
   // The tree of the stored nodes of those objects.
   Result<Tree> nodes_for(const std::vector<ObjectId>& ids);

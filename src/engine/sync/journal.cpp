@@ -52,8 +52,7 @@ std::optional<std::string> history_lost(const ChangesResponse& at_cursor, std::u
 }
 
 Result<WholeTree> load_base_tree(state::State& state, std::span<const Op> ops) {
-  Tree base = TOVIK_TRY(state.load_base());
-  Rows rows = TOVIK_TRY(state.load_rows());
+  auto [base, rows] = TOVIK_TRY(state.load_base_and_rows());
   for (const Op& op : ops) {
     if (auto refused = base.apply(op)) return refused->to_error();
   }

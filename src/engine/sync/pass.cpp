@@ -123,9 +123,9 @@ std::map<Path, Path> folders_moving(const identify::Identified& identified, cons
   return out;
 }
 
-Result<Decided> decide(const DecideInput& in, const Rows& rows) {
+Result<Decided> decide(const DecideInput& in, Rows rows) {
   Decided out;
-  out.rows = rows;
+  out.rows = std::move(rows);
   selection::View view = *in.views.view;
 
   // The entries the state knows unchanged take the metadata it holds.
@@ -209,8 +209,8 @@ Result<Decided> decide(const DecideInput& in, const Rows& rows) {
   auto ops = remote_ops(server_view, *out.merged);
   if (!ops) return ops.error();
   out.operations = std::move(*ops);
-  auto steps = local_steps(apply::cur_from_identified(out.merged->local, id.scanned, out.merged->adopted),
-                           *out.merged);
+  out.current = apply::cur_from_identified(out.merged->local, id.scanned, out.merged->adopted);
+  auto steps = local_steps(out.current, *out.merged);
   if (!steps) return steps.error();
   out.steps = std::move(*steps);
   out.folders_moving = folders_moving(id, *out.merged);

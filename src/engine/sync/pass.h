@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/apply/current_nodes.h"
 #include "engine/apply/schedule.h"
 #include "engine/decide/guard.h"
 #include "engine/decide/identify.h"
@@ -127,12 +128,16 @@ struct Decided {
   std::optional<Merged> merged;
   std::vector<Op> operations;
   std::vector<TopoOp> steps;
+  // The disk as the merge left it (the local side with the scan's
+  // fingerprints), which the steps start from; none when the guard stopped
+  // the pass.
+  apply::CurNodes current;
   // Folders whose path the pass changes: old path -> new path.
   std::map<Path, Path> folders_moving;
 };
 
-// Steps 3 to 13 of a pass, over a copy of `rows`.
-Result<Decided> decide(const DecideInput& in, const Rows& rows);
+// Steps 3 to 13 of a pass, over `rows` (a copy, or the caller's moved in).
+Result<Decided> decide(const DecideInput& in, Rows rows);
 
 // Rows of the identified entries: each identified object's row takes what
 // the scan saw (fingerprint, content, metadata, flags); its held links stay

@@ -179,7 +179,7 @@ Result<WholePass> decide_whole_tree(const PassContext& ctx, const Tree& base, st
   in.time = ctx.today;
   in.read_only = ctx.read_only;
   in.allow_mass_delete = ctx.allow_mass_delete;
-  p.decided = TOVIK_TRY(decide(in, rows));
+  p.decided = TOVIK_TRY(decide(in, std::move(rows)));
   rows = std::move(p.decided.rows);
   p.decided.rows.clear();
   return p;
@@ -213,13 +213,15 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
   report.whole_tree_because = std::string(kWholeTreeReason);
   WholeTree whole = TOVIK_TRY(load_base_tree(st, {}));
   const nanoseconds open_time = duration_cast<nanoseconds>(Clock::now() - open_started);
-  const Tree::Nodes loaded = whole.base.nodes();
   Rows& rows = whole.rows;
 
   // `agreed` is what this device and the server agree on: the base of every
   // pass, which a pushed batch moves ahead of the journal. The journal of a
-  // pass starts after the server's tree of the pass before.
-  Tree agreed = std::move(whole.base);
+  // pass starts after the server's tree of the pass before. The base as
+  // loaded stays, for the finish to store what changed of it.
+  const Tree loaded = std::move(whole.base);
+  std::optional<Tree> pushed_base;
+  const Tree* agreed = &loaded;
   JournalMark mark;
   mark.last = cursor_op;
   const PassContext ctx{root,    in.selection,        in.names, mark.seen, utc_date(now_seconds()), dry,
@@ -257,7 +259,7 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
     last.reset();
 
     const auto decide_started = Clock::now();
-    last = TOVIK_TRY(decide_whole_tree(ctx, agreed, journal, server_before.get(), rows));
+    last = TOVIK_TRY(decide_whole_tree(ctx, *agreed, journal, server_before.get(), rows));
     server_before.reset();
     WholePass& pass = *last;
     Decided& decided = pass.decided;
@@ -283,7 +285,7 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
         line << s;
         report.plan.push_back("local: " + line.str());
       }
-      current = apply::cur_from_identified(merged.local, decided.identified.scanned, merged.adopted);
+      current = std::move(decided.current);
       for (const auto& [id, node] : merged.tree) {
         const auto here = current.find(id);
         if (node.body.content.file() &&
@@ -310,7 +312,7 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
         !moved.empty() || !dropped.empty()) {
       TOVIK_TRY(st.store_rows(row_refs(moved, rows), dropped));
     }
-    current = apply::cur_from_identified(merged.local, decided.identified.scanned, merged.adopted);
+    current = std::move(decided.current);
 
     // Apply what comes down.
     std::vector<local::Activity> arriving = arriving_activity(current, merged, now_seconds());
@@ -369,7 +371,10 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
         left_undone = true;
         take_journal = !pushed.nothing_sent();
       }
-      if (pushed.end == Pushed::End::Sent) agreed = std::move(working);
+      if (pushed.end == Pushed::End::Sent) {
+        pushed_base = std::move(working);
+        agreed = &*pushed_base;
+      }
       sent = true;
     }
     if (failures) break;
@@ -401,7 +406,7 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
     Finish fin;
     fin.rows = &rows;
     fin.agreed = &settled;
-    fin.old_base = &loaded;
+    fin.old_base = &loaded.nodes();
     fin.new_base = &server.nodes();
     fin.cursor = cursor;
     fin.cursor_op = mark.last;
