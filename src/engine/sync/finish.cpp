@@ -32,8 +32,8 @@ Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Fi
       ++it;
       continue;
     }
-    bool moved = !row.held || *row.held != found->second.links;
-    row.held = found->second.links;
+    const bool moved = !row.held || *row.held != found->second.links;
+    if (moved) row.held = found->second.links;
     bool cleared = false;
     if (row.incomplete) {
       cleared = row.synced.has_value();

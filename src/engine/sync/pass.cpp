@@ -60,22 +60,32 @@ std::vector<ObjectId> rows_of_identified(Rows& rows, const identify::Identified&
   std::vector<ObjectId> changed;
   for (const auto& [id, s] : identified.scanned) {
     auto current = rows.find(id);
-    Row row = current != rows.end() ? current->second : Row{};
+    // Held links stay; a row without them takes the base view's.
+    const bool take_held = current == rows.end() || !current->second.held;
+    const Node* node = take_held ? base_view.find(id) : nullptr;
+    if (current != rows.end()) {
+      // Most rows already hold what the scan saw: those are left as they are.
+      const Row& row = current->second;
+      const bool same_held = !take_held || (node != nullptr ? row.held == node->links : !row.held);
+      if (same_held && row.fp == s.fp && row.racy == (s.racy != 0) && row.content == s.content &&
+          row.scan == s.metadata && row.incomplete == (s.incomplete != 0))
+        continue;
+    } else {
+      current = rows.emplace(id, Row{}).first;
+    }
+    Row& row = current->second;
     row.fp = s.fp;
     row.racy = s.racy != 0;
     row.content = s.content;
     row.scan = s.metadata;
     row.incomplete = s.incomplete != 0;
-    if (current == rows.end() || !current->second.held) {
-      const Node* node = base_view.find(id);
+    if (take_held) {
       if (node != nullptr) {
         row.held = node->links;
       } else {
         row.held.reset();
       }
     }
-    if (current != rows.end() && current->second == row) continue;
-    rows.insert_or_assign(id, std::move(row));
     changed.push_back(id);
   }
   return changed;
@@ -129,7 +139,8 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
   selection::View view = *in.views.view;
 
   // The entries the state knows unchanged take the metadata it holds.
-  std::vector<std::optional<scan::Scanned>> entries = in.scan.entries;
+  std::vector<std::optional<scan::Scanned>> entries =
+      in.scan_to_take != nullptr ? std::move(in.scan_to_take->entries) : in.scan.entries;
   if (in.known != nullptr) {
     for (std::optional<scan::Scanned>& entry : entries) {
       if (!entry) continue;
@@ -137,7 +148,7 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
       if (known && known->scan != nullptr && known->vouches_for(entry->fp)) entry->metadata = *known->scan;
     }
   }
-  const scan::ScanResult scan = in.scan.with_nodes(std::move(entries));
+  scan::ScanResult scan = in.scan.with_nodes(std::move(entries));
 
   out.identified = identify::identify(scan, *view.base, *view.server, out.rows, in.copies, in.arriving,
                                       in.confirmed, in.new_id);
@@ -167,6 +178,9 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
     out.identified = identify::identify(scan, *view.base, *view.server, out.rows, in.copies, rest,
                                         in.confirmed, in.new_id);
   }
+
+  // Identification copied what it needs of the entries.
+  scan = scan::ScanResult{};
 
   if (auto r = store(in.state, out.rows, rows_of_identified(out.rows, out.identified, *view.base)); !r) {
     return r.error();

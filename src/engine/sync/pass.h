@@ -86,6 +86,9 @@ struct DecideInput {
   // The pass's trees and view (server_and_view).
   const Views& views;
   const scan::ScanResult& scan;
+  // The same scan, when the pass may take its entries rather than copy
+  // them; the caller is then done with them.
+  scan::ScanResult* scan_to_take = nullptr;
   // The state's rows by device and inode; none compares nothing.
   const scan::KnownRows* known = nullptr;
   identify::CopyIntents copies{};

@@ -162,6 +162,7 @@ Result<WholePass> decide_whole_tree(const PassContext& ctx, const Tree& base, st
   }
 
   DecideInput in{root.dir(), ctx.dry ? nullptr : &st, p.views, scanned};
+  in.scan_to_take = &scanned;
   in.known = &known;
   in.copies = TOVIK_TRY(st.load_intents<CopyIntent>(engine::record::kCopyPrefix));
   for (const auto& [key, intent] : in.copies) p.settling.emplace_back(intent.copy, key);
