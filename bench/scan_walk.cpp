@@ -4,6 +4,8 @@
 // every file against `find ROOT -type f -print0 | xargs -0 b3sum
 // --num-threads 1`. Both on the same warm tree, in one run.
 //
+// The walk of an idle sync, which only digests, is timed on the same tree.
+//
 //   bench_scan_walk [FILES] [FOLDER]
 //
 // Prints figures; never fails a build.
@@ -108,9 +110,23 @@ int main(int argc, char** argv) {
   }
   const long known_kib = peak_kib();
 
+  // The walk of a sync that finds nothing changed: the digest alone.
+  opt.digest_only = true;
+  opt.stop_at_change = true;
+  double quick_s = 1e9;
+  bool same = true;
+  for (int round = 0; round < 3; ++round) {
+    t = bench::Clock::now();
+    auto quick = scan::scan(*dir, opt);
+    quick_s = std::min(quick_s, bench::seconds_since(t));
+    same = same && quick && !quick->stopped;
+  }
+
   std::printf("scan of %d files in %zu entries, every row known (best of 3): %.3f s; "
               "find -printf %.3f s; ratio %.2f (target <= 1.5)\n",
               files, entries, known_s, find_s, known_s / find_s);
+  std::printf("digest-only walk of the same tree (best of 3): %.3f s%s; ratio to find -printf %.2f\n", quick_s,
+              same ? "" : " (it stopped: a row did not vouch)", quick_s / find_s);
   std::printf("first scan reading and hashing every file: %.3f s; find | xargs b3sum --num-threads 1 %.3f s; "
               "ratio %.2f (target <= 1.0)\n",
               first_s, b3, first_s / b3);

@@ -721,3 +721,73 @@ TEST_F(ScanTest, TheDigestFollowsTheTree) {
 
 }  // namespace
 }  // namespace tovik::scantest
+
+namespace tovik::scantest {
+namespace {
+
+TEST_F(ScanTest, ADigestOnlyWalkDigestsAsTheFullScanAndStopsAtAFileToRead) {
+  // Every kind of entry: files at two depths, an empty file, folders empty
+  // and full, a link, two names of one file, a special file, a folder left
+  // out, and a name that is not text.
+  file("a", "alpha");
+  file("empty");
+  dir("d");
+  file("d/b", "beta");
+  dir("d/e");
+  link("../a", "d/l");
+  file("h1", "shared");
+  ASSERT_EQ(::link(at("h1").c_str(), at("d/h2").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("p").c_str(), 0644), 0);
+  dir("x");
+  file("x/kept-out", "x");
+  file("n\xff", "bytes");
+  opt.excluded = [](const Path& path, const fsops::Stat&) { return path.back().view() == "x"; };
+  opt.digest = true;
+  opt.collect_whole = true;
+  const auto first = run();
+  // With nothing but the walk itself, `whole` is the list of records.
+  ASSERT_TRUE(first.whole);
+  EXPECT_EQ(*first.whole, first.entries);
+  EXPECT_FALSE(first.skips.empty());
+
+  scan::MapKnownRows rows;
+  known_from(first, rows);
+  opt.known = &rows;
+  const auto full = run();
+  ASSERT_TRUE(full.digest);
+  EXPECT_FALSE(full.stopped);
+
+  // The same rows as glances, found through the flat table.
+  scan::GlanceKnownRows::Glances glances;
+  for (const auto& e : first.entries)
+    glances.emplace_back(ObjectId::random(), state::Glance(row_of(e->fp, e->racy != 0, e->incomplete != 0,
+                                                                  e->content, e->metadata)));
+  const scan::GlanceKnownRows flat(std::move(glances));
+
+  opt.digest_only = true;
+  opt.stop_at_change = true;
+  for (const scan::KnownRows* known : {static_cast<const scan::KnownRows*>(&rows),
+                                       static_cast<const scan::KnownRows*>(&flat)}) {
+    opt.known = known;
+    const auto quick = run();
+    EXPECT_FALSE(quick.stopped);
+    EXPECT_EQ(quick.digest, full.digest);
+    // Only the record with two names is kept.
+    EXPECT_EQ(entry_paths(quick), std::vector<std::string>{"d/h2"});
+    EXPECT_EQ(quick.skips, full.skips);
+    EXPECT_EQ(quick.slot_count, full.slot_count);
+  }
+
+  // A file no row vouches for would have to be read: the walk stops there.
+  opt.known = &rows;
+  file("d/new", "new");
+  EXPECT_TRUE(run().stopped);
+  ASSERT_EQ(::unlink(at("d/new").c_str()), 0);
+  EXPECT_FALSE(run().stopped);
+  // So does a file whose change time moved since its row.
+  ASSERT_EQ(::chmod(at("d/b").c_str(), 0600), 0);
+  EXPECT_TRUE(run().stopped);
+}
+
+}  // namespace
+}  // namespace tovik::scantest

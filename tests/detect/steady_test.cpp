@@ -133,6 +133,61 @@ TEST(SteadyDigest, AFileItsRowVouchesForIsNamedByItsHashAlone) {
   EXPECT_EQ(r, plain);
 }
 
+TEST(SteadyDigest, AVouchedFileDigestsAsItsFullRecord) {
+  struct Case {
+    const char* path;
+    Fingerprint fp;
+    std::uint32_t slot;
+  } cases[] = {{"a", fp(10, 5), 0},
+               {"deep/er/name", fp(11, 0), 7},
+               {"b", fp(12, 1u << 20, Timestamp{1600000000, 9}), 0xffffffffu},
+               {"n\xff", fp(13, 3), 42}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // As the walk builds it from the row: the row's content and metadata.
+    const Content content = Content::file(c.fp.size, hash_of(c.path));
+    const scan::Scanned record{c.fp, md(0644), content, {split(c.path)}, 0, 0, 0, 0};
+    scan::MapKnownRows rows;
+    rows.insert(row_of(c.fp, false, false, content, md(0644)));
+    EXPECT_EQ(steady::vouched_file_digest(c.slot, split(c.path), c.fp), steady::node_digest(c.slot, record, &rows));
+  }
+}
+
+TEST(KnownRows, TheFlatTableAnswersAsTheMap) {
+  scan::GlanceKnownRows::Glances glances;
+  scan::MapKnownRows map;
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    // Inodes on two devices, one of them shared by two rows: the later
+    // row is the one known.
+    Fingerprint f = fp(i, i);
+    f.dev = i % 2;
+    const Row row = row_of(f, i % 7 == 0, false, Content::file(i, hash_of("x")), std::nullopt);
+    glances.emplace_back(ObjectId::random(), state::Glance(Row(row)));
+  }
+  Fingerprint twin = fp(5, 0);
+  twin.dev = 1;
+  glances.emplace_back(ObjectId::random(), state::Glance(row_of(twin, false, false, Content::dir(), std::nullopt)));
+  for (const auto& [id, g] : glances) map.insert(g.known());
+  const scan::GlanceKnownRows flat(glances);
+
+  EXPECT_EQ(flat.count(), map.count());
+  EXPECT_EQ(flat.count(), 1000u);
+  for (std::uint64_t dev : {0u, 1u, 2u}) {
+    for (std::uint64_t ino = 0; ino < 1100; ++ino) {
+      const auto a = flat.known(dev, ino);
+      const auto b = map.known(dev, ino);
+      ASSERT_EQ(a.has_value(), b.has_value()) << dev << " " << ino;
+      if (!a) continue;
+      ASSERT_EQ(*a->fp, *b->fp);
+      ASSERT_EQ(a->content, b->content);
+      ASSERT_EQ(a->racy, b->racy);
+    }
+  }
+  EXPECT_TRUE(flat.known(1, 5)->content.is_dir());
+  EXPECT_EQ(scan::GlanceKnownRows({}).count(), 0u);
+  EXPECT_FALSE(scan::GlanceKnownRows({}).known(0, 0));
+}
+
 TEST(SteadyDigest, FingerprintLayout) {
   std::string without, with;
   steady::encode_fingerprint(without, fp(1, 2));

@@ -242,7 +242,10 @@ TEST(StateGlance, InIdOrderOnAnyNumberOfWorkers) {
   EXPECT_EQ(State::glance_workers(0), 1u);
   EXPECT_EQ(State::glance_workers(4), 4u);
   EXPECT_EQ(State::glance_workers(16), 8u);
+  // The read shrinks the page cache for its pass only.
+  const std::int64_t cache = s.db().pragma_int("cache_size").take();
   EXPECT_EQ(s.glance_rows().take().size(), rows.size());
+  EXPECT_EQ(s.db().pragma_int("cache_size").take(), cache);
 
   // A row that does not decode in the second batch fails the whole read.
   exec(s, "UPDATE objects SET row = x'0105' WHERE object = (SELECT object FROM objects ORDER BY object LIMIT 1 "

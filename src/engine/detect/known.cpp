@@ -48,6 +48,31 @@ std::size_t SeededInodeHash::operator()(const std::pair<std::uint64_t, std::uint
   return static_cast<std::size_t>(sip(key.first, key.second, process_key()));
 }
 
+GlanceKnownRows::GlanceKnownRows(Glances glances) : glances_(std::move(glances)) {
+  // Open addressing, at most half full.
+  std::size_t size = 16;
+  while (size < 2 * glances_.size()) size *= 2;
+  table_.assign(size, nullptr);
+  for (const auto& [id, glance] : glances_) {
+    const state::Glance*& at = table_[place(glance.fp.dev, glance.fp.ino)];
+    if (at == nullptr) ++count_;
+    at = &glance;
+  }
+}
+
+std::size_t GlanceKnownRows::place(std::uint64_t dev, std::uint64_t ino) const {
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = SeededInodeHash{}({dev, ino}) & mask;
+  while (table_[i] != nullptr && (table_[i]->fp.dev != dev || table_[i]->fp.ino != ino)) i = (i + 1) & mask;
+  return i;
+}
+
+std::optional<Known> GlanceKnownRows::known(std::uint64_t dev, std::uint64_t ino) const {
+  const state::Glance* g = table_[place(dev, ino)];
+  if (g == nullptr) return std::nullopt;
+  return g->known();
+}
+
 std::optional<Known> MapKnownRows::known(std::uint64_t dev, std::uint64_t ino) const {
   auto it = rows_.find({dev, ino});
   if (it == rows_.end()) return std::nullopt;

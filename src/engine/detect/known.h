@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "engine/state/rows.h"
 #include "engine/state/state.h"
@@ -57,6 +58,30 @@ class MapKnownRows final : public KnownRows {
  private:
   std::deque<Row> owned_;
   Map rows_;
+};
+
+// Known rows over glances of stored rows, found through one flat table of
+// pointers: a few bytes a row to build and to keep, where a map allocates a
+// node for each. Of two glances at one inode the later one is known, as
+// with MapKnownRows::insert in the same order.
+class GlanceKnownRows final : public KnownRows {
+ public:
+  using Glances = std::vector<std::pair<ObjectId, state::Glance>>;
+
+  explicit GlanceKnownRows(Glances glances);
+  GlanceKnownRows(const GlanceKnownRows&) = delete;
+  GlanceKnownRows& operator=(const GlanceKnownRows&) = delete;
+
+  std::optional<Known> known(std::uint64_t dev, std::uint64_t ino) const override;
+  std::uint64_t count() const override { return count_; }
+
+ private:
+  // The place of that inode in the table: its glance, or an empty place.
+  std::size_t place(std::uint64_t dev, std::uint64_t ino) const;
+
+  Glances glances_;
+  std::vector<const state::Glance*> table_;
+  std::uint64_t count_ = 0;
 };
 
 }  // namespace tovik::scan

@@ -51,6 +51,8 @@ constexpr std::int64_t kSettleNs = 250'000'000;
 constexpr std::int64_t kRacyNs = 100'000'000;
 constexpr std::int64_t kEmptiedNs = 2'000'000'000;
 constexpr std::size_t kFlushAt = 16384;
+// The most records a walk makes room for ahead of meeting them.
+constexpr std::uint64_t kReserveAtMost = std::uint64_t{1} << 22;
 
 // Nanoseconds from the change time to now (negative when it lies ahead).
 __int128 age_ns(const Timestamp& ctime, const Clock& clock) {
@@ -354,7 +356,10 @@ class Walk {
   std::vector<ExcludedInode> excluded_inodes_;
   std::optional<std::set<Path>> listed_;
   std::optional<std::string> seen_twice_;
+  // Filled as the walk goes when its records do not land in `entries_` at
+  // their slots; otherwise copied from `entries_` once the walk is done.
   std::optional<std::vector<std::optional<Scanned>>> whole_;
+  bool whole_at_end_ = false;
   std::map<Hash, Manifest> manifests_;
 
   std::vector<Open> stack_;
@@ -508,13 +513,14 @@ void Walk::dispatch(const fsops::Dir& dir, const Name& name, std::uint64_t dev, 
     recorded_skip(SkipKind::MountPoint, std::nullopt);
     return;
   }
-  const std::string here = display_path(path_);
   switch (st->kind) {
-    case fsops::EntryKind::Fifo: bare_skip(here, SkipKind::Fifo, std::nullopt); return;
-    case fsops::EntryKind::CharDevice: bare_skip(here, SkipKind::CharDevice, std::nullopt); return;
-    case fsops::EntryKind::BlockDevice: bare_skip(here, SkipKind::BlockDevice, std::nullopt); return;
-    case fsops::EntryKind::Socket: bare_skip(here, SkipKind::Socket, std::nullopt); return;
-    case fsops::EntryKind::Other: bare_skip(here, SkipKind::Unsupported, "unknown file type"); return;
+    case fsops::EntryKind::Fifo: bare_skip(display_path(path_), SkipKind::Fifo, std::nullopt); return;
+    case fsops::EntryKind::CharDevice: bare_skip(display_path(path_), SkipKind::CharDevice, std::nullopt); return;
+    case fsops::EntryKind::BlockDevice: bare_skip(display_path(path_), SkipKind::BlockDevice, std::nullopt); return;
+    case fsops::EntryKind::Socket: bare_skip(display_path(path_), SkipKind::Socket, std::nullopt); return;
+    case fsops::EntryKind::Other:
+      bare_skip(display_path(path_), SkipKind::Unsupported, "unknown file type");
+      return;
     case fsops::EntryKind::Dir: folder_rule(dir, name, *st, cursor, row); return;
     case fsops::EntryKind::File: file_rule(dir, name, *st); return;
     case fsops::EntryKind::Symlink: link_rule(dir, name, *st); return;
@@ -731,6 +737,13 @@ void Walk::file_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat&
   const Fingerprint fp0 = fingerprint_of(s0);
   if (known_) {
     if (auto row = known_->known(s0.dev, s0.ino); row && row->vouches_for(fp0)) {
+      if (opt_.digest_only && !linked && !whole_) {
+        // Nothing of the record would be kept, and its digest needs only
+        // the path and the fingerprint: the record is not built.
+        const std::uint32_t slot = next_slot_++;
+        if (stream_) stream_->add(steady::vouched_file_digest(slot, path_, fp0));
+        return;
+      }
       Metadata md = row->scan ? *row->scan : Metadata{};
       finish(Scanned{fp0, std::move(md), std::move(row->content), {path_}, 0, 0, 0, 0}, std::nullopt, linked);
       return;
@@ -968,7 +981,15 @@ Result<ScanResult> Walk::run() {
   }
   precision_ = root_.fstype_precision_ns();
   folders_.push_back(Folder{});
-  if (opt_.collect_whole) whole_.emplace();
+  // Without a sieve, a scope or digest_only every record lands in
+  // `entries_` at its slot, so `whole` is a copy of it made in one go.
+  whole_at_end_ = opt_.collect_whole && !opt_.sieve && !opt_.scope && !opt_.digest_only;
+  if (opt_.collect_whole && !whole_at_end_) whole_.emplace();
+  if (known_ && !opt_.sieve && !opt_.scope && !opt_.digest_only) {
+    // As many records as rows known is the likely count: room made once
+    // spares the copies of a growing list.
+    entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(known_->count() + 1, kReserveAtMost)));
+  }
   if (opt_.digest) stream_.emplace();
 
   auto top = TOVIK_TRY(fsops::fstat(root_.fd()));
@@ -1037,6 +1058,7 @@ Result<ScanResult> Walk::run() {
   r.excluded_inodes = std::move(excluded_inodes_);
   if (opt_.sieve) r.slots = std::move(entry_slots_);
   r.whole = std::move(whole_);
+  if (whole_at_end_) r.whole.emplace(r.entries);
   r.seen_twice = std::move(seen_twice_);
   r.slot_count = next_slot_;
   r.skipped_without_inode = skipped_without_inode_;

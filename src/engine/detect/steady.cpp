@@ -92,6 +92,19 @@ Hash node_digest(std::uint32_t slot, const scan::Scanned& node, const scan::Know
   return Hash::of(buf);
 }
 
+Hash vouched_file_digest(std::uint32_t slot, const Path& path, const Fingerprint& fp) {
+  std::string buf;
+  buf.reserve(256);
+  bytes(buf, kNodeTag);
+  num(buf, slot);
+  num(buf, 1);  // one path
+  encode_path(buf, path);
+  encode_fingerprint(buf, fp);
+  for (int flag = 0; flag < 4; ++flag) num(buf, 0);
+  num(buf, 1);  // named by its row's manifest
+  return Hash::of(buf);
+}
+
 void Stream::add(const Hash& digest) {
   const auto& b = digest.bytes();
   for (int lane = 0; lane < 4; ++lane) {

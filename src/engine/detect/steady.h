@@ -26,6 +26,12 @@ void encode_node(std::string& out, const scan::Scanned& node, const scan::KnownR
 // The digest of one record at its slot.
 Hash node_digest(std::uint32_t slot, const scan::Scanned& node, const scan::KnownRows* known);
 
+// The digest that node_digest gives a file met at one path, with every flag
+// clear, whose known row vouches for that fingerprint and so lends it its
+// content: such a record is named by its path, fingerprint and slot alone,
+// and a walk that only digests need not build it.
+Hash vouched_file_digest(std::uint32_t slot, const Path& path, const Fingerprint& fp);
+
 class Stream {
  public:
   // Digests a record and adds it.

@@ -30,6 +30,8 @@ constexpr const char* kUpsertKv =
     "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
 
 constexpr std::size_t kGlanceBatch = 8192;
+// The page cache while every row is read once, in pages.
+constexpr std::int64_t kGlanceCachePages = 256;
 
 std::span<const std::uint8_t> id_bytes(const ObjectId& id) { return id.bytes(); }
 
@@ -442,6 +444,16 @@ Result<Glances> State::glance_rows() {
 
 Result<Glances> State::glance_rows(unsigned workers) {
   workers = std::max(workers, 1u);
+  // Each page is read once here: a page cache as large as the state's
+  // would only take fresh memory for every one of them, which costs more
+  // than the reading. The cache shrinks for the pass and grows back after.
+  const std::int64_t cache = TOVIK_TRY(db_->pragma_int("cache_size"));
+  TOVIK_TRY(db_->exec("PRAGMA cache_size = " + std::to_string(kGlanceCachePages)));
+  struct Restore {
+    sql::Db& db;
+    std::int64_t pages;
+    ~Restore() { (void)db.exec("PRAGMA cache_size = " + std::to_string(pages)); }
+  } restore{*db_, cache};
   auto st = TOVIK_TRY(db_->prepare("SELECT object, node, row FROM objects WHERE row IS NOT NULL ORDER BY object"));
   Channel channel(2 * static_cast<std::size_t>(workers));
   std::vector<WorkerResult> results(workers);

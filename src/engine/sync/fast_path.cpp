@@ -143,9 +143,7 @@ Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& cli
   }
 
   // Every stored row, known by inode.
-  const auto glances = TOVIK_TRY(st.glance_rows());
-  scan::MapKnownRows known;
-  for (const auto& [id, glance] : glances) known.insert(glance.known());
+  const scan::GlanceKnownRows known(TOVIK_TRY(st.glance_rows()));
 
   scan::Options options;
   options.temp_prefix = root.temp_prefix();
@@ -156,6 +154,7 @@ Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& cli
     return sel->leaves_out_roughly(path, stat);
   };
   options.digest = true;
+  options.digest_only = true;
   options.stop_at_change = true;
   const auto scan_started = Clock::now();
   const scan::ScanResult result = TOVIK_TRY(scan::scan(root.dir(), options));
