@@ -147,7 +147,9 @@ TEST(WriteBatch, EveryNewFileOfARunIsFlushedOnceByItsBatch) {
       struct stat st {};
       ASSERT_EQ(::lstat(r.path("f" + std::to_string(i)).c_str(), &st), 0) << i;
       // A placed file is the very inode its batch flushed.
-      if (i < static_cast<std::size_t>(c.by_batches)) EXPECT_TRUE(count.per_file.contains(st.st_ino)) << i;
+      if (i < static_cast<std::size_t>(c.by_batches)) {
+        EXPECT_TRUE(count.per_file.contains(st.st_ino)) << i;
+      }
     }
     EXPECT_EQ(r.leftovers(), 0u);
   }

@@ -118,7 +118,9 @@ void check_after_stop(Scenario& s, std::uint64_t n) {
     }
   }
   // The row that names the removed file is stored before the file goes.
-  if (!std::filesystem::exists(s.r.path("rm.txt"))) EXPECT_TRUE(rows.contains(id(4))) << n;
+  if (!std::filesystem::exists(s.r.path("rm.txt"))) {
+    EXPECT_TRUE(rows.contains(id(4))) << n;
+  }
 }
 
 // Roots on a memory file system where there is one: a root per point.

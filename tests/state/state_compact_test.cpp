@@ -45,7 +45,9 @@ TEST(Compaction, WhenDueAndWhatItNeeds) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(state::detail::compaction_due(c.pages), c.due) << c.pages.page_count << " " << c.pages.freelist_count;
-    if (c.need) EXPECT_EQ(state::detail::compaction_need(c.pages), c.need) << c.pages.page_count;
+    if (c.need) {
+      EXPECT_EQ(state::detail::compaction_need(c.pages), c.need) << c.pages.page_count;
+    }
   }
 }
 
