@@ -42,7 +42,8 @@ void bring_back_lost_folders(const MergeInput& in, Merged& out) {
       } else {
         for (const ObjectId& id : inside) {
           std::set<Link>& links = out.tree.at(id).links;
-          std::erase_if(links, [&folder](const Link& l) { return l.parent == folder; });
+          std::erase_if(links,
+                        [&missing = folder](const Link& l) { return l.parent == missing; });
           links.emplace(kRootId, recovered_name(id));
         }
         continue;
