@@ -11,24 +11,14 @@
 
 #include "cli/commands.h"
 #include "engine/sync/sync.h"
+#include "testutil/temp_dir.h"
 
 namespace tovik::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Temp {
-  Temp() {
-    std::string tmpl = (fs::temp_directory_path() / "tovik-cli-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = fs::canonical(tmpl).string();
-  }
-  ~Temp() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
+using testutil::TempDir;
 
 struct InDir {
   explicit InDir(const std::string& dir) : before(fs::current_path()) { fs::current_path(dir); }
@@ -37,30 +27,30 @@ struct InDir {
 };
 
 TEST(FindRoot, OptionUpwardOrHere) {
-  Temp t;
-  fs::create_directories(t.path + "/r/.tovik");
-  std::ofstream(t.path + "/r/.tovik/root-id") << "x";
-  fs::create_directories(t.path + "/r/a/b");
-  fs::create_directories(t.path + "/elsewhere");
+  TempDir t;
+  fs::create_directories(t.path() + "/r/.tovik");
+  std::ofstream(t.path() + "/r/.tovik/root-id") << "x";
+  fs::create_directories(t.path() + "/r/a/b");
+  fs::create_directories(t.path() + "/elsewhere");
 
   EXPECT_EQ(find_root(std::string("rel/x")).take(), "rel/x");
   {
-    InDir in(t.path + "/r/a/b");
-    EXPECT_EQ(find_root(std::nullopt).take(), t.path + "/r");
+    InDir in(t.path() + "/r/a/b");
+    EXPECT_EQ(find_root(std::nullopt).take(), t.path() + "/r");
   }
   {
-    InDir in(t.path + "/r");
-    EXPECT_EQ(find_root(std::nullopt).take(), t.path + "/r");
+    InDir in(t.path() + "/r");
+    EXPECT_EQ(find_root(std::nullopt).take(), t.path() + "/r");
   }
   {
-    InDir in(t.path + "/elsewhere");
-    EXPECT_EQ(find_root(std::nullopt).take(), t.path + "/elsewhere");
+    InDir in(t.path() + "/elsewhere");
+    EXPECT_EQ(find_root(std::nullopt).take(), t.path() + "/elsewhere");
     auto opened = open_root(std::nullopt);
     ASSERT_FALSE(opened);
     EXPECT_TRUE(opened.error().has(ErrorKind::Paused));
-    auto id = root_id_for_daemon(t.path + "/elsewhere");
+    auto id = root_id_for_daemon(t.path() + "/elsewhere");
     ASSERT_FALSE(id);
-    EXPECT_NE(id.error().to_string().find(t.path + "/elsewhere is not a sync root"), std::string::npos);
+    EXPECT_NE(id.error().to_string().find(t.path() + "/elsewhere is not a sync root"), std::string::npos);
   }
 }
 
@@ -83,8 +73,8 @@ TEST(RelativeNames, PlainPathsOnly) {
 }
 
 TEST(Tokens, FileThenEnvironment) {
-  Temp t;
-  const std::string file = t.path + "/token";
+  TempDir t;
+  const std::string file = t.path() + "/token";
   std::ofstream(file) << "  secret\n";
   ::setenv("TOVIK_TOKEN", "from-env", 1);
   EXPECT_EQ(init_token(file).take(), "secret");
@@ -93,15 +83,15 @@ TEST(Tokens, FileThenEnvironment) {
   auto none = init_token(std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "give --token-file, or set TOVIK_TOKEN");
-  auto missing = init_token(t.path + "/nope");
+  auto missing = init_token(t.path() + "/nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().to_string().starts_with("read " + t.path + "/nope: ")) << missing.error().to_string();
+  EXPECT_TRUE(missing.error().to_string().starts_with("read " + t.path() + "/nope: ")) << missing.error().to_string();
 }
 
 TEST(Tokens, ARootsTokenGoesOnlyToItsOwnServer) {
-  Temp t;
-  fs::create_directories(t.path + "/r/.tovik");
-  std::ofstream(t.path + "/r/.tovik/root-id") << "0123456789abcdef0123456789abcdef";
+  TempDir t;
+  fs::create_directories(t.path() + "/r/.tovik");
+  std::ofstream(t.path() + "/r/.tovik/root-id") << "0123456789abcdef0123456789abcdef";
   Config c;
   c.server = "http://127.0.0.1:9";
   c.ns = "home";
@@ -109,9 +99,9 @@ TEST(Tokens, ARootsTokenGoesOnlyToItsOwnServer) {
   c.device = DeviceId::random();
   c.device_name = "d";
   c.allow_http = true;
-  std::ofstream(t.path + "/r/.tovik/config.json") << engine::config::to_pretty(c).take();
+  std::ofstream(t.path() + "/r/.tovik/config.json") << engine::config::to_pretty(c).take();
   ::unsetenv("TOVIK_TOKEN");
-  const std::optional<std::string> root = t.path + "/r";
+  const std::optional<std::string> root = t.path() + "/r";
 
   auto own = server_access(root, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(own) << own.error().to_string();
@@ -135,7 +125,7 @@ TEST(Tokens, ARootsTokenGoesOnlyToItsOwnServer) {
   ASSERT_TRUE(given);
   EXPECT_EQ(given->token, "mine");
 
-  auto outside = server_access(t.path + "/nothing", std::nullopt, std::nullopt, false);
+  auto outside = server_access(t.path() + "/nothing", std::nullopt, std::nullopt, false);
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().to_string().starts_with("give --token-file, set TOVIK_TOKEN, or run this in a root: "));
 }

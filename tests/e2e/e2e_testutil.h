@@ -20,27 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/temp_dir.h"
+
 namespace tovik::e2e {
 
 inline const std::string kTovik = TOVIK_BINARY_DIR "/tovik";
 inline const std::string kServer = TOVIK_BINARY_DIR "/tools/server/tovik-server";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tovik-e2e-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tovik::testutil::TempDir;
 
 struct Ran {
   int code = -1;

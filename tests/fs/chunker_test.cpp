@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/fs/progress.h"
+#include "testutil/temp_dir.h"
 
 namespace tovik::chunker {
 namespace {
@@ -35,15 +36,7 @@ Hash hash_of(const Bytes& b, std::size_t from, std::size_t len) {
 
 class ChunkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovik-chunker-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_ / name; }
 
   // A file of `size` bytes holding `pieces` at their offsets and holes
   // elsewhere (or zeros written out, with `dense`).
@@ -85,7 +78,7 @@ class ChunkerTest : public ::testing::Test {
     return runs.ok() ? *runs : Runs{};
   }
 
-  std::string dir_;
+  testutil::TempDir dir_;
 };
 
 TEST_F(ChunkerTest, EmptyAndAllHoleFilesHaveNoSegments) {

@@ -431,8 +431,8 @@ TEST_F(FsopsTest, SymbolicLinksRefuseAttributesAndKeepTheTargetsOwn) {
 
 TEST_F(FsopsTest, AttributeBuffersGrowForLongListsAndValues) {
   // tmpfs keeps lists and values larger than one block; ext4 does not.
+  if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
   TempDir shm("/dev/shm");
-  if (shm.path().empty()) GTEST_SKIP() << "no /dev/shm";
   auto d = Dir::open(shm.path());
   ASSERT_TRUE(d.ok());
   write_file(shm / "f", "");

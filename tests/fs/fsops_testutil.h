@@ -1,5 +1,6 @@
 // Helpers for tests that work on real folders: a fresh temporary folder
-// removed at the end, and a small private tmpfs that a test can fill.
+// removed at the end, files written and read whole, and a small private
+// tmpfs that a test can fill.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,33 +15,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "testutil/temp_dir.h"
+
 namespace tovik::testutil {
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& base = "") {
-    std::string root = base.empty() ? std::filesystem::temp_directory_path().string() : base;
-    std::string tmpl = root + "/tovik-fsops-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp in " << root << ": " << std::strerror(errno);
-      return;
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

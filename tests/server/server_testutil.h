@@ -18,25 +18,11 @@
 #include "server/admin.h"
 #include "server/http.h"
 #include "server/service.h"
+#include "testutil/temp_dir.h"
 
 namespace tovik::server::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tovik-server-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tovik::testutil::TempDir;
 
 inline const char* kServerBinary = TOVIK_BINARY_DIR "/tools/server/tovik-server";
 
