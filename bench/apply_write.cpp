@@ -173,7 +173,13 @@ class Bench {
   std::uint64_t next_ = 0;
 };
 
-void report(const char* what, double apply, double copy, double mib, std::size_t files) {
+// Applies the prepared tree, then copies the same files with cp, each on a
+// settled system, and prints the two side by side.
+void compare(Bench& t, const char* what, double mib, std::size_t files) {
+  t.settle();
+  const double apply = t.apply();
+  t.settle();
+  const double copy = t.copy();
   if (apply < 0 || copy < 0) {
     std::printf("%-34s failed (apply %.3f s, cp %.3f s)\n", what, apply, copy);
     return;
@@ -222,13 +228,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not prepare the small files\n");
       return 1;
     }
-    t.settle();
-    const double apply = t.apply();
-    t.settle();
-    const double copy = t.copy();
     char what[64];
     std::snprintf(what, sizeof what, "%zu small files (%.1f MiB)", small, static_cast<double>(total) / (1 << 20));
-    report(what, apply, copy, static_cast<double>(total) / (1 << 20), small);
+    compare(t, what, static_cast<double>(total) / (1 << 20), small);
   }
   std::filesystem::remove_all(base + "/small");
 
@@ -238,13 +240,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not prepare the big file\n");
       return 1;
     }
-    t.settle();
-    const double apply = t.apply();
-    t.settle();
-    const double copy = t.copy();
     char what[64];
     std::snprintf(what, sizeof what, "one file of %zu MiB", big_mib);
-    report(what, apply, copy, static_cast<double>(big_mib), 1);
+    compare(t, what, static_cast<double>(big_mib), 1);
   }
   std::filesystem::remove_all(base);
   return 0;

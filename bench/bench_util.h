@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +48,40 @@ inline bool make_file(const std::string& path, std::size_t size, std::uint64_t s
   }
   return ::close(fd) == 0;
 }
+
+// The file a throughput benchmark reads: the one named on its command line,
+// or else a new GiB of pseudo-random bytes in $TMPDIR, removed again by
+// `remove()` or at the end.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() { remove(); }
+
+  // False, said on standard error, when the file could not be written.
+  bool open(int argc, char** argv, const std::string& tag) {
+    if (argc > 1) {
+      path_ = argv[1];
+      return true;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovik-bench-" + tag + "-" + std::to_string(::getpid());
+    made_ = true;
+    if (make_file(path_, std::size_t{1} << 30)) return true;
+    std::fprintf(stderr, "could not write %s\n", path_.c_str());
+    return false;
+  }
+  const std::string& path() const { return path_; }
+  void remove() {
+    if (made_) ::unlink(path_.c_str());
+    made_ = false;
+  }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
 
 // CPU seconds (user and system) of a resource usage record.
 inline double cpu_of(const rusage& u) {
@@ -112,6 +148,23 @@ Measured<Figures> in_child(Work&& work) {
     out.peak_kib = usage.ru_maxrss;
   }
   return out;
+}
+
+// A scale benchmark's two sizes, 100,000 and 1,000,000 entries.
+template <class Figures>
+struct TwoSizes {
+  Measured<Figures> small, large;
+};
+
+// Runs `run(entries, rounds)` at both sizes, each in a child of its own;
+// false, said on standard error, when either run failed.
+template <class Figures, class Run>
+bool at_two_sizes(Run run, int small_rounds, int large_rounds, TwoSizes<Figures>& out) {
+  out.small = in_child<Figures>([&] { return run(100000, small_rounds); });
+  out.large = in_child<Figures>([&] { return run(1000000, large_rounds); });
+  if (out.small.ok && out.large.ok) return true;
+  std::fprintf(stderr, "a run failed\n");
+  return false;
 }
 
 // Runs `b3sum --num-threads 1` on the file; its wall-clock seconds, or -1

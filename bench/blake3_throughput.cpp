@@ -17,7 +17,6 @@
 namespace {
 
 using bench::Clock;
-using bench::make_file;
 using bench::run_b3sum;
 using bench::seconds_since;
 
@@ -45,19 +44,9 @@ double hash_file(const std::string& path, tovik::Hash& out, std::size_t& size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path;
-  bool made = false;
-  if (argc > 1) {
-    path = argv[1];
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovik-bench-blake3-" + std::to_string(::getpid());
-    if (!make_file(path, std::size_t{1} << 30)) {
-      std::fprintf(stderr, "could not write %s\n", path.c_str());
-      return 1;
-    }
-    made = true;
-  }
+  bench::InputFile input;
+  if (!input.open(argc, argv, "blake3")) return 1;
+  const std::string& path = input.path();
 
   tovik::Hash digest;
   std::size_t size = 0;
@@ -69,7 +58,7 @@ int main(int argc, char** argv) {
     const double b = run_b3sum(path);
     if (b > 0 && b < theirs) theirs = b;
   }
-  if (made) ::unlink(path.c_str());
+  input.remove();
 
   const double gb = static_cast<double>(size) / 1e9;
   std::printf("file: %zu bytes, digest %s\n", size, digest.to_string().c_str());

@@ -25,7 +25,6 @@ namespace {
 
 using bench::Clock;
 using bench::cpu_of;
-using bench::make_file;
 using bench::seconds_since;
 
 // CPU seconds (user and system, all threads) of this process so far.
@@ -76,19 +75,9 @@ void print(const char* what, double gb, double secs, double bar, double cpu, dou
 
 int main(int argc, char** argv) {
   using namespace tovik;
-  std::string path;
-  bool made = false;
-  if (argc > 1) {
-    path = argv[1];
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovik-bench-chunker-" + std::to_string(::getpid());
-    if (!make_file(path, std::size_t{1} << 30)) {
-      std::fprintf(stderr, "could not write %s\n", path.c_str());
-      return 1;
-    }
-    made = true;
-  }
+  bench::InputFile input;
+  if (!input.open(argc, argv, "chunker")) return 1;
+  const std::string& path = input.path();
   auto open_file = [&]() { return fsops::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
   const fsops::File probe = open_file();
   if (!probe.valid()) {
@@ -133,7 +122,7 @@ int main(int argc, char** argv) {
     }
     return h.finalize() != Hash();
   }, hash_cpu);
-  if (made) ::unlink(path.c_str());
+  input.remove();
 
   std::size_t segments = manifest.segments.size(), in_manifest = 0;
   for (const auto& s : manifest.segments) in_manifest += s.chunks.size();

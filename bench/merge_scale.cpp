@@ -109,11 +109,6 @@ Figures run(std::uint64_t n, int rounds) {
   return f;
 }
 
-// Runs one size in a child and reads its figures and peak memory back.
-bench::Measured<Figures> measure(std::uint64_t n, int rounds) {
-  return bench::in_child<Figures>([&] { return run(n, rounds); });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,12 +117,10 @@ int main(int argc, char** argv) {
     std::printf("merge %.3f s, from_nodes %.3f s\n", f.merge_s, f.from_nodes_s);
     return 0;
   }
-  const bench::Measured<Figures> small = measure(100000, 5);
-  const bench::Measured<Figures> large = measure(1000000, 2);
-  if (!small.ok || !large.ok) {
-    std::fprintf(stderr, "a run failed\n");
-    return 1;
-  }
+  bench::TwoSizes<Figures> sizes;
+  if (!bench::at_two_sizes<Figures>(run, 5, 2, sizes)) return 1;
+  const bench::Measured<Figures>& small = sizes.small;
+  const bench::Measured<Figures>& large = sizes.large;
   for (const auto& [n, r] : {std::pair{100000, small}, std::pair{1000000, large}}) {
     std::printf(
         "merge of %7d objects: best %.3f s (%.0f ns/object), first %.3f s; %zu copies, %zu "

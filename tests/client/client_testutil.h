@@ -40,9 +40,9 @@ struct Notices {
   }
 };
 
-// Hooks with the test clock, a sleeper that only moves it, and notices
-// collected in the given form.
-inline client::Hooks test_hooks(TestTime& time, Notices& notices, bool as_sink = false) {
+// Hooks with the test clock and a sleeper that only moves it; notices go
+// where the client sends them by default.
+inline client::Hooks clock_hooks(TestTime& time) {
   client::Hooks h;
   h.now = [&time] { return time.now(); };
   h.sleep = [&time](Clock::duration d) {
@@ -52,6 +52,12 @@ inline client::Hooks test_hooks(TestTime& time, Notices& notices, bool as_sink =
     }
     time.advance(d);
   };
+  return h;
+}
+
+// The same, with notices collected in the given form.
+inline client::Hooks test_hooks(TestTime& time, Notices& notices, bool as_sink = false) {
+  client::Hooks h = clock_hooks(time);
   h.notices = [&notices](const std::string& line) {
     std::lock_guard lock(notices.mu);
     notices.lines.push_back(line);

@@ -302,10 +302,7 @@ TEST(Notices, GoToStandardErrorWithoutASink) {
   ScriptServer server;
   server.script({Reply::status_of(503, "busy"), Reply::ok(kInfo)});
   TestTime time;
-  Hooks h;
-  h.now = [&time] { return time.now(); };
-  h.sleep = [&time](Clock::duration d) { time.advance(d); };
-  Client c = make(server, RetryMode::Short, h);
+  Client c = make(server, RetryMode::Short, testing::clock_hooks(time));
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(c.info().ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -325,10 +322,7 @@ TEST(Notices, TheProcessSinkIsSetOnceAndTakesTheSinkForm) {
   ScriptServer server;
   server.script({Reply::status_of(503, "busy"), Reply::ok(kInfo)});
   TestTime time;
-  Hooks h;
-  h.now = [&time] { return time.now(); };
-  h.sleep = [&time](Clock::duration d) { time.advance(d); };
-  Client c = make(server, RetryMode::Long, h);
+  Client c = make(server, RetryMode::Long, testing::clock_hooks(time));
   ASSERT_TRUE(c.info().ok());
   std::lock_guard lock(mu);
   EXPECT_EQ(lines, (std::vector<std::string>{

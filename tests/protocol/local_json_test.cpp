@@ -9,6 +9,7 @@
 #include "protocol/json/json.h"
 #include "protocol/local.h"
 #include "protocol/ops.h"
+#include "testutil/json_text.h"
 
 namespace tovik::local {
 namespace {
@@ -22,28 +23,7 @@ std::string message_of(const Result<T>& r) {
   return at == std::string::npos ? m : m.substr(0, at);
 }
 
-// The text with the white space outside strings removed.
-std::string squeeze(std::string_view text) {
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        out += text[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      out += c;
-    } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-      out += c;
-    }
-  }
-  return out;
-}
+using testutil::squeeze;
 
 Progress sample_progress() {
   Progress p;

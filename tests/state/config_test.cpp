@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testutil/json_text.h"
+
 namespace tovik {
 namespace {
 
@@ -57,25 +59,7 @@ constexpr std::string_view kRequiredOnly =
 std::string pretty(const Config& c) { return config::to_pretty(c).take(); }
 std::string compact(const Config& c) { return config::to_compact(c).take(); }
 
-// Removes the white space outside strings.
-std::string squeeze(std::string_view text) {
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\') out += text[++i];
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-      out += c;
-    } else if (c != ' ' && c != '\n') {
-      out += c;
-    }
-  }
-  return out;
-}
+using testutil::squeeze;
 
 TEST(ConfigJson, FileOfARootWithEveryDefault) {
   EXPECT_EQ(pretty(sample()), kDefaultFile);
