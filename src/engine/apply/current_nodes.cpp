@@ -15,8 +15,8 @@ CurNodes cur_from_identified(const LocalSide& nodes,
   had_here.reserve(adopted.size());
   for (const auto& [here, as] : adopted) had_here.emplace(as, here);
 
-  std::vector<std::pair<ObjectId, CurNode>> out;
-  out.reserve(nodes.size());
+  // The nodes come in id order: each goes in at the end.
+  CurNodes out;
   for (const auto& [id, node] : nodes) {
     const auto was = had_here.find(id);
     const ObjectId& scan_id = was != had_here.end() ? was->second : id;
@@ -30,9 +30,9 @@ CurNodes cur_from_identified(const LocalSide& nodes,
     // A folder holding only what this device leaves out: removing it here
     // is bookkeeping only.
     cur.flag = s && s->only_excluded != 0;
-    out.emplace_back(id, std::move(cur));
+    out.emplace_hint(out.end(), id, std::move(cur));
   }
-  return CurNodes(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+  return out;
 }
 
 }  // namespace tovik::apply
