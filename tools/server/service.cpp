@@ -15,6 +15,7 @@
 
 #include "protocol/hex.h"
 #include "protocol/json/json.h"
+#include "protocol/keyed_hash.h"
 #include "protocol/manifest.h"
 #include "protocol/ops_json.h"
 #include "protocol/random.h"
@@ -231,9 +232,10 @@ struct Service::Impl {
   std::atomic<std::size_t> waiters{0};
 
   // Manifests known to decode with every chunk stored (chunks are never
-  // removed, so this stays true); bounded.
+  // removed, so this stays true); bounded. Clients choose these hashes, so
+  // the table hashes them under this process's key.
   std::mutex verified_mu;
-  std::unordered_set<Hash> verified;
+  std::unordered_set<Hash, keyed_hash::Seeded> verified;
   static constexpr std::size_t kMaxVerified = 1 << 18;
 
   struct Ticket {
