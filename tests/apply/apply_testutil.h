@@ -41,6 +41,14 @@ inline Fingerprint fp_of(const fsops::Stat& st) {
   return Fingerprint{st.dev, st.ino, st.size, st.mtime, st.ctime, st.btime};
 }
 
+// The root's state folder with its stage and chunk spool, made in `tmp`.
+inline fsops::Dir make_state_dir(const testutil::TempDir& tmp) {
+  ::mkdir((tmp / ".tovik").c_str(), 0700);
+  ::mkdir((tmp / ".tovik/stage").c_str(), 0700);
+  ::mkdir((tmp / ".tovik/chunks").c_str(), 0700);
+  return fsops::Dir::open(tmp / ".tovik").take();
+}
+
 struct ApplyFixture {
   // The root is made in `base` when given (a tmpfs, say), else in the
   // system's temporary folder.
@@ -48,12 +56,7 @@ struct ApplyFixture {
 
   testutil::TempDir tmp;
   fsops::Dir root = fsops::Dir::open(tmp.path()).take();
-  fsops::Dir state_dir = [&] {
-    ::mkdir((tmp / ".tovik").c_str(), 0700);
-    ::mkdir((tmp / ".tovik/stage").c_str(), 0700);
-    ::mkdir((tmp / ".tovik/chunks").c_str(), 0700);
-    return fsops::Dir::open(tmp / ".tovik").take();
-  }();
+  fsops::Dir state_dir = make_state_dir(tmp);
   state::State db = state::State::open(tmp / ".tovik/state.sqlite").take();
   std::string prefix = root::temp_prefix("0123456789abcdef0123456789abcdef");
 

@@ -52,12 +52,7 @@ struct TestRoot {
   TempDir tmp{test_base()};
   std::string prefix = root::temp_prefix(kDevice);
   fsops::Dir dir = fsops::Dir::open(tmp.path()).take();
-  fsops::Dir state_dir = [&] {
-    ::mkdir((tmp / ".tovik").c_str(), 0700);
-    ::mkdir((tmp / ".tovik/stage").c_str(), 0700);
-    ::mkdir((tmp / ".tovik/chunks").c_str(), 0700);
-    return fsops::Dir::open(tmp / ".tovik").take();
-  }();
+  fsops::Dir state_dir = apply::applytest::make_state_dir(tmp);
   std::optional<state::State> db = state::State::open(tmp / ".tovik/state.sqlite").take();
 
   std::string operator/(const std::string& rel) const { return tmp / rel; }
