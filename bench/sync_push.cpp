@@ -67,6 +67,10 @@ class CountingChunks : public server::ChunkStore {
  public:
   explicit CountingChunks(server::ChunkStore& inner) : inner_(inner) {}
   Result<bool> has(const Hash& h) override { return inner_.has(h); }
+  Result<std::optional<std::uint64_t>> size(const Hash& h) override { return inner_.size(h); }
+  Result<bool> read(const Hash& h, std::string& out, std::size_t at) override {
+    return inner_.read(h, out, at);
+  }
   Result<std::optional<std::string>> get(const Hash& h) override { return inner_.get(h); }
   Result<void> put(std::span<const wire::Frame> frames) override {
     ++puts;

@@ -225,6 +225,19 @@ class CountingStore final : public server::ChunkStore {
  public:
   explicit CountingStore(server::ChunkStore& inner) : inner_(inner) {}
   Result<bool> has(const Hash& h) override { return inner_.has(h); }
+  Result<std::optional<std::uint64_t>> size(const Hash& h) override {
+    std::lock_guard lock(mu);
+    if (missing.contains(h)) return std::optional<std::uint64_t>();
+    return inner_.size(h);
+  }
+  Result<bool> read(const Hash& h, std::string& out, std::size_t at) override {
+    std::lock_guard lock(mu);
+    ++served[h];
+    if (missing.contains(h)) return false;
+    auto got = inner_.read(h, out, at);
+    if (got && *got && corrupt.contains(h) && out.size() > at) out[at] ^= 1;
+    return got;
+  }
   Result<std::optional<std::string>> get(const Hash& h) override {
     std::lock_guard lock(mu);
     ++served[h];

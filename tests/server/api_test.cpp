@@ -1,5 +1,8 @@
 // The API through plain HTTP requests against a live loopback server.
+#include <sys/resource.h>
+
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -286,6 +289,116 @@ TEST(ApiCaps, BodiesOverTheCapsAreRefused) {
   ASSERT_EQ(cli->Post(b + "/chunks/upload", big.frames(false), "application/octet-stream")->status, 200);
   HashList two{{Hash::of(big.chunks[0]), Hash::of(big.chunks[0])}};
   EXPECT_EQ(cli->Post(b + "/chunks/download", wire::to_json(two), "application/json")->status, 413);
+}
+
+// Downloads are sent frame by frame as they are read: the bytes must be
+// exactly the frames asked for, in order, with the length told up front,
+// and a refusal must come before any frame.
+TEST_F(Api, LargeDownloadsArriveWholeAndInOrder) {
+  std::mt19937 rng(7);
+  std::vector<std::string> chunks;
+  std::vector<std::uint8_t> frames;
+  for (int i = 0; i < 300; ++i) {
+    // Mostly small, a few of several MiB, and one empty.
+    const std::size_t n = i == 0 ? 0 : i % 50 == 1 ? (3u << 20) + i : 1 + rng() % 20000;
+    std::string c(n, '\0');
+    for (char& ch : c) ch = static_cast<char>(rng());
+    wire::write_frame(frames, Hash::of(c), bytes_of(c));
+    chunks.push_back(std::move(c));
+  }
+  ASSERT_EQ(upload("bob", std::string(frames.begin(), frames.end()))->status, 200);
+
+  HashList want;
+  std::string expected;
+  for (std::size_t k = 0; k < 400; ++k) {
+    const std::string& c = chunks[(k * 7) % chunks.size()];  // repeats included
+    want.hashes.push_back(Hash::of(c));
+    std::vector<std::uint8_t> f;
+    wire::write_frame(f, want.hashes.back(), bytes_of(c));
+    expected.append(f.begin(), f.end());
+  }
+  ASSERT_GT(expected.size(), 20u << 20);
+  auto res = post("carol", std::string(kBase) + "/chunks/download", wire::to_json(want));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(expected.size()));
+  EXPECT_TRUE(res->body == expected);
+
+  // One chunk missing at the very end: refused whole, nothing of the
+  // others sent; the connection still serves the next request.
+  auto cli = srv.client("carol");
+  HashList with_missing = want;
+  with_missing.hashes.push_back(Hash::of(std::string("never uploaded")));
+  res = cli->Post(std::string(kBase) + "/chunks/download", wire::to_json(with_missing),
+                  "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "chunk " + with_missing.hashes.back().to_string() + " is not stored here");
+  HashList one{{want.hashes[1]}};
+  res = cli->Post(std::string(kBase) + "/chunks/download", wire::to_json(one), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto got = wire::read_frames(std::string_view(res->body));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].hash, want.hashes[1]);
+
+  // Nothing asked: an empty answer.
+  res = cli->Post(std::string(kBase) + "/chunks/download", wire::to_json(HashList{}), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.empty());
+}
+
+// An upload's chunks are written and flushed together: repeats within one
+// upload, chunks already stored and more chunks than the process may hold
+// open at once all end with every chunk stored whole, nothing left in the
+// temporary folder, and the same after a restart.
+TEST(ApiStore, UploadsStoreEveryChunkWhole) {
+  LiveServer srv;
+  srv.populate();
+  auto cli = srv.client("bob");
+  const std::string b = kBase;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 700; ++i) chunks.push_back("chunk " + std::to_string(i) + std::string(i % 97, 'x'));
+  const auto frames_of = [&](std::size_t from, std::size_t to) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = from; i < to; ++i) wire::write_frame(out, Hash::of(chunks[i]), bytes_of(chunks[i]));
+    for (std::size_t i = from; i < to; i += 10) wire::write_frame(out, Hash::of(chunks[i]), bytes_of(chunks[i]));
+    return std::string(out.begin(), out.end());
+  };
+  ASSERT_EQ(cli->Post(b + "/chunks/upload", frames_of(0, 100), "application/octet-stream")->status, 200);
+  {
+    // Room for only 150 more open files: the upload's chunks
+    // cannot all be open at once.
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    std::size_t open_now = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open_now;
+    rlimit tight = was;
+    tight.rlim_cur = open_now + 150;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto res = cli->Post(b + "/chunks/upload", frames_of(50, 700), "application/octet-stream");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+  const auto check = [&] {
+    std::size_t stored = 0;
+    for (const std::string& c : chunks) {
+      auto got = srv.store().chunks->get(Hash::of(c));
+      ASSERT_TRUE(got);
+      ASSERT_TRUE(*got) << c;
+      EXPECT_EQ(**got, c);
+      ++stored;
+    }
+    EXPECT_EQ(stored, chunks.size());
+    EXPECT_TRUE(std::filesystem::is_empty(srv.data() + "/chunks/tmp"));
+  };
+  check();
+  srv.restart();
+  check();
 }
 
 TEST_F(Api, LongPollIsWokenByACommit) {

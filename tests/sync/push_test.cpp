@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "engine/state/record.h"
 #include "engine/state/sqlite.h"
 #include "protocol/ops_json.h"
@@ -347,8 +350,11 @@ TEST_F(Bodies, TheTwoThousandFirstChunkStartsASecondBody) {
   std::vector<Op> ops = {disk_.add_file(ObjectId::random(), "many", pattern(2001 * 16, 9), 16)};
   auto c = client_of(taker_.server.url(), "token");
   ASSERT_TRUE(push(c, ops).ok());
-  // 2001 chunks and the manifest.
-  EXPECT_EQ(taker_.bodies(), (std::vector<std::size_t>{2000, 2}));
+  // 2001 chunks and the manifest; bodies are sent two at a time, so they
+  // may arrive in either order.
+  auto bodies = taker_.bodies();
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::size_t>{2, 2000}));
   EXPECT_EQ(report_.chunks_uploaded, 2001u);
 }
 
@@ -401,6 +407,39 @@ TEST_F(Bodies, ASecondBatchAbandonedLeavesTheFirstCommitted) {
   EXPECT_FALSE(pushed->nothing_sent());
   EXPECT_EQ(report_.ops_pushed, 20000u);
   EXPECT_EQ(taker_.commits(), 1u);
+}
+
+// Bodies go up while the next ones are read: a refused body still stops
+// the push before its commit is queued or sent, and every body that was
+// sent arrived whole.
+TEST_F(Bodies, ARefusedBodyStopsThePushBeforeItsCommit) {
+  ScriptServer s;
+  std::atomic<int> uploads{0};
+  s.handle([&](const Recorded& r, std::size_t) {
+    if (r.path.ends_with("/chunks/missing")) return Reply::ok(r.body);
+    if (r.path.ends_with("/chunks/upload") && ++uploads == 2)
+      return Reply::status_of(400, "the chunks do not read: batch body is truncated");
+    if (r.path.ends_with("/commit")) return Reply::ok(wire::to_json(CommitResponse{Committed{1}}));
+    return Reply::ok("");
+  });
+  std::vector<Op> ops = {disk_.add_file(ObjectId::random(), "many", pattern(8001 * 16, 3), 16)};
+  auto c = client_of(s.url(), "token");
+  auto pushed = push(c, ops);
+  ASSERT_FALSE(pushed.ok());
+  EXPECT_NE(pushed.error().to_string().find("batch body is truncated"), std::string::npos)
+      << pushed.error().to_string();
+  std::size_t bodies = 0;
+  for (const Recorded& r : s.requests()) {
+    EXPECT_FALSE(r.path.ends_with("/commit"));
+    if (!r.path.ends_with("/chunks/upload")) continue;
+    ++bodies;
+    EXPECT_TRUE(wire::read_frames(std::string_view(r.body)).ok());
+  }
+  // Five bodies in all; those under way when the refusal came may have
+  // gone, no later one.
+  EXPECT_LE(bodies, 2 + sync::kUploadsInFlight);
+  EXPECT_TRUE(disk_.state().outbox()->empty());
+  EXPECT_EQ(report_.commits_pushed, 0u);
 }
 
 TEST_F(Bodies, NothingMissingSendsNoBody) {

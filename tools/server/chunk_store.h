@@ -1,7 +1,9 @@
 // The chunk store on the file system: one file per chunk, named by the hash's
 // 64 hex digits in a folder named by its first two. A chunk is written to a
 // temporary name, flushed, renamed into place, and its folder flushed, so a
-// chunk file is either whole or absent.
+// chunk file is either whole or absent. The chunks of one upload share
+// these steps: written, then flushed, then renamed, in groups; each folder
+// that gained one is flushed once at the end.
 #pragma once
 
 #include <memory>
@@ -19,6 +21,8 @@ class FileChunkStore final : public ChunkStore {
   ~FileChunkStore() override;
 
   Result<bool> has(const Hash& hash) override;
+  Result<std::optional<std::uint64_t>> size(const Hash& hash) override;
+  Result<bool> read(const Hash& hash, std::string& out, std::size_t at) override;
   Result<std::optional<std::string>> get(const Hash& hash) override;
   Result<void> put(std::span<const wire::Frame> chunks) override;
 

@@ -52,6 +52,22 @@ Request head_of(const httplib::Request& req) {
 
 void answer(httplib::Response& res, Response&& r) {
   res.status = r.status;
+  if (r.stream) {
+    // Pieces go out as they come, through one buffer; the library asks for
+    // more until the told length is sent.
+    struct Source {
+      std::function<bool(std::string&)> next;
+      std::string piece;
+    };
+    auto source = std::make_shared<Source>(Source{std::move(r.stream), {}});
+    res.set_content_provider(
+        static_cast<size_t>(r.stream_length), r.content_type,
+        [source](size_t, size_t left, httplib::DataSink& sink) {
+          if (!source->next(source->piece) || source->piece.size() > left) return false;
+          return sink.write(source->piece.data(), source->piece.size());
+        });
+    return;
+  }
   res.body = std::move(r.body);
   res.set_header("Content-Type", r.content_type);
 }
@@ -120,7 +136,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Service& service, const Lis
     if (too_big) {
       res.set_header("Connection", "close");
       answer(res, Response{413, "text/plain; charset=utf-8",
-                           "the body exceeds " + std::to_string(limit) + " bytes"});
+                           "the body exceeds " + std::to_string(limit) + " bytes", 0, {}});
       return;
     }
     answer(res, svc->handle(r));

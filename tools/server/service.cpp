@@ -43,12 +43,14 @@ bool valid_account_name(std::string_view name) {
 namespace {
 
 constexpr std::uint32_t kProtocol = 1;
+// The pieces in which a download's frames are sent.
+constexpr std::size_t kPiece = 1 << 20;
 
 Response text(int status, std::string body) {
-  return Response{status, "text/plain; charset=utf-8", std::move(body)};
+  return Response{status, "text/plain; charset=utf-8", std::move(body), 0, {}};
 }
 Response json_answer(std::string body) {
-  return Response{200, "application/json", std::move(body)};
+  return Response{200, "application/json", std::move(body), 0, {}};
 }
 
 // A store failure: the server's own fault, or its full disk (507).
@@ -519,29 +521,58 @@ struct Service::Impl {
     return text(200, "");
   }
 
+  // Frames of the chunks asked, in the order asked. Every chunk's presence
+  // and size are known before the answer starts, so a missing chunk (404)
+  // or too large an answer (413) is refused before any byte goes out; the
+  // frames are then read one at a time into one buffer as they are sent.
   Response download(const std::string& body) {
     Response refusal;
     auto list = read_hashes(body, refusal);
     if (!list) return refusal;
-    // Frames written straight into the answer: each chunk is copied once.
-    std::string out;
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(list->hashes.size());
+    std::uint64_t total = 0;
     for (const Hash& h : list->hashes) {
-      auto bytes = chunks.get(h);
-      if (!bytes) return failure(bytes.error());
-      if (!*bytes) return text(404, "chunk " + h.to_string() + " is not stored here");
-      const std::string& body = **bytes;
-      if (out.size() + wire::kFrameHeader + body.size() > options.max_download_bytes)
+      auto size = chunks.size(h);
+      if (!size) return failure(size.error());
+      if (!*size) return text(404, "chunk " + h.to_string() + " is not stored here");
+      total += wire::kFrameHeader + **size;
+      if (total > options.max_download_bytes)
         return text(413, "the chunks asked for exceed " +
                              std::to_string(options.max_download_bytes) +
                              " bytes: ask for fewer at once");
-      out.append(h.view());
-      const auto n = static_cast<std::uint32_t>(body.size());
-      const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                           static_cast<char>(n >> 8), static_cast<char>(n)};
-      out.append(len, 4);
-      out.append(body);
+      sizes.push_back(**size);
     }
-    return Response{200, "application/octet-stream", std::move(out)};
+    Response out{200, "application/octet-stream", {}, 0, {}};
+    if (total == 0) return out;
+    out.stream_length = total;
+    out.stream = [this, hashes = std::move(list->hashes), sizes = std::move(sizes),
+                  next = std::size_t{0}](std::string& piece) mutable {
+      // Small frames are gathered into pieces of about kPiece bytes.
+      piece.clear();
+      if (next >= hashes.size()) return false;
+      while (next < hashes.size() && piece.size() < kPiece) {
+        const Hash& h = hashes[next];
+        const std::uint64_t n = sizes[next];
+        ++next;
+        const std::size_t at = piece.size();
+        piece.append(h.view());
+        const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                             static_cast<char>(n >> 8), static_cast<char>(n)};
+        piece.append(len, 4);
+        auto read = chunks.read(h, piece, piece.size());
+        if (!read || !*read || piece.size() != at + wire::kFrameHeader + n) {
+          // Chunks are never changed or removed: a store that fails here
+          // has failed the server, and the answer's length is already told.
+          std::fprintf(stderr, "tovik-server: %s\n",
+                       !read ? read.error().to_string().c_str()
+                             : ("chunk " + h.to_string() + " changed while it was sent").c_str());
+          return false;
+        }
+      }
+      return true;
+    };
+    return out;
   }
 
   Response info(const Caller& who) {

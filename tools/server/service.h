@@ -34,6 +34,12 @@ struct Response {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
+  // An answer sent piece by piece in place of body: its whole length, told
+  // before the first piece, and the source of the pieces. Each call puts
+  // the next piece in `piece` (replacing what it held, its room kept);
+  // false when the answer cannot go on, and the connection is then cut.
+  std::uint64_t stream_length = 0;
+  std::function<bool(std::string& piece)> stream;
 };
 
 struct Options {

@@ -87,6 +87,12 @@ class ChunkStore {
  public:
   virtual ~ChunkStore() = default;
   virtual Result<bool> has(const Hash& hash) = 0;
+  // The chunk's size, or none when it is not stored.
+  virtual Result<std::optional<std::uint64_t>> size(const Hash& hash) = 0;
+  // Reads the chunk's bytes into `out` from position `at` on (the string
+  // is resized to end with them, its room kept); false when it is not
+  // stored.
+  virtual Result<bool> read(const Hash& hash, std::string& out, std::size_t at) = 0;
   // The chunk's bytes, or none when it is not stored.
   virtual Result<std::optional<std::string>> get(const Hash& hash) = 0;
   // Stores chunks whose bodies were checked against their hashes; when it

@@ -1,9 +1,14 @@
 #include "engine/sync/push.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "engine/apply/upload_read.h"
@@ -98,22 +103,128 @@ Result<std::map<Hash, Source>> gather(state::State& state, std::span<const Op> b
 struct Body {
   std::vector<std::uint8_t> bytes;
   std::size_t frames = 0;
-  std::uint64_t chunks = 0;
   std::uint64_t chunk_bytes = 0;
 };
 
-Result<void> send_body(const client::Client& client, Body& body) {
-  if (body.frames == 0) return ok();
-  TOVIK_TRY(client.upload(body.bytes));
-  if (auto* p = progress::current()) p->add(p->uploaded, body.chunk_bytes);
-  body = Body{};
-  return ok();
-}
+// Sends upload bodies on threads of its own while the next body is built
+// by the caller, with at most kUploadsInFlight requests under way at once.
+// Its buffers (one more than the requests under way) are kept for the
+// whole push, so that a body of tens of MiB is not allocated and grown
+// again for each request. The first failure stops the sending: bodies
+// handed over later are dropped, and it is returned by the next take or
+// finish.
+class Uploader {
+ public:
+  Uploader(const client::Client& client, progress::Progress* progress)
+      : client_(client), progress_(progress) {}
+
+  ~Uploader() {
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;
+      for (Body* b : queued_) release(b);
+      queued_.clear();
+    }
+    changed_.notify_all();
+    for (std::thread& t : senders_) t.join();
+  }
+
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // An empty buffer to build the next body in, once one is free.
+  Result<Body*> take() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return failed_ || !free_.empty() || buffers_.size() <= kUploadsInFlight; });
+    if (failed_) return *failed_;
+    if (free_.empty()) {
+      buffers_.push_back(std::make_unique<Body>());
+      return buffers_.back().get();
+    }
+    Body* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+
+  // Hands a body taken from take() over to be sent.
+  void send(Body* body) {
+    {
+      std::lock_guard lock(mu_);
+      if (senders_.size() < kUploadsInFlight) senders_.emplace_back([this] { run(); });
+      if (failed_) {
+        release(body);
+      } else {
+        queued_.push_back(body);
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // Gives a body back unsent.
+  void give_back(Body* body) {
+    {
+      std::lock_guard lock(mu_);
+      release(body);
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until every body handed over has been answered.
+  Result<void> finish() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return queued_.empty() && sending_ == 0; });
+    if (failed_) return *failed_;
+    return ok();
+  }
+
+ private:
+  void release(Body* b) {
+    b->bytes.clear();
+    b->frames = 0;
+    b->chunk_bytes = 0;
+    free_.push_back(b);
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      changed_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      Body* b = queued_.front();
+      queued_.pop_front();
+      if (failed_) {
+        release(b);
+        continue;
+      }
+      ++sending_;
+      lock.unlock();
+      auto sent = client_.upload(b->bytes);
+      if (sent && progress_) progress_->add(progress_->uploaded, b->chunk_bytes);
+      lock.lock();
+      --sending_;
+      if (!sent && !failed_) failed_ = std::move(sent).error();
+      release(b);
+      changed_.notify_all();
+    }
+  }
+
+  const client::Client& client_;
+  progress::Progress* const progress_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<Body>> buffers_;
+  std::vector<Body*> free_;
+  std::deque<Body*> queued_;
+  std::size_t sending_ = 0;
+  std::optional<Error> failed_;
+  bool stopping_ = false;
+  std::vector<std::thread> senders_;
+};
 
 // Uploads what the server lacks of `wanted`; false when a chunk no longer
 // reads as its hash (its file changed since it was hashed).
 Result<bool> upload_missing(const PushContext& ctx, const std::map<Hash, Source>& wanted,
-                            SyncReport& report) {
+                            Uploader& up, SyncReport& report) {
   std::vector<Hash> asked;
   asked.reserve(wanted.size());
   for (const auto& [hash, source] : wanted) asked.push_back(hash);
@@ -123,17 +234,20 @@ Result<bool> upload_missing(const PushContext& ctx, const std::map<Hash, Source>
   if (missing.empty()) return true;
 
   progress::phase(local::Phase::Uploading);
+  std::uint64_t to_send = 0;  // chunk bytes, and frames with manifests
+  std::uint64_t chunk_total = 0;
+  for (const Hash& h : missing) {
+    const Source& s = wanted.at(h);
+    chunk_total += s.manifest ? 0 : s.chunk.len;
+    to_send += wire::kFrameHeader + (s.manifest ? s.manifest->size() : s.chunk.len);
+  }
   if (auto* p = progress::current()) {
-    std::uint64_t bytes = 0;
-    for (const Hash& h : missing) {
-      const Source& s = wanted.at(h);
-      bytes += s.manifest ? 0 : s.chunk.len;
-    }
-    p->to_upload.store(bytes, std::memory_order_relaxed);
+    p->to_upload.store(chunk_total, std::memory_order_relaxed);
     p->uploaded.store(0, std::memory_order_relaxed);
   }
-
-  Body body;
+  const auto reserve = static_cast<std::size_t>(std::min(to_send, kBodyBytes));
+  Body* body = TOVIK_TRY(up.take());
+  body->bytes.reserve(reserve);
   std::uint64_t chunks = 0;
   std::uint64_t chunk_bytes = 0;
   for (const Hash& h : missing) {
@@ -141,23 +255,32 @@ Result<bool> upload_missing(const PushContext& ctx, const std::map<Hash, Source>
     std::optional<std::string> read;
     if (!s.manifest) {
       read = apply::read_for_upload(ctx.root, ctx.current, s.object, s.offset, s.chunk);
-      if (!read) return false;
+      if (!read) {
+        up.give_back(body);
+        return false;
+      }
     }
     const std::string_view bytes = s.manifest ? std::string_view(*s.manifest) : std::string_view(*read);
-    if (body.frames >= kBodyChunks ||
-        (body.frames > 0 && body.bytes.size() + wire::kFrameHeader + bytes.size() > kBodyBytes)) {
-      TOVIK_TRY(send_body(ctx.client, body));
+    if (body->frames >= kBodyChunks ||
+        (body->frames > 0 && body->bytes.size() + wire::kFrameHeader + bytes.size() > kBodyBytes)) {
+      up.send(body);
+      body = TOVIK_TRY(up.take());
+      body->bytes.reserve(reserve);
     }
-    wire::write_frame(body.bytes, h, bytes_of(bytes));
-    ++body.frames;
+    wire::write_frame(body->bytes, h, bytes_of(bytes));
+    ++body->frames;
     if (!s.manifest) {
-      ++body.chunks;
-      body.chunk_bytes += bytes.size();
+      body->chunk_bytes += bytes.size();
       ++chunks;
       chunk_bytes += bytes.size();
     }
   }
-  TOVIK_TRY(send_body(ctx.client, body));
+  if (body->frames > 0) {
+    up.send(body);
+  } else {
+    up.give_back(body);
+  }
+  TOVIK_TRY(up.finish());
   report.chunks_uploaded += chunks;
   report.bytes_uploaded += chunk_bytes;
   return true;
@@ -237,10 +360,11 @@ Result<Pushed> push(const PushContext& ctx, std::span<const Op> ops, Rows& rows,
                     SyncReport& report) {
   const auto cut = TOVIK_TRY(batches(ops));
   Pushed pushed;
+  Uploader up(ctx.client, progress::current());
   for (std::size_t n = 0; n < cut.size(); ++n) {
     const std::span<const Op> batch = cut[n];
     const auto wanted = TOVIK_TRY(gather(ctx.state, batch));
-    if (!wanted.empty() && !TOVIK_TRY(upload_missing(ctx, wanted, report))) {
+    if (!wanted.empty() && !TOVIK_TRY(upload_missing(ctx, wanted, up, report))) {
       pushed.end = Pushed::End::Abandoned;
       return pushed;
     }

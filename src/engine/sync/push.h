@@ -41,6 +41,8 @@ inline constexpr std::uint64_t kBatchBytes = std::uint64_t{48} << 20;
 // The limits of one upload request: frames, and bytes of the body.
 inline constexpr std::size_t kBodyChunks = 2000;
 inline constexpr std::uint64_t kBodyBytes = std::uint64_t{64} << 20;
+// Upload requests under way at once while the next body is built.
+inline constexpr std::size_t kUploadsInFlight = 2;
 
 // Cuts the round's operations into consecutive batches, each at most
 // kBatchOps operations and kBatchBytes of operation text (a single larger
