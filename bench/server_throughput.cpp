@@ -42,6 +42,17 @@ Op file_create(const ObjectId& parent, int i, const Hash& manifest) {
   return Op(std::move(c));
 }
 
+// Ends the run on a failed request, with what the server said.
+[[noreturn]] void die(const char* what, const httplib::Result& res) {
+  if (!res) {
+    std::fprintf(stderr, "bench_server_throughput: %s: %s\n", what, httplib::to_string(res.error()).c_str());
+  } else {
+    std::fprintf(stderr, "bench_server_throughput: %s: status %d, %zu bytes: %.200s\n", what, res->status,
+                 res->body.size(), res->body.c_str());
+  }
+  std::_Exit(1);
+}
+
 void exec(sqlite3* db, const char* sql) {
   char* msg = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
@@ -106,6 +117,7 @@ double mb_per_s(double bytes, double secs) { return bytes / 1e6 / secs; }
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string root =
       (std::filesystem::temp_directory_path() / ("tovik-bench-server-" + std::to_string(::getpid())))
           .string();
@@ -167,10 +179,7 @@ int main() {
   auto t = bench::Clock::now();
   for (const std::string& b : bodies) {
     auto res = cli.Post("/v1/ns/photos/commit", b, "application/json");
-    if (!res || res->body.find("committed") == std::string::npos) {
-      std::fprintf(stderr, "commit failed\n");
-      return 1;
-    }
+    if (!res || res->body.find("committed") == std::string::npos) die("commit", res);
   }
   const double commit_s = bench::seconds_since(t);
   sqlite3* bare = bare_db(root + "/bare.sqlite");
@@ -192,10 +201,10 @@ int main() {
   t = bench::Clock::now();
   for (std::uint64_t after = 0;;) {
     auto res = cli.Get("/v1/ns/big/changes?after=" + std::to_string(after) + "&limit=1000");
-    if (!res || res->status != 200) return 1;
+    if (!res || res->status != 200) die("read a page of the journal", res);
     page_bytes += res->body.size();
     auto page = wire::read_changes(res->body);
-    if (!page) return 1;
+    if (!page) die("decode a page of the journal", res);
     if (page->changes.empty()) break;
     paged += page->changes.size();
     after = page->changes.back().seq;
@@ -249,11 +258,11 @@ int main() {
     t = bench::Clock::now();
     auto res = cli.Post("/v1/ns/photos/chunks/upload", body, "application/octet-stream");
     up_s += bench::seconds_since(t);
-    if (!res || res->status != 200) return 1;
+    if (!res || res->status != 200) die("upload", res);
     t = bench::Clock::now();
     res = cli.Post("/v1/ns/photos/chunks/download", wire::to_json(hashes), "application/json");
     down_s += bench::seconds_since(t);
-    if (!res || res->status != 200 || res->body.size() != body.size()) return 1;
+    if (!res || res->status != 200 || res->body.size() != body.size()) die("download", res);
     // The floors: the same bytes written durably and read back as files.
     t = bench::Clock::now();
     for (int i = 0; i < kChunks; ++i) {

@@ -361,6 +361,8 @@ Outcome Agent::perform(const Exchange& x) {
   if (!extra_ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, extra_ca_file_.c_str());
   if (loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+  // Upload bodies of tens of MiB go out in the largest pieces libcurl takes.
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
