@@ -256,7 +256,9 @@ Result<bool> upload_missing(const PushContext& ctx, const std::map<Hash, Source>
     if (!s.manifest) {
       read = apply::read_for_upload(ctx.root, ctx.current, s.object, s.offset, s.chunk);
       if (!read) {
+        // A failure of a body already sent still ends the round with it.
         up.give_back(body);
+        TOVIK_TRY(up.finish());
         return false;
       }
     }
