@@ -312,6 +312,57 @@ const Row kRows[] = {
        }
      }},
 
+    {"AReadOnlyDeviceKeepsItsConflictCopyHere", small_tree,
+     [](Scenarios& f) {
+       const std::string c = f.tmp.path() + "/c";
+       fs::create_directory(c);
+       f.make(c, "carol", "tablet");
+       ASSERT_TRUE(f.synced(c).read_only);
+       TwoRoots::write(c, "notes.txt", "carol's edit");
+       fs::rename(c + "/docs/report.txt", c + "/docs/renamed.txt");
+       TwoRoots::write(f.a, "notes.txt", "A's edit");
+       f.synced(f.a);
+
+       // The server's edit comes down; carol's goes beside it, and since it
+       // cannot go up it is told as kept here, once.
+       const std::int64_t began = static_cast<std::int64_t>(sync::now_secs());
+       const sync::SyncReport r = f.synced(c);
+       EXPECT_EQ(r.commits_pushed, 0u);
+       EXPECT_EQ(f.requests_to("/commit"), 0u) << Scenarios::joined(f.seen);
+       EXPECT_LE(r.passes, 3u);
+       // The rename is held back in every pass, and told once.
+       EXPECT_GE(r.passes, 2u);
+       EXPECT_EQ(std::count(r.skips.begin(), r.skips.end(),
+                            Skip{"docs/renamed.txt", SkipKind::ReadOnly, "moved or renamed here"}),
+                 1)
+           << r.skips.size() << " skips";
+       EXPECT_EQ(TwoRoots::read(c, "notes.txt"), "A's edit");
+       std::string copy;
+       for (const std::string& name : Scenarios::conflict_names("notes", ".txt", "tablet", began))
+         if (TwoRoots::exists(c, name)) copy = name;
+       ASSERT_FALSE(copy.empty()) << "no conflict copy on C";
+       EXPECT_EQ(TwoRoots::read(c, copy), "carol's edit");
+       std::vector<local::Activity> kept;
+       for (const local::Activity& a : r.activity)
+         if (a.path.ends_with(" here")) kept.push_back(a);
+       ASSERT_EQ(kept.size(), 1u);
+       EXPECT_EQ(kept[0].direction, local::Direction::Up);
+       EXPECT_EQ(kept[0].change, local::ActivityChange::Conflict);
+       EXPECT_EQ(kept[0].path, copy + " here");
+       EXPECT_EQ(kept[0].to, std::nullopt);
+
+       // Afterwards the copy is only held back, sync after sync.
+       const sync::SyncReport again = f.synced(c);
+       EXPECT_TRUE(again.activity.empty());
+       EXPECT_EQ(std::count_if(again.skips.begin(), again.skips.end(),
+                               [&](const Skip& s) { return s.path == copy && s.kind == SkipKind::ReadOnly; }),
+                 1);
+       EXPECT_EQ(TwoRoots::read(c, copy), "carol's edit");
+       EXPECT_EQ(TwoRoots::read(c, "docs/renamed.txt"), "a report");
+       EXPECT_FALSE(TwoRoots::exists(f.a, copy));
+       EXPECT_FALSE(TwoRoots::exists(f.a, "docs/renamed.txt"));
+     }},
+
     {"AMassDeletionPauses", many_tree,
      [](Scenarios& f) {
        fs::remove_all(f.a + "/many");

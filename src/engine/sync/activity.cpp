@@ -149,6 +149,13 @@ std::vector<local::Activity> pushed_activity(const Tree& server, const Target& t
   return out;
 }
 
+std::vector<local::Activity> kept_here_activity(const Tree& server, const Target& target,
+                                                std::span<const Op> ops, std::int64_t time) {
+  std::vector<local::Activity> out = pushed_activity(server, target, ops, time);
+  for (local::Activity& a : out) a.path += " here";
+  return out;
+}
+
 std::vector<std::string> arrival_removed_notices(std::vector<std::string> paths) {
   // Sorted name by name, so that a folder comes just before everything in
   // it even where a sibling's name sorts between ("a", "a/b", "a-b").

@@ -45,6 +45,13 @@ std::vector<local::Activity> arriving_activity(const apply::CurNodes& current,
 std::vector<local::Activity> pushed_activity(const Tree& server, const Target& target,
                                              std::span<const Op> ops, std::int64_t time);
 
+// What a folder that is read-only for this user keeps here of this
+// device's changes, which cannot be sent: the records pushed_activity makes
+// of the operations that would have gone up, each path marked " here" (a
+// move reads "FROM here", to TO).
+std::vector<local::Activity> kept_here_activity(const Tree& server, const Target& target,
+                                                std::span<const Op> ops, std::int64_t time);
+
 // One notice per top-most path of entries that were removed here while
 // they were still arriving; a path inside another counts as an entry in it.
 std::vector<std::string> arrival_removed_notices(std::vector<std::string> paths);

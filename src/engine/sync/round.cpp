@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <tuple>
+#include <unordered_set>
 
 #include "engine/apply/applier.h"
 #include "engine/apply/current_nodes.h"
@@ -76,10 +78,52 @@ Result<std::vector<Op>> note_ops(state::State& st, const Merged& merged) {
 
 bool is_conflict(ReportKind kind) { return kind == ReportKind::ConflictCopy; }
 
-template <class T>
-void add_once(std::vector<T>& list, T item) {
-  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+std::size_t hash_of(const std::string& text) { return std::hash<std::string>{}(text); }
+std::size_t hash_of(const Skip& skip) {
+  std::size_t h = std::hash<std::string>{}(skip.path);
+  h = h * 31 + static_cast<std::size_t>(skip.kind);
+  if (skip.detail) h = h * 31 + std::hash<std::string>{}(*skip.detail);
+  return h;
 }
+
+// A list of the report that takes some items only once: an item given to
+// `add_once` is left out when an equal one is in the list already, however
+// it got there. The list's items are looked up by hash, so that a round
+// with very many of them (a read-only folder holding back every entry,
+// pass after pass) costs no more per item than one with few.
+template <class T>
+class OnceList {
+ public:
+  explicit OnceList(std::vector<T>& list)
+      : list_(list), seen_(0, ByIndex{&list}, SameAt{&list}) {}
+  OnceList(const OnceList&) = delete;
+  OnceList& operator=(const OnceList&) = delete;
+
+  void add_once(T item) {
+    catch_up();
+    list_.push_back(std::move(item));
+    if (!seen_.insert(list_.size() - 1).second) list_.pop_back();
+    indexed_ = list_.size();
+  }
+
+ private:
+  struct ByIndex {
+    const std::vector<T>* list;
+    std::size_t operator()(std::size_t i) const { return hash_of((*list)[i]); }
+  };
+  struct SameAt {
+    const std::vector<T>* list;
+    bool operator()(std::size_t i, std::size_t j) const { return (*list)[i] == (*list)[j]; }
+  };
+  // Items appended to the list directly since the last call.
+  void catch_up() {
+    for (; indexed_ < list_.size(); ++indexed_) seen_.insert(indexed_);
+  }
+
+  std::vector<T>& list_;
+  std::unordered_set<std::size_t, ByIndex, SameAt> seen_;
+  std::size_t indexed_ = 0;
+};
 
 // What every pass of a round shares.
 struct PassContext {
@@ -227,6 +271,13 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
   mark.last = cursor_op;
   const PassContext ctx{root,    in.selection,        in.names, mark.seen, utc_date(now_seconds()), dry,
                         report.read_only, options.allow_mass_delete};
+  OnceList<std::string> events(report.events);
+  OnceList<Skip> skips(report.skips);
+  // In a folder that is read-only for this user: the pass that first met
+  // changes here that cannot be sent, and the records of those changes.
+  std::optional<std::uint32_t> kept_since;
+  std::set<std::tuple<local::Direction, local::ActivityChange, std::string, std::optional<std::string>>>
+      kept_recorded;
   bool take_journal = true;
   bool left_undone = false;
   bool synced_by_exit = false;
@@ -266,13 +317,13 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
     Decided& decided = pass.decided;
     const Tree& server_view = pass.views.view->server.get();
     report.scan_time += pass.scan_time;
-    for (std::string& note : pass.notes) add_once(report.events, std::move(note));
+    for (std::string& note : pass.notes) events.add_once(std::move(note));
     if (decided.mass_delete && decided.mass_delete->stops(options.allow_mass_delete)) {
       report.outcome = Outcome::paused(decided.mass_delete->message);
       return report;
     }
-    for (std::string& note : decided.notes) add_once(report.events, std::move(note));
-    for (Skip& skip : decided.skips) add_once(report.skips, std::move(skip));
+    for (std::string& note : decided.notes) events.add_once(std::move(note));
+    for (Skip& skip : decided.skips) skips.add_once(std::move(skip));
     const Merged& merged = *decided.merged;
     for (const Report& r : merged.reports) {
       report.events.push_back(path_of(merged.tree, r.object) + ": " + r.detail);
@@ -306,7 +357,7 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
           in.selection.keep_out_what_moves(root.dir(), pass.left_out, decided.folders_moving, by_inode);
       if (!kept.empty()) {
         TOVIK_TRY(in.selection.store(st));
-        for (const Path& path : kept) add_once(report.events, selection::kept_out_notice(path));
+        for (const Path& path : kept) events.add_once(selection::kept_out_notice(path));
       }
     }
     if (auto [moved, dropped] = rekey_adopted_rows(rows, merged.adopted, server_view);
@@ -345,9 +396,9 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
     for (const Skip& s : applied.metadata_not_applied) report.warnings.push_back(s);
     for (std::string& m : applied.metadata_applied) report.meta_applied.push_back(std::move(m));
     for (const apply::CannotHold& c : applied.cannot_hold)
-      add_once(report.skips, unholdable_skip(server_view, c.link, c.message));
+      skips.add_once(unholdable_skip(server_view, c.link, c.message));
     for (std::string& notice : arrival_removed_notices(std::move(applied.gone)))
-      add_once(report.events, std::move(notice));
+      events.add_once(std::move(notice));
     const bool failures = !applied.changed.empty() || !applied.not_applied.empty();
     for (const Skip& s : applied.changed) report.skips.push_back(s);
     for (const Skip& s : applied.not_applied) report.skips.push_back(s);
@@ -361,6 +412,15 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
     if (!report.read_only) {
       ops = std::move(decided.operations);
       for (Op& op : TOVIK_TRY(note_ops(st, merged))) ops.push_back(std::move(op));
+    } else if (!decided.operations.empty()) {
+      // Nothing goes up from a read-only folder: what would have is told
+      // as kept here, once however many passes meet it.
+      for (local::Activity& a :
+           kept_here_activity(server_view, merged.tree, decided.operations, now_seconds())) {
+        if (kept_recorded.emplace(a.direction, a.change, a.path, a.to).second)
+          report.activity.push_back(std::move(a));
+      }
+      if (!kept_since) kept_since = report.passes;
     }
     bool sent = false;
     if (!ops.empty()) {
@@ -384,6 +444,9 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
       synced_by_exit = true;
       break;
     }
+    // Changes kept here in a read-only folder may keep the tree moving;
+    // two more passes look at what the applier did, then the round ends.
+    if (kept_since && report.passes >= *kept_since + 2) break;
   }
 
   // Finish.
