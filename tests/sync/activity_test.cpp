@@ -1,5 +1,6 @@
-// Activity records of what comes down and what goes up, the notices of
-// entries removed while arriving, and the skip of an unholdable name.
+// Activity records of what comes down, what goes up and what a read-only
+// folder keeps here, the notices of entries removed while arriving, and the
+// skip of an unholdable name.
 #include "engine/sync/activity.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,13 @@ TEST(PushedActivity, WhatGoesUp) {
   const std::vector<Op> root_link = {Op::Link{id(3), at(0, "top.txt")}};
   EXPECT_EQ(sync::pushed_activity(server, target, root_link, kTime),
             std::vector<Activity>{up(C::Added, "top.txt")});
+
+  // Kept here in a read-only folder: the same records, each path marked
+  // as staying here, a move as "FROM here", to TO.
+  std::vector<Activity> kept = want;
+  for (Activity& a : kept) a.path += " here";
+  EXPECT_EQ(sync::kept_here_activity(server, target, ops, kTime), kept);
+  EXPECT_EQ(kept[1], up(C::Moved, "a.txt here", "folder/b.txt"));
 }
 
 TEST(ArrivalRemovedNotices, OnePerTopMostPath) {
