@@ -184,8 +184,8 @@ TEST(KnownRows, TheFlatTableAnswersAsTheMap) {
     }
   }
   EXPECT_TRUE(flat.known(1, 5)->content.is_dir());
-  EXPECT_EQ(scan::GlanceKnownRows({}).count(), 0u);
-  EXPECT_FALSE(scan::GlanceKnownRows({}).known(0, 0));
+  EXPECT_EQ(scan::GlanceKnownRows(scan::GlanceKnownRows::Glances{}).count(), 0u);
+  EXPECT_FALSE(scan::GlanceKnownRows(scan::GlanceKnownRows::Glances{}).known(0, 0));
 }
 
 TEST(SteadyDigest, FingerprintLayout) {

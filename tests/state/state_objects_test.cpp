@@ -237,6 +237,14 @@ TEST(StateGlance, InIdOrderOnAnyNumberOfWorkers) {
       ASSERT_EQ((*got)[i].first, rows[i].first);
       ASSERT_EQ((*got)[i].second, Glance(Row(rows[i].second)));
     }
+    // The batches hold the same glances in the same order.
+    auto batches = s.glance_batches(workers);
+    ASSERT_TRUE(batches.ok()) << batches.error().to_string();
+    EXPECT_GT(batches->size(), 1u);
+    state::Glances joined;
+    for (auto& b : *batches)
+      for (auto& g : b) joined.push_back(std::move(g));
+    EXPECT_EQ(joined, *got);
   }
   EXPECT_EQ(State::glance_workers(std::nullopt), 1u);
   EXPECT_EQ(State::glance_workers(0), 1u);
@@ -254,6 +262,7 @@ TEST(StateGlance, InIdOrderOnAnyNumberOfWorkers) {
     auto bad = s.glance_rows(workers);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().to_string(), "a row in the state does not parse");
+    EXPECT_FALSE(s.glance_batches(workers).ok());
   }
 }
 

@@ -48,15 +48,31 @@ std::size_t SeededInodeHash::operator()(const std::pair<std::uint64_t, std::uint
   return static_cast<std::size_t>(sip(key.first, key.second, process_key()));
 }
 
-GlanceKnownRows::GlanceKnownRows(Glances glances) : glances_(std::move(glances)) {
+namespace {
+
+std::vector<state::Glances> one_batch(state::Glances glances) {
+  std::vector<state::Glances> batches;
+  batches.push_back(std::move(glances));
+  return batches;
+}
+
+}  // namespace
+
+GlanceKnownRows::GlanceKnownRows(Glances glances) : GlanceKnownRows(one_batch(std::move(glances))) {}
+
+GlanceKnownRows::GlanceKnownRows(std::vector<Glances> batches) : batches_(std::move(batches)) {
+  std::size_t rows = 0;
+  for (const Glances& b : batches_) rows += b.size();
   // Open addressing, at most half full.
   std::size_t size = 16;
-  while (size < 2 * glances_.size()) size *= 2;
+  while (size < 2 * rows) size *= 2;
   table_.assign(size, nullptr);
-  for (const auto& [id, glance] : glances_) {
-    const state::Glance*& at = table_[place(glance.fp.dev, glance.fp.ino)];
-    if (at == nullptr) ++count_;
-    at = &glance;
+  for (const Glances& b : batches_) {
+    for (const auto& [id, glance] : b) {
+      const state::Glance*& at = table_[place(glance.fp.dev, glance.fp.ino)];
+      if (at == nullptr) ++count_;
+      at = &glance;
+    }
   }
 }
 

@@ -66,9 +66,11 @@ class MapKnownRows final : public KnownRows {
 // with MapKnownRows::insert in the same order.
 class GlanceKnownRows final : public KnownRows {
  public:
-  using Glances = std::vector<std::pair<ObjectId, state::Glance>>;
+  using Glances = state::Glances;
 
+  // Glances in the order their rows were read, in one list or in batches.
   explicit GlanceKnownRows(Glances glances);
+  explicit GlanceKnownRows(std::vector<Glances> batches);
   GlanceKnownRows(const GlanceKnownRows&) = delete;
   GlanceKnownRows& operator=(const GlanceKnownRows&) = delete;
 
@@ -79,7 +81,7 @@ class GlanceKnownRows final : public KnownRows {
   // The place of that inode in the table: its glance, or an empty place.
   std::size_t place(std::uint64_t dev, std::uint64_t ino) const;
 
-  Glances glances_;
+  std::vector<Glances> batches_;
   std::vector<const state::Glance*> table_;
   std::uint64_t count_ = 0;
 };

@@ -29,7 +29,9 @@ constexpr const char* kMarkDirty = "INSERT OR IGNORE INTO dirty (object) VALUES 
 constexpr const char* kUpsertKv =
     "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
 
-constexpr std::size_t kGlanceBatch = 8192;
+// Rows a worker decodes at a time: small enough that the few batches in
+// flight, whose buffers go round again, take little memory.
+constexpr std::size_t kGlanceBatch = 1024;
 // The page cache while every row is read once, in pages.
 constexpr std::int64_t kGlanceCachePages = 256;
 
@@ -372,7 +374,6 @@ struct Batch {
 class Channel {
  public:
   explicit Channel(std::size_t capacity) : capacity_(capacity) {}
-  // False when the channel was closed.
   void send(Batch&& b) {
     std::unique_lock lock(mu_);
     space_.wait(lock, [&] { return queue_.size() < capacity_; });
@@ -394,16 +395,31 @@ class Channel {
     space_.notify_one();
     return b;
   }
+  // A decoded batch, emptied, for the reader to fill again.
+  void give_back(Batch&& b) {
+    b.ids.clear();
+    b.bytes.clear();
+    b.spans.clear();
+    std::lock_guard lock(mu_);
+    spare_.push_back(std::move(b));
+  }
+  // An emptied batch with its room, if one came back.
+  std::optional<Batch> spare() {
+    std::lock_guard lock(mu_);
+    if (spare_.empty()) return std::nullopt;
+    Batch b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable ready_, space_;
   std::deque<Batch> queue_;
+  std::vector<Batch> spare_;
   std::size_t capacity_;
   bool closed_ = false;
 };
-
-using Glances = std::vector<std::pair<ObjectId, Glance>>;
 
 struct WorkerResult {
   std::vector<std::pair<std::size_t, Glances>> pieces;
@@ -427,6 +443,7 @@ void decode_batches(Channel& channel, WorkerResult& out) {
       list.emplace_back(batch->ids[i], Glance(std::move(row).take()));
     }
     if (!out.failure) out.pieces.emplace_back(batch->number, std::move(list));
+    channel.give_back(std::move(*batch));
   }
 }
 
@@ -443,6 +460,22 @@ Result<Glances> State::glance_rows() {
 }
 
 Result<Glances> State::glance_rows(unsigned workers) {
+  std::vector<Glances> batches = TOVIK_TRY(glance_batches(workers));
+  std::size_t total = 0;
+  for (const Glances& b : batches) total += b.size();
+  Glances out;
+  out.reserve(total);
+  for (Glances& b : batches)
+    for (auto& g : b) out.push_back(std::move(g));
+  return out;
+}
+
+Result<std::vector<Glances>> State::glance_batches() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return glance_batches(glance_workers(online > 0 ? std::optional<long>(online) : std::nullopt));
+}
+
+Result<std::vector<Glances>> State::glance_batches(unsigned workers) {
   workers = std::max(workers, 1u);
   // Each page is read once here: a page cache as large as the state's
   // would only take fresh memory for every one of them, which costs more
@@ -467,7 +500,10 @@ Result<Glances> State::glance_rows(unsigned workers) {
     Batch batch;
     std::size_t number = 0;
     const auto fresh = [&] {
-      batch = Batch{};
+      if (auto spare = channel.spare())
+        batch = std::move(*spare);
+      else
+        batch = Batch{};
       batch.number = number++;
       batch.ids.reserve(kGlanceBatch);
       batch.spans.reserve(kGlanceBatch);
@@ -513,17 +549,12 @@ Result<Glances> State::glance_rows(unsigned workers) {
   if (reader_failure) return std::move(*reader_failure);
 
   std::vector<std::pair<std::size_t, Glances>> pieces;
-  std::size_t total = 0;
   for (WorkerResult& r : results)
-    for (auto& p : r.pieces) {
-      total += p.second.size();
-      pieces.push_back(std::move(p));
-    }
+    for (auto& p : r.pieces) pieces.push_back(std::move(p));
   std::sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Glances out;
-  out.reserve(total);
-  for (auto& [number, list] : pieces)
-    for (auto& g : list) out.push_back(std::move(g));
+  std::vector<Glances> out;
+  out.reserve(pieces.size());
+  for (auto& piece : pieces) out.push_back(std::move(piece.second));
   return out;
 }
 

@@ -85,6 +85,8 @@ struct Glance {
   friend bool operator==(const Glance&, const Glance&) = default;
 };
 
+using Glances = std::vector<std::pair<ObjectId, Glance>>;
+
 // A view of a row or a glance, which must outlive it: may the scan trust a
 // file it sees now without reading it again?
 struct Known {
@@ -252,9 +254,13 @@ class State {
   // Whether the base holds a node of any object but the root.
   Result<bool> has_base();
   // Every row as a Glance in id order, decoded on up to 8 threads.
-  Result<std::vector<std::pair<ObjectId, Glance>>> glance_rows();
+  Result<Glances> glance_rows();
   // The same on a given number of workers (at least 1).
-  Result<std::vector<std::pair<ObjectId, Glance>>> glance_rows(unsigned workers);
+  Result<Glances> glance_rows(unsigned workers);
+  // The same in the batches the workers decoded, in order: each row's
+  // glance is made once, where one list of all would be a second copy.
+  Result<std::vector<Glances>> glance_batches();
+  Result<std::vector<Glances>> glance_batches(unsigned workers);
   // The workers for a count of online processors: at most 8, 1 when unknown.
   static unsigned glance_workers(std::optional<long> cpus);
 

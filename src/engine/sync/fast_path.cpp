@@ -143,7 +143,7 @@ Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& cli
   }
 
   // Every stored row, known by inode.
-  const scan::GlanceKnownRows known(TOVIK_TRY(st.glance_rows()));
+  const scan::GlanceKnownRows known(TOVIK_TRY(st.glance_batches()));
 
   scan::Options options;
   options.temp_prefix = root.temp_prefix();
