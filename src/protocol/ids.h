@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -54,13 +55,27 @@ class Bytes {
   ShortForm short_form() const;
 
   friend bool operator==(const Bytes&, const Bytes&) = default;
+  // Byte order, as memcmp gives it, eight bytes a step: ordered maps of ids
+  // compare them a great many times, and an inline comparison beats a call.
   friend std::strong_ordering operator<=>(const Bytes& a, const Bytes& b) {
-    const int c = std::memcmp(a.bytes_.data(), b.bytes_.data(), N);
-    return c < 0 ? std::strong_ordering::less
-                 : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    static_assert(N % 8 == 0);
+    for (std::size_t at = 0; at < N; at += 8) {
+      const std::uint64_t x = word_at(a.bytes_.data() + at);
+      const std::uint64_t y = word_at(b.bytes_.data() + at);
+      if (x != y) return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return std::strong_ordering::equal;
   }
 
  private:
+  // Eight bytes read as a big-endian number, so that numbers order as bytes.
+  static std::uint64_t word_at(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+  }
+
   Array bytes_;
 };
 

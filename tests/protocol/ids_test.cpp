@@ -1,6 +1,7 @@
 #include "protocol/ids.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <set>
@@ -74,6 +75,33 @@ TEST(Ids, OrderIsByBytesFirstByteMostSignificant) {
   std::set<ObjectId> sorted = {high, b, low, a};
   EXPECT_EQ(std::vector<ObjectId>(sorted.begin(), sorted.end()),
             (std::vector<ObjectId>{a, b, low, high}));
+}
+
+// The order agrees with memcmp wherever the first difference falls, on ids
+// and on hashes, including the bytes on either side of each eight-byte step.
+TEST(Ids, OrderAgreesWithMemcmpAtEveryByte) {
+  auto sign = [](auto c) { return c < 0 ? -1 : c > 0 ? 1 : 0; };
+  auto check = [&](auto a, auto b) {
+    const int want = sign(std::memcmp(a.bytes().data(), b.bytes().data(), a.size));
+    EXPECT_EQ(sign(a <=> b), want);
+    EXPECT_EQ(sign(b <=> a), -want);
+  };
+  const ObjectId base = ObjectId::random();
+  Hash hash = Hash::of(std::string_view("order"));
+  for (std::size_t at = 0; at < Hash::size; ++at) {
+    for (std::uint8_t delta : {std::uint8_t{1}, std::uint8_t{0x80}, std::uint8_t{0xff}}) {
+      if (at < ObjectId::size) {
+        ObjectId other = base;
+        other.bytes()[at] = static_cast<std::uint8_t>(other.bytes()[at] + delta);
+        check(base, other);
+      }
+      Hash other = hash;
+      other.bytes()[at] = static_cast<std::uint8_t>(other.bytes()[at] + delta);
+      check(hash, other);
+    }
+  }
+  check(base, base);
+  check(hash, hash);
 }
 
 TEST(Ids, RandomIdsDifferAcrossThreads) {
