@@ -1,51 +1,16 @@
 #include "engine/detect/known.h"
 
-#include <bit>
+#include <cstring>
 
-#include "protocol/random.h"
+#include "protocol/keyed_hash.h"
 
 namespace tovik::scan {
-namespace {
-
-struct Key {
-  std::uint64_t k0;
-  std::uint64_t k1;
-};
-
-Key process_key() {
-  static const Key key = [] {
-    const std::uint64_t k0 = random::next_u64();
-    return Key{k0, random::next_u64()};
-  }();
-  return key;
-}
-
-// SipHash-1-3 of two 64-bit words.
-std::uint64_t sip(std::uint64_t a, std::uint64_t b, const Key& key) {
-  std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ull;
-  std::uint64_t v1 = key.k1 ^ 0x646f72616e646f6dull;
-  std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ull;
-  std::uint64_t v3 = key.k1 ^ 0x7465646279746573ull;
-  auto round = [&] {
-    v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
-    v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
-    v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
-    v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
-  };
-  for (std::uint64_t m : {a, b, std::uint64_t{16} << 56}) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  v2 ^= 0xff;
-  round(), round(), round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
-}  // namespace
 
 std::size_t SeededInodeHash::operator()(const std::pair<std::uint64_t, std::uint64_t>& key) const noexcept {
-  return static_cast<std::size_t>(sip(key.first, key.second, process_key()));
+  std::uint8_t bytes[16];
+  std::memcpy(bytes, &key.first, 8);
+  std::memcpy(bytes + 8, &key.second, 8);
+  return static_cast<std::size_t>(keyed_hash::siphash(bytes, keyed_hash::process_key()));
 }
 
 namespace {
