@@ -9,6 +9,7 @@
 #include "fs/fsops_testutil.h"
 #include "platform/fold_testutil.h"
 #include "platform/stat.h"
+#include "testutil/folding_mount.h"
 
 namespace tovik::twins {
 namespace {
@@ -205,7 +206,7 @@ TEST(ShownName, AsciiAloneOrWithEscapes) {
 }
 
 TEST(Twins, EndToEndOnAFoldingFileSystem) {
-  testutil::Mount mount("tmpfs", "casefold,size=1048576");
+  testutil::FoldingMount mount;
   if (!mount.mounted()) {
     GTEST_SKIP() << "no file system that folds names can be mounted here (" << mount.reason()
                  << "); the tests with a folding rule stand in for it";

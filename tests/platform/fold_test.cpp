@@ -6,12 +6,16 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "fs/fsops_testutil.h"
 #include "platform/fold.h"
 #include "platform/fold_testutil.h"
+#include "testutil/folding_mount.h"
 
 namespace tovik::platform {
 namespace {
@@ -35,6 +39,14 @@ class Folder {
  private:
   int fd_;
 };
+
+// The names of a folder's entries, sorted, as its listing gives them.
+std::vector<std::string> names_in(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST(SameName, BytesUnlessARuleFolds) {
   FoldRule rule = testutil::fold_case_and_accents;
@@ -111,28 +123,60 @@ TEST(StatSameName, ExactNameWinsOverAFoldedOne) {
 }
 
 TEST(FoldsNames, CaseFoldingFolder) {
-  testutil::Mount mount("tmpfs", "casefold,size=1048576");
+  testutil::FoldingMount mount;
   if (!mount.mounted()) {
     GTEST_SKIP() << "no file system that folds names can be mounted here (" << mount.reason()
                  << "); the tests with a folding rule stand in for it";
   }
   ASSERT_EQ(::mkdir((mount / "d").c_str(), 0755), 0);
-  {
-    Folder d(mount / "d");
-    unsigned long flags = 0;
-    if (::ioctl(d.fd(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no folder flags here";
-    flags |= 0x40000000;  // case-folding
-    if (::ioctl(d.fd(), FS_IOC_SETFLAGS, &flags) != 0) {
-      GTEST_SKIP() << "this kernel cannot mark a folder case-folding: " << std::strerror(errno);
-    }
-  }
   write_file(mount / "d/Cafe", "x");
+  write_file(mount / ("d/" + kCafeComposed), "y");
   Folder d(mount / "d");
   EXPECT_TRUE(folds_names(d.fd()));
   Stat own, folded;
   ASSERT_EQ(stat_at(d.fd(), "Cafe", own), 0);
   ASSERT_EQ(stat_same_name(d.fd(), "cAFE", folded), 0);
   EXPECT_EQ(folded.ino, own.ino);
+  ASSERT_EQ(stat_at(d.fd(), kCafeComposed.c_str(), own), 0);
+  ASSERT_EQ(stat_same_name(d.fd(), "CAFE\xCC\x81", folded), 0);
+  EXPECT_EQ(folded.ino, own.ino);
+  // The names stay as they were written.
+  EXPECT_EQ(names_in(mount / "d"), (std::vector<std::string>{"Cafe", kCafeComposed}));
+}
+
+// What the tests' folding file system does with names, as a casefold folder
+// of ext4 does: one entry for every spelling, made once.
+TEST(FoldsNames, FoldingMountTakesEverySpellingForOneEntry) {
+  testutil::FoldingMount mount;
+  if (!mount.mounted()) GTEST_SKIP() << mount.reason();
+  write_file(mount / "Notes.txt", "x");
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat((mount / "Notes.txt").c_str(), &a), 0);
+  ASSERT_EQ(::stat((mount / "NOTES.TXT").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  // Making a name that folds onto an entry fails.
+  errno = 0;
+  EXPECT_LT(::open((mount / "notes.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), 0);
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_NE(::mkdir((mount / "notes.TXT").c_str(), 0755), 0);
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_NE(::link((mount / "Notes.txt").c_str(), (mount / "nOtes.txt").c_str()), 0);
+  EXPECT_EQ(errno, EEXIST);
+  write_file(mount / "other", "y");
+  errno = 0;
+  EXPECT_NE(::renameat2(AT_FDCWD, (mount / "other").c_str(), AT_FDCWD, (mount / "notes.txt").c_str(),
+                        RENAME_NOREPLACE),
+            0);
+  EXPECT_EQ(errno, EEXIST);
+  // A plain write through another spelling reaches the one entry.
+  write_file(mount / "notes.txt", "z");
+  EXPECT_EQ(testutil::read_file(mount / "Notes.txt"), "z");
+  // A rename that may replace takes the entry's place under its name.
+  ASSERT_EQ(::rename((mount / "other").c_str(), (mount / "NOTES.txt").c_str()), 0);
+  EXPECT_EQ(testutil::read_file(mount / "Notes.txt"), "y");
+  EXPECT_EQ(names_in(mount.path()), std::vector<std::string>{"Notes.txt"});
 }
 
 }  // namespace
