@@ -3,6 +3,7 @@
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/report.h"
+#include "cli/update_commands.h"
 #include "engine/client/client.h"
 #include "engine/daemon/registry.h"
 #include "engine/state/root.h"
@@ -200,6 +201,7 @@ Result<int> run_command(const Cli& cli) {
   if (cli.command == "sync") return sync(cli);
   if (cli.command == "folders") return folders(cli);
   if (cli.command == "forget") return forget(cli);
+  if (cli.command == "update") return update_command(cli);
   return not_available(cli);
 }
 

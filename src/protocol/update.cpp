@@ -84,6 +84,19 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 
 // ---------------------------------------------------------------- versions
 
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view piece = trim_white(text.substr(pos, comma - pos));
+    if (!piece.empty()) out.emplace_back(piece);
+    pos = comma + 1;
+  }
+  return out;
+}
+
 std::optional<Version> Version::parse(std::string_view text) {
   std::string_view s = trim_white(text);
   while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
