@@ -67,6 +67,22 @@ TEST_F(RegistryChange, FirstRegisterMakesTheDirectoryLockAndFile) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".new")) << e.path();
 }
 
+TEST_F(RegistryChange, AnExistingDirectoryKeepsItsModeAndALockLinkIsNotFollowed) {
+  fs::create_directories(dir_);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(registry::register_root_in(dir_, "/x/r", a_, "https://s", 100));
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  fs::remove(dir_ + "/roots.lock");
+  fs::create_symlink(top_ + "/elsewhere", dir_ + "/roots.lock");
+  auto linked = registry::register_root_in(dir_, "/x/q", b_, "https://s", 100);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().to_string().rfind("open " + dir_ + "/roots.lock: ", 0), 0u) << linked.error().to_string();
+  EXPECT_FALSE(fs::exists(top_ + "/elsewhere"));
+}
+
 TEST_F(RegistryChange, SameEntryIsNotWrittenAgain) {
   ASSERT_TRUE(registry::register_root_in(dir_, "/x/r", a_, "https://s", 100));
   // Make the file read-only through its folder: a write would fail.

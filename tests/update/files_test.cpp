@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil/as_nobody.h"
+#include "testutil/file_text.h"
 #include "testutil/temp_dir.h"
 
 namespace tovik::update {
@@ -26,19 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r.ok() ? std::string("(no error)") : r.error().to_string();
-}
+using testutil::error_of;
+using testutil::put;
+using testutil::slurp;
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/fs/fsops.h"
+#include "engine/fs/user_dir.h"
 #include "engine/state/root.h"
 #include "engine/sync/sync.h"
 #include "protocol/files.h"
@@ -119,14 +120,6 @@ Result<void> write_roots(const fsops::Dir& dir, const std::string& path, const R
   return fsops::write_durably(dir, "roots.json", *text, how).context("write " + path);
 }
 
-Result<fsops::Dir> make_user_dir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::os(ec.value(), "make " + dir);
-  (void)::chmod(dir.c_str(), 0700);
-  return fsops::Dir::open(dir).context("make " + dir);
-}
-
 }  // namespace
 
 bool same_path(std::string_view a, std::string_view b) {
@@ -160,7 +153,7 @@ Result<std::string> absolute(std::string_view path) {
 
 Result<void> register_root_in(const std::string& user_dir, const std::string& path, const std::string& root_id,
                               const std::string& server, std::int64_t now, const LockWait& wait) {
-  fsops::Dir dir = TOVIK_TRY(make_user_dir(user_dir));
+  fsops::Dir dir = TOVIK_TRY(fsops::make_user_dir(user_dir));
   fsops::File held = TOVIK_TRY(lock_roots(dir, user_dir, wait));
   const std::string file = file_path(user_dir);
   Registry list = TOVIK_TRY(read_roots(file));
