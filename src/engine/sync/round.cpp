@@ -14,7 +14,6 @@
 #include "engine/client/client.h"
 #include "engine/decide/rules.h"
 #include "engine/decide/selection.h"
-#include "engine/detect/known.h"
 #include "engine/fs/progress.h"
 #include "engine/state/record.h"
 #include "engine/state/root.h"
@@ -23,9 +22,8 @@
 #include "engine/sync/fast_path.h"
 #include "engine/sync/finish.h"
 #include "engine/sync/journal.h"
+#include "engine/sync/pass_source.h"
 #include "engine/sync/push.h"
-#include "engine/sync/pass.h"
-#include "engine/sync/scan_phase.h"
 #include "engine/sync/steps.h"
 #include "engine/sync/sync.h"
 
@@ -125,378 +123,420 @@ class OnceList {
   std::size_t indexed_ = 0;
 };
 
-// What every pass of a round shares.
-struct PassContext {
-  root::Root& root;
-  selection::Selection& selection;
-  const engine::metadata::OwnerNames& names;
-  // The commits of this device the journal showed.
-  const std::set<OpId>& confirmed;
-  std::string today;
-  bool dry = false;
-  bool read_only = false;
-  bool allow_mass_delete = false;
+// How many times one pass may widen before its scope is dropped.
+constexpr std::uint32_t kMaxWidenings = 4;
+
+// What the applier of a pass left for the rest of the pass.
+struct PassApplied {
+  // Entries found changed on disk while applying, or not brought to the
+  // decided state: the round ends not fully synced after the push.
+  bool failures = false;
+  // Entries changed while an early pass applied: look again before
+  // anything goes up.
+  bool look_again = false;
+  bool changed_anything = false;
 };
 
-// The decisions of one pass over the whole tree, with the trees and view
-// they were made on.
-struct WholePass {
-  Views views;
-  Decided decided;
-  // What the scan left out through the selection, and its steady digest.
-  std::vector<Path> left_out;
-  std::optional<Hash> digest;
-  std::chrono::nanoseconds scan_time{};
-  // Lines the scan had to report.
-  std::vector<std::string> notes;
-  // The "copy/" intents the applier settles: (object, key).
-  std::vector<std::pair<ObjectId, std::string>> settling;
+// How a pass ends.
+enum class AfterPass : std::uint8_t { NextPass, Synced, NotFully };
+
+// A round's values that outlive one pass, and its phases.
+class Round {
+ public:
+  Round(const RoundInputs& in, SyncReport report)
+      : in_(in),
+        st_(in.root.state()),
+        report_(std::move(report)),
+        events_before_(!report_.events.empty()),
+        events_(report_.events),
+        skips_(report_.skips) {}
+  Round(const Round&) = delete;
+  Round& operator=(const Round&) = delete;
+
+  bool dry() const { return in_.options.dry_run; }
+  SyncReport take_report() { return std::move(report_); }
+
+  // Checks that the server still holds the history this device last saw
+  // and sends the commits an earlier run left queued; false when the round
+  // paused on lost history.
+  Result<bool> start();
+  // Loads what the passes decide on.
+  Result<void> open_source();
+  // Counts the pass; false past the pass limit.
+  bool next_pass();
+  Result<std::vector<Op>> journal_of_pass();
+  // Decides the pass and reports what it decided; false when the pass
+  // paused the round (a refused mass deletion).
+  Result<bool> decide_pass(std::span<const Op> journal);
+  // A dry run's plan from the pass, in place of acting on it.
+  void plan();
+  Result<PassApplied> apply();
+  // Sends what goes up; true when a batch went.
+  Result<bool> push();
+  AfterPass after_pass(const PassApplied& applied, bool sent) const;
+  Result<void> finish(AfterPass end);
+
+ private:
+  Result<PassDecisions> ask_source(const PassContext& ctx, std::span<const Op> journal,
+                                   std::unique_ptr<Tree> server_before);
+  Result<void> hold_unreached(const Tree& server);
+  Result<void> store_steady();
+
+  const RoundInputs& in_;
+  state::State& st_;
+  SyncReport report_;
+  const bool events_before_;
+  OnceList<std::string> events_;
+  OnceList<Skip> skips_;
+
+  Hash inputs_{};
+  std::uint64_t cursor_ = 0;
+  JournalMark mark_;
+  std::string today_;
+  std::unique_ptr<PassSource> source_;
+  nanoseconds open_time_{};
+
+  // The pass in hand (the last one, at the finish), its decide time, and
+  // what is on this device now.
+  std::optional<PassDecisions> last_;
+  nanoseconds pass_decide_{};
+  apply::CurNodes current_;
+  // The journal need not be read again: a batch was abandoned before
+  // anything was sent.
+  bool skip_journal_ = false;
+  bool left_undone_ = false;
+  // In a folder that is read-only for this user: the pass that first met
+  // changes here that cannot be sent, and the records of those changes.
+  std::optional<std::uint32_t> kept_since_;
+  std::set<std::tuple<local::Direction, local::ActivityChange, std::string, std::optional<std::string>>>
+      kept_recorded_;
 };
 
-// Decides one pass over the whole tree: the server's tree and the view, the
-// scan of the root, then the decision pass. `base` is what this device and
-// the server last agreed on; the journal starts after `server_from` (none:
-// after `base`). Rows that change on the way are stored, except in a dry
-// run; `rows` becomes the pass's rows.
-Result<WholePass> decide_whole_tree(const PassContext& ctx, const Tree& base, std::span<const Op> journal,
-                                    const Tree* server_from, Rows& rows) {
-  root::Root& root = ctx.root;
-  state::State& st = root.state();
-  WholePass p;
-  p.views = TOVIK_TRY(server_and_view(root.dir(), base, journal, ctx.selection, rows, server_from));
-  if (p.views.selection_changed) {
-    ctx.selection = p.views.selection;
-    if (!ctx.dry) TOVIK_TRY(ctx.selection.store(st));
+Result<bool> Round::start() {
+  const client::Client& client = in_.client;
+  report_.read_only = client.access() && *client.access() == Access::Read;
+  inputs_ = steady::inputs(in_.root.config(), in_.selection.rules(), in_.options.allow_mass_delete);
+  mark_.last = TOVIK_TRY(steady::cursor_op(st_));
+  cursor_ = TOVIK_TRY(st_.cursor()).value_or(0);
+  if (cursor_ != 0) {
+    const ChangesResponse at = TOVIK_TRY(client.change_at(cursor_));
+    if (auto lost = history_lost(at, cursor_, mark_.last)) {
+      report_.outcome = Outcome::paused(std::move(*lost));
+      return false;
+    }
   }
-  const selection::View& view = *p.views.view;
-  if (!ctx.dry && (!view.gone.empty() || !view.unlinked.empty())) {
-    TOVIK_TRY(st.store_rows(row_refs(view.unlinked, rows), view.gone));
-  }
+  if (!dry()) TOVIK_TRY(send_queued(st_, client, report_));
+  today_ = utc_date(now_seconds());
+  return true;
+}
 
-  // The scan, with every row known by inode. The known rows borrow `rows`,
-  // which stay as they are until the decision pass is done with them.
-  scan::MapKnownRows known;
-  for (const auto& [id, row] : rows) known.insert(row.known());
-  scan::ScanResult scanned;
-  {
+Result<void> Round::open_source() {
+  const auto started = Clock::now();
+  report_.whole_tree_because = std::string(kWholeTreeReason);
+  source_ = TOVIK_TRY(whole_tree_source(st_, {}));
+  open_time_ = duration_cast<nanoseconds>(Clock::now() - started);
+  return ok();
+}
+
+bool Round::next_pass() {
+  report_.passes += 1;
+  if (auto* p = progress::current()) p->round.store(report_.passes);
+  if (report_.passes <= kMaxPasses) return true;
+  report_.events.push_back("the tree kept changing for " + std::to_string(kMaxPasses) +
+                           " rounds; sync again once it settles");
+  return false;
+}
+
+Result<std::vector<Op>> Round::journal_of_pass() {
+  progress::phase(local::Phase::Journal);
+  std::vector<Op> journal;
+  if (!skip_journal_) {
+    TOVIK_TRY(read_journal(in_.client, cursor_, mark_, [&journal](const Op& op, const OpId&) -> Result<void> {
+      journal.push_back(op);
+      return ok();
+    }));
+  }
+  skip_journal_ = false;
+  report_.sequence = cursor_;
+  return journal;
+}
+
+// Asks the source until it decides: a widening asks again with more
+// objects (past the limit, without the scope); a source that cannot decide
+// gives way to the whole tree; one whose bookkeeping must be rebuilt
+// rebuilds it first, or gives way when it was rebuilding already.
+Result<PassDecisions> Round::ask_source(const PassContext& ctx, std::span<const Op> journal,
+                                        std::unique_ptr<Tree> server_before) {
+  std::set<ObjectId> extra;
+  std::uint32_t widened = 0;
+  std::vector<Op> whole_journal;
+  for (;;) {
+    PassRequest request{journal, std::move(server_before), extra, widened <= kMaxWidenings};
+    PassAnswer answer = TOVIK_TRY(source_->decide(ctx, std::move(request)));
+    std::optional<std::string> whole_because;
+    if (auto* decided = std::get_if<PassDecisions>(&answer)) return std::move(*decided);
+    if (auto* widen = std::get_if<Widen>(&answer)) {
+      widened += 1;
+      extra.insert(widen->objects.begin(), widen->objects.end());
+    } else if (auto* rebuild = std::get_if<RebuildBecause>(&answer)) {
+      if (TOVIK_TRY(source_->rebuild(rebuild->reason)))
+        report_.ledger_rebuilt_because = rebuild->reason;
+      else
+        whole_because = std::move(rebuild->reason);
+    } else {
+      auto& whole = std::get<WholeTreeBecause>(answer);
+      whole_because = std::move(whole.reason);
+      whole_journal = std::move(whole.journal);
+    }
+    if (whole_because) {
+      source_ = TOVIK_TRY(whole_tree_source(st_, whole_journal));
+      report_.whole_tree_because = std::move(*whole_because);
+      journal = {};
+    }
+  }
+}
+
+Result<bool> Round::decide_pass(std::span<const Op> journal) {
+  const SyncOptions& options = in_.options;
+  // The pass before is done with; only the server's tree it reached
+  // carries on, as the start of this pass's journal.
+  std::unique_ptr<Tree> server_before;
+  if (last_) server_before = std::move(last_->views.server);
+  last_.reset();
+
+  const auto started = Clock::now();
+  const PassContext ctx{in_.root,  in_.selection,     in_.names,           mark_.seen,
+                        today_,    dry(),             report_.read_only,   options.allow_mass_delete};
+  last_ = TOVIK_TRY(ask_source(ctx, journal, std::move(server_before)));
+  PassDecisions& pass = *last_;
+  Decided& decided = pass.decided;
+  report_.scan_time += pass.scan_time;
+  for (std::string& note : pass.notes) events_.add_once(std::move(note));
+  if (decided.mass_delete && decided.mass_delete->stops(options.allow_mass_delete)) {
+    report_.outcome = Outcome::paused(decided.mass_delete->message);
+    return false;
+  }
+  for (std::string& note : decided.notes) events_.add_once(std::move(note));
+  for (Skip& skip : decided.skips) skips_.add_once(std::move(skip));
+  const Merged& merged = *decided.merged;
+  for (const Report& r : merged.reports) {
+    report_.events.push_back(path_of(merged.tree, r.object) + ": " + r.detail);
+    if (is_conflict(r.kind)) report_.conflicts += 1;
+  }
+  pass_decide_ = duration_cast<nanoseconds>(Clock::now() - started);
+  return true;
+}
+
+void Round::plan() {
+  Decided& decided = last_->decided;
+  const Merged& merged = *decided.merged;
+  for (const TopoOp& s : decided.steps) {
+    std::ostringstream line;
+    line << s;
+    report_.plan.push_back("local: " + line.str());
+  }
+  current_ = std::move(decided.current);
+  for (const auto& [id, node] : merged.tree) {
+    const auto here = current_.find(id);
+    if (node.body.content.file() &&
+        (here == current_.end() || !same_content(here->second.content, node.body.content)))
+      report_.plan.push_back("local: new content for " + path_of(merged.tree, id));
+  }
+  for (const Op& op : decided.operations) report_.plan.push_back("server: " + describe_ops(op));
+}
+
+Result<PassApplied> Round::apply() {
+  root::Root& root = in_.root;
+  PassDecisions& pass = *last_;
+  Decided& decided = pass.decided;
+  const Merged& merged = *decided.merged;
+  const Tree& server_view = pass.views.view->server.get();
+  Rows& rows = source_->rows();
+
+  // Entries left out whose folder moves where the rule that leaves them
+  // out would not match stay out, as kept copies.
+  if (!decided.folders_moving.empty() && !pass.left_out.empty()) {
     const selection::RowsByInode by_inode(rows);
-    std::vector<selection::SeenCopy> seen;
-    ScanPhase phase;
-    phase.known = &known;
-    phase.names = &ctx.names;
-    phase.excluded = [&](const Path& path, const fsops::Stat& stat) {
-      return ctx.selection.leaves_out(path, stat, view, by_inode, seen);
-    };
-    phase.base = &base;
-    phase.server = p.views.server.get();
-    phase.check_arrivals = true;
-    phase.date = ctx.today;
-    std::uint64_t kept = 0;
-    const auto started = Clock::now();
-    scanned = TOVIK_TRY(scan_root(root, phase, p.notes, kept));
-    p.scan_time = duration_cast<nanoseconds>(Clock::now() - started);
-    if (ctx.selection.follow_copies(seen) && !ctx.dry) TOVIK_TRY(ctx.selection.store(st));
+    const std::vector<Path> kept =
+        in_.selection.keep_out_what_moves(root.dir(), pass.left_out, decided.folders_moving, by_inode);
+    if (!kept.empty()) {
+      TOVIK_TRY(in_.selection.store(st_));
+      for (const Path& path : kept) events_.add_once(selection::kept_out_notice(path));
+    }
   }
-  p.digest = scanned.digest;
-  p.left_out = scanned.excluded;
-  if (!ctx.dry && !scanned.manifests.empty()) {
-    std::vector<std::pair<Hash, std::string>> manifests;
-    for (const auto& [hash, m] : scanned.manifests) manifests.emplace_back(hash, m.encode());
-    TOVIK_TRY(st.put_manifests(manifests));
+  if (auto [moved, dropped] = rekey_adopted_rows(rows, merged.adopted, server_view);
+      !moved.empty() || !dropped.empty()) {
+    TOVIK_TRY(st_.store_rows(row_refs(moved, rows), dropped));
   }
+  current_ = std::move(decided.current);
 
-  DecideInput in{root.dir(), ctx.dry ? nullptr : &st, p.views, scanned};
-  in.scan_to_take = &scanned;
-  in.known = &known;
-  in.copies = TOVIK_TRY(st.load_intents<CopyIntent>(engine::record::kCopyPrefix));
-  for (const auto& [key, intent] : in.copies) p.settling.emplace_back(intent.copy, key);
-  for (auto& [key, a] : TOVIK_TRY(st.load_intents<Arriving>(engine::record::kArrivingPrefix))) {
-    in.arriving.emplace(a.object, std::move(a));
+  std::vector<local::Activity> arriving = arriving_activity(current_, merged, now_seconds());
+  progress::phase(local::Phase::Applying);
+  apply::Applier applier(apply::apply_root_of(root), std::move(current_));
+  applier.client = &in_.client;
+  applier.policy = root.config().policy;
+  applier.names = in_.names;
+  applier.rows = &rows;
+  applier.base = &pass.views.view->base.get();
+  applier.server = &server_view;
+  apply::Decisions decisions;
+  decisions.tree = &merged.tree;
+  decisions.notes = &merged.notes;
+  decisions.copies = &merged.copies;
+  decisions.settling = pass.settling;
+  const auto started = Clock::now();
+  apply::Applied applied = TOVIK_TRY(std::move(applier).run(decisions));
+  report_.steps_applied += applied.applied;
+  if (applied.applied == 0 && !applied.changed_anything)
+    pass_decide_ += duration_cast<nanoseconds>(Clock::now() - started);
+  if (!applied.stopped) {
+    std::set<std::string> failed;
+    for (const Skip& s : applied.changed) failed.insert(s.path);
+    for (const Skip& s : applied.not_applied) failed.insert(s.path);
+    for (local::Activity& a : arriving)
+      if (!failed.contains(a.path)) report_.activity.push_back(std::move(a));
   }
-  in.confirmed = ctx.confirmed;
-  in.new_id = [](const scan::Scanned&) { return ObjectId::random(); };
-  in.mint = [] { return ObjectId::random(); };
-  const apply::ProbeRoot probe{&root.dir(), root.temp_prefix(), &ctx.names};
-  in.arrivals = [&](const identify::Identified& identified, const identify::ArrivingRecords& arriving) {
-    return apply::arrived_metadata(probe, root.config().policy, arriving, identified.scanned, false);
-  };
-  in.device = root.config().device_name;
-  in.time = ctx.today;
-  in.read_only = ctx.read_only;
-  in.allow_mass_delete = ctx.allow_mass_delete;
-  p.decided = TOVIK_TRY(decide(in, std::move(rows)));
-  rows = std::move(p.decided.rows);
-  p.decided.rows.clear();
-  return p;
+  for (const Skip& s : applied.metadata_not_applied) report_.warnings.push_back(s);
+  for (std::string& m : applied.metadata_applied) report_.meta_applied.push_back(std::move(m));
+  for (const apply::CannotHold& c : applied.cannot_hold)
+    skips_.add_once(unholdable_skip(server_view, c.link, c.message));
+  for (std::string& notice : arrival_removed_notices(std::move(applied.gone))) events_.add_once(std::move(notice));
+  PassApplied out;
+  out.failures = !applied.changed.empty() || !applied.not_applied.empty();
+  out.look_again = !applied.changed.empty() && report_.passes <= 2;
+  out.changed_anything = applied.changed_anything;
+  for (const Skip& s : applied.changed) report_.skips.push_back(s);
+  for (const Skip& s : applied.not_applied) report_.skips.push_back(s);
+  current_ = std::move(applied.current);
+  return out;
+}
+
+Result<bool> Round::push() {
+  root::Root& root = in_.root;
+  PassDecisions& pass = *last_;
+  Decided& decided = pass.decided;
+  const Merged& merged = *decided.merged;
+  const Tree& server_view = pass.views.view->server.get();
+  std::vector<Op> ops;
+  if (!report_.read_only) {
+    ops = std::move(decided.operations);
+    for (Op& op : TOVIK_TRY(note_ops(st_, merged))) ops.push_back(std::move(op));
+  } else if (!decided.operations.empty()) {
+    // Nothing goes up from a read-only folder: what would have is told
+    // as kept here, once however many passes meet it.
+    for (local::Activity& a : kept_here_activity(server_view, merged.tree, decided.operations, now_seconds())) {
+      if (kept_recorded_.emplace(a.direction, a.change, a.path, a.to).second)
+        report_.activity.push_back(std::move(a));
+    }
+    if (!kept_since_) kept_since_ = report_.passes;
+  }
+  if (ops.empty()) return false;
+  Tree working = server_view;
+  PushContext push_ctx{root.dir(),   st_,      in_.client, root.config().device, root.config().device_name,
+                       current_,     server_view, merged.tree};
+  const Pushed pushed = TOVIK_TRY(sync::push(push_ctx, ops, source_->rows(), working, report_));
+  if (pushed.end == Pushed::End::Abandoned) {
+    left_undone_ = true;
+    skip_journal_ = pushed.nothing_sent();
+  }
+  if (pushed.end == Pushed::End::Sent) source_->pushed(std::move(working));
+  return true;
+}
+
+AfterPass Round::after_pass(const PassApplied& applied, bool sent) const {
+  if (applied.failures) return AfterPass::NotFully;
+  if (sent) return AfterPass::NextPass;
+  if (!applied.changed_anything) return AfterPass::Synced;
+  // Changes kept here in a read-only folder may keep the tree moving;
+  // two more passes look at what the applier did, then the round ends.
+  if (kept_since_ && report_.passes >= *kept_since_ + 2) return AfterPass::NotFully;
+  return AfterPass::NextPass;
+}
+
+// An object of the server's tree that never reached this device (its
+// creation here failed or was not tried) gets a row that holds it at no
+// place: the new base has it, and without such a row the next sync would
+// take its absence here for a deletion and send that to the server.
+Result<void> Round::hold_unreached(const Tree& server) {
+  Rows& rows = source_->rows();
+  std::vector<ObjectId> unheld;
+  for (const auto& [id, node] : last_->decided.merged->tree) {
+    if (id == kRootId || current_.contains(id) || rows.contains(id) || !server.get_live(id)) continue;
+    Row row;
+    row.held = std::set<Link>{};
+    rows.emplace(id, std::move(row));
+    unheld.push_back(id);
+  }
+  if (!unheld.empty()) TOVIK_TRY(st_.store_rows(row_refs(unheld, rows), {}));
+  return ok();
+}
+
+// The steady record, when the round changed nothing: one pass over the
+// whole tree that found nothing to do, with no event before it and the
+// state's change counter where the sync found it.
+Result<void> Round::store_steady() {
+  if (dry() || !report_.outcome.is_synced() || !last_ || !last_->digest || events_before_ || !in_.generation ||
+      report_.passes != 1)
+    return ok();
+  if (TOVIK_TRY(st_.generation()) != in_.generation) return ok();
+  Steady steady;
+  steady.generation = *in_.generation;
+  steady.inputs = inputs_;
+  steady.cursor = cursor_;
+  steady.cursor_op = TOVIK_TRY(steady::cursor_op(st_));
+  steady.scan = *last_->digest;
+  steady.report = steady::recorded_of(report_);
+  return steady::store(st_, steady);
+}
+
+Result<void> Round::finish(AfterPass end) {
+  progress::phase(local::Phase::Recording);
+  if (!dry() && last_) {
+    const Tree& server = *last_->views.server;
+    TOVIK_TRY(hold_unreached(server));
+    const std::map<ObjectId, Agreed> settled = agreed_of(*last_->decided.merged, server, current_);
+    Finish fin;
+    fin.rows = &source_->rows();
+    fin.agreed = &settled;
+    fin.old_base = &source_->loaded_base().nodes();
+    fin.new_base = &server.nodes();
+    fin.cursor = cursor_;
+    fin.cursor_op = mark_.last;
+    TOVIK_TRY(finalize(st_, in_.root.state_dir(), fin));
+  }
+  report_.outcome = end == AfterPass::Synced && !left_undone_ && report_.passes <= kMaxPasses ? Outcome::synced()
+                                                                                            : Outcome::not_fully();
+  if (report_.outcome.is_synced() && !dry())
+    TOVIK_TRY(in_.root.set_full_checked(static_cast<std::int64_t>(now_secs())));
+  report_.decide_time = open_time_ + pass_decide_;
+  TOVIK_TRY(store_steady());
+  report_.compaction_due = st_.compaction_due();
+  return ok();
 }
 
 }  // namespace
 
 Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
-  root::Root& root = in.root;
-  state::State& st = root.state();
-  const client::Client& client = in.client;
-  const SyncOptions& options = in.options;
-  const bool dry = options.dry_run;
-  const bool events_before = !report.events.empty();
-
-  report.read_only = client.access() && *client.access() == Access::Read;
-  const Hash inputs = steady::inputs(root.config(), in.selection.rules(), options.allow_mass_delete);
-  const std::optional<OpId> cursor_op = TOVIK_TRY(steady::cursor_op(st));
-  std::uint64_t cursor = TOVIK_TRY(st.cursor()).value_or(0);
-
-  if (cursor != 0) {
-    const ChangesResponse at = TOVIK_TRY(client.change_at(cursor));
-    if (auto lost = history_lost(at, cursor, cursor_op)) {
-      report.outcome = Outcome::paused(std::move(*lost));
-      return report;
-    }
-  }
-  if (!dry) TOVIK_TRY(send_queued(st, client, report));
-
-  const auto open_started = Clock::now();
-  report.whole_tree_because = std::string(kWholeTreeReason);
-  WholeTree whole = TOVIK_TRY(load_base_tree(st, {}));
-  const nanoseconds open_time = duration_cast<nanoseconds>(Clock::now() - open_started);
-  Rows& rows = whole.rows;
-
-  // `agreed` is what this device and the server agree on: the base of every
-  // pass, which a pushed batch moves ahead of the journal. The journal of a
-  // pass starts after the server's tree of the pass before. The base as
-  // loaded stays, for the finish to store what changed of it.
-  const Tree loaded = std::move(whole.base);
-  std::optional<Tree> pushed_base;
-  const Tree* agreed = &loaded;
-  JournalMark mark;
-  mark.last = cursor_op;
-  const PassContext ctx{root,    in.selection,        in.names, mark.seen, utc_date(now_seconds()), dry,
-                        report.read_only, options.allow_mass_delete};
-  OnceList<std::string> events(report.events);
-  OnceList<Skip> skips(report.skips);
-  // In a folder that is read-only for this user: the pass that first met
-  // changes here that cannot be sent, and the records of those changes.
-  std::optional<std::uint32_t> kept_since;
-  std::set<std::tuple<local::Direction, local::ActivityChange, std::string, std::optional<std::string>>>
-      kept_recorded;
-  bool take_journal = true;
-  bool left_undone = false;
-  bool synced_by_exit = false;
-  std::optional<WholePass> last;
-  apply::CurNodes current;
-  nanoseconds pass_decide{};
-
-  for (;;) {
-    report.passes += 1;
-    if (auto* p = progress::current()) p->round.store(report.passes);
-    if (report.passes > kMaxPasses) {
-      report.events.push_back("the tree kept changing for " + std::to_string(kMaxPasses) +
-                              " rounds; sync again once it settles");
+  Round round(in, std::move(report));
+  if (!TOVIK_TRY(round.start())) return round.take_report();
+  TOVIK_TRY(round.open_source());
+  AfterPass end = AfterPass::NotFully;
+  while (round.next_pass()) {
+    const std::vector<Op> journal = TOVIK_TRY(round.journal_of_pass());
+    if (!TOVIK_TRY(round.decide_pass(journal))) return round.take_report();
+    if (round.dry()) {
+      round.plan();
+      end = AfterPass::Synced;
       break;
     }
-    progress::phase(local::Phase::Journal);
-    std::vector<Op> journal;
-    if (take_journal) {
-      TOVIK_TRY(read_journal(client, cursor, mark, [&journal](const Op& op, const OpId&) -> Result<void> {
-        journal.push_back(op);
-        return ok();
-      }));
-    }
-    take_journal = true;
-    report.sequence = cursor;
-
-    // The pass before is done with; only the server's tree it reached
-    // carries on, as the start of this pass's journal.
-    std::unique_ptr<Tree> server_before;
-    if (last) server_before = std::move(last->views.server);
-    last.reset();
-
-    const auto decide_started = Clock::now();
-    last = TOVIK_TRY(decide_whole_tree(ctx, *agreed, journal, server_before.get(), rows));
-    server_before.reset();
-    WholePass& pass = *last;
-    Decided& decided = pass.decided;
-    const Tree& server_view = pass.views.view->server.get();
-    report.scan_time += pass.scan_time;
-    for (std::string& note : pass.notes) events.add_once(std::move(note));
-    if (decided.mass_delete && decided.mass_delete->stops(options.allow_mass_delete)) {
-      report.outcome = Outcome::paused(decided.mass_delete->message);
-      return report;
-    }
-    for (std::string& note : decided.notes) events.add_once(std::move(note));
-    for (Skip& skip : decided.skips) skips.add_once(std::move(skip));
-    const Merged& merged = *decided.merged;
-    for (const Report& r : merged.reports) {
-      report.events.push_back(path_of(merged.tree, r.object) + ": " + r.detail);
-      if (is_conflict(r.kind)) report.conflicts += 1;
-    }
-    pass_decide = duration_cast<nanoseconds>(Clock::now() - decide_started);
-
-    if (dry) {
-      for (const TopoOp& s : decided.steps) {
-        std::ostringstream line;
-        line << s;
-        report.plan.push_back("local: " + line.str());
-      }
-      current = std::move(decided.current);
-      for (const auto& [id, node] : merged.tree) {
-        const auto here = current.find(id);
-        if (node.body.content.file() &&
-            (here == current.end() || !same_content(here->second.content, node.body.content)))
-          report.plan.push_back("local: new content for " + path_of(merged.tree, id));
-      }
-      for (const Op& op : decided.operations) report.plan.push_back("server: " + describe_ops(op));
-      synced_by_exit = true;
-      break;
-    }
-
-    // Entries left out whose folder moves where the rule that leaves them
-    // out would not match stay out, as kept copies.
-    if (!decided.folders_moving.empty() && !pass.left_out.empty()) {
-      const selection::RowsByInode by_inode(rows);
-      const std::vector<Path> kept =
-          in.selection.keep_out_what_moves(root.dir(), pass.left_out, decided.folders_moving, by_inode);
-      if (!kept.empty()) {
-        TOVIK_TRY(in.selection.store(st));
-        for (const Path& path : kept) events.add_once(selection::kept_out_notice(path));
-      }
-    }
-    if (auto [moved, dropped] = rekey_adopted_rows(rows, merged.adopted, server_view);
-        !moved.empty() || !dropped.empty()) {
-      TOVIK_TRY(st.store_rows(row_refs(moved, rows), dropped));
-    }
-    current = std::move(decided.current);
-
-    // Apply what comes down.
-    std::vector<local::Activity> arriving = arriving_activity(current, merged, now_seconds());
-    progress::phase(local::Phase::Applying);
-    apply::Applier applier(apply::apply_root_of(root), std::move(current));
-    applier.client = &client;
-    applier.policy = root.config().policy;
-    applier.names = in.names;
-    applier.rows = &rows;
-    applier.base = &pass.views.view->base.get();
-    applier.server = &server_view;
-    apply::Decisions decisions;
-    decisions.tree = &merged.tree;
-    decisions.notes = &merged.notes;
-    decisions.copies = &merged.copies;
-    decisions.settling = pass.settling;
-    const auto apply_started = Clock::now();
-    apply::Applied applied = TOVIK_TRY(std::move(applier).run(decisions));
-    report.steps_applied += applied.applied;
-    if (applied.applied == 0 && !applied.changed_anything)
-      pass_decide += duration_cast<nanoseconds>(Clock::now() - apply_started);
-    if (!applied.stopped) {
-      std::set<std::string> failed;
-      for (const Skip& s : applied.changed) failed.insert(s.path);
-      for (const Skip& s : applied.not_applied) failed.insert(s.path);
-      for (local::Activity& a : arriving)
-        if (!failed.contains(a.path)) report.activity.push_back(std::move(a));
-    }
-    for (const Skip& s : applied.metadata_not_applied) report.warnings.push_back(s);
-    for (std::string& m : applied.metadata_applied) report.meta_applied.push_back(std::move(m));
-    for (const apply::CannotHold& c : applied.cannot_hold)
-      skips.add_once(unholdable_skip(server_view, c.link, c.message));
-    for (std::string& notice : arrival_removed_notices(std::move(applied.gone)))
-      events.add_once(std::move(notice));
-    const bool failures = !applied.changed.empty() || !applied.not_applied.empty();
-    for (const Skip& s : applied.changed) report.skips.push_back(s);
-    for (const Skip& s : applied.not_applied) report.skips.push_back(s);
-    current = std::move(applied.current);
-    // Entries that changed while the first passes applied are looked at
-    // again before anything goes up.
-    if (!applied.changed.empty() && report.passes <= 2) continue;
-
-    // Push what goes up.
-    std::vector<Op> ops;
-    if (!report.read_only) {
-      ops = std::move(decided.operations);
-      for (Op& op : TOVIK_TRY(note_ops(st, merged))) ops.push_back(std::move(op));
-    } else if (!decided.operations.empty()) {
-      // Nothing goes up from a read-only folder: what would have is told
-      // as kept here, once however many passes meet it.
-      for (local::Activity& a :
-           kept_here_activity(server_view, merged.tree, decided.operations, now_seconds())) {
-        if (kept_recorded.emplace(a.direction, a.change, a.path, a.to).second)
-          report.activity.push_back(std::move(a));
-      }
-      if (!kept_since) kept_since = report.passes;
-    }
-    bool sent = false;
-    if (!ops.empty()) {
-      Tree working = server_view;
-      PushContext push_ctx{root.dir(), st, client, root.config().device, root.config().device_name,
-                           current, server_view, merged.tree};
-      const Pushed pushed = TOVIK_TRY(push(push_ctx, ops, rows, working, report));
-      if (pushed.end == Pushed::End::Abandoned) {
-        left_undone = true;
-        take_journal = !pushed.nothing_sent();
-      }
-      if (pushed.end == Pushed::End::Sent) {
-        pushed_base = std::move(working);
-        agreed = &*pushed_base;
-      }
-      sent = true;
-    }
-    if (failures) break;
-    if (sent) continue;
-    if (!applied.changed_anything) {
-      synced_by_exit = true;
-      break;
-    }
-    // Changes kept here in a read-only folder may keep the tree moving;
-    // two more passes look at what the applier did, then the round ends.
-    if (kept_since && report.passes >= *kept_since + 2) break;
+    const PassApplied applied = TOVIK_TRY(round.apply());
+    if (applied.look_again) continue;
+    const bool sent = TOVIK_TRY(round.push());
+    end = round.after_pass(applied, sent);
+    if (end != AfterPass::NextPass) break;
   }
-
-  // Finish.
-  progress::phase(local::Phase::Recording);
-  if (!dry && last) {
-    const Tree& server = *last->views.server;
-    // An object of the server's tree that never reached this device (its
-    // creation here failed or was not tried) gets a row that holds it at no
-    // place: the new base has it, and without such a row the next sync would
-    // take its absence here for a deletion and send that to the server.
-    std::vector<ObjectId> unheld;
-    for (const auto& [id, node] : last->decided.merged->tree) {
-      if (id == kRootId || current.contains(id) || rows.contains(id) || !server.get_live(id)) continue;
-      Row row;
-      row.held = std::set<Link>{};
-      rows.emplace(id, std::move(row));
-      unheld.push_back(id);
-    }
-    if (!unheld.empty()) TOVIK_TRY(st.store_rows(row_refs(unheld, rows), {}));
-    const std::map<ObjectId, Agreed> settled = agreed_of(*last->decided.merged, server, current);
-    Finish fin;
-    fin.rows = &rows;
-    fin.agreed = &settled;
-    fin.old_base = &loaded.nodes();
-    fin.new_base = &server.nodes();
-    fin.cursor = cursor;
-    fin.cursor_op = mark.last;
-    TOVIK_TRY(finalize(st, root.state_dir(), fin));
-  }
-  report.outcome = synced_by_exit && !left_undone && report.passes <= kMaxPasses ? Outcome::synced()
-                                                                                   : Outcome::not_fully();
-  if (report.outcome.is_synced() && !dry) TOVIK_TRY(root.set_full_checked(static_cast<std::int64_t>(now_secs())));
-  report.decide_time = open_time + pass_decide;
-
-  if (!dry && report.outcome.is_synced() && last && last->digest && !events_before && in.generation &&
-      report.passes == 1) {
-    const auto now = TOVIK_TRY(st.generation());
-    if (now == in.generation) {
-      Steady steady;
-      steady.generation = *in.generation;
-      steady.inputs = inputs;
-      steady.cursor = cursor;
-      steady.cursor_op = TOVIK_TRY(steady::cursor_op(st));
-      steady.scan = *last->digest;
-      steady.report = steady::recorded_of(report);
-      TOVIK_TRY(steady::store(st, steady));
-    }
-  }
-  report.compaction_due = st.compaction_due();
-  return report;
+  TOVIK_TRY(round.finish(end));
+  return round.take_report();
 }
 
 }  // namespace tovik::sync

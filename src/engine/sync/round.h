@@ -35,10 +35,6 @@ namespace tovik::sync {
 // changing".
 inline constexpr std::uint32_t kMaxPasses = 12;
 
-// Why every round looks at the whole tree.
-inline constexpr std::string_view kWholeTreeReason =
-    "this build keeps no ledger of what the last sync saw, so every sync looks at the whole tree";
-
 struct RoundInputs {
   root::Root& root;
   const client::Client& client;

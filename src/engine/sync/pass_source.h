@@ -1,0 +1,127 @@
+// Where the decisions of a round's passes come from. The round asks its
+// source for each pass and acts on the answer; it never looks at how the
+// source decided. The whole-tree source (scan the whole root, decide over
+// the whole base) is the one a round has today. A source that decides from
+// less than the whole tree answers the same way, and may instead ask to be
+// asked again over more objects, to be replaced by the whole tree, or to
+// have its own bookkeeping rebuilt first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/fs/metadata.h"
+#include "engine/sync/pass.h"
+#include "protocol/error.h"
+#include "protocol/ids.h"
+#include "protocol/ops.h"
+#include "protocol/tree.h"
+
+namespace tovik {
+namespace root {
+class Root;
+}
+namespace selection {
+class Selection;
+}
+namespace state {
+class State;
+}
+}  // namespace tovik
+
+namespace tovik::sync {
+
+// What every pass of a round shares.
+struct PassContext {
+  root::Root& root;
+  selection::Selection& selection;
+  const engine::metadata::OwnerNames& names;
+  // The commits of this device the journal showed.
+  const std::set<OpId>& confirmed;
+  std::string today;
+  bool dry = false;
+  bool read_only = false;
+  bool allow_mass_delete = false;
+};
+
+// What the round asks of one pass.
+struct PassRequest {
+  // The journal read for this pass: after `server_before` when given, else
+  // after the base the source decides on.
+  std::span<const Op> journal;
+  // The server's tree the pass before reached; the pass takes it.
+  std::unique_ptr<Tree> server_before;
+  // Objects that earlier widening answers of this pass asked to include.
+  std::set<ObjectId> extra;
+  // False once the pass widened too often: it then looks at everything its
+  // scope would have narrowed.
+  bool scoped = true;
+};
+
+// The decisions of one pass, with the trees and view they were made on.
+struct PassDecisions {
+  Views views;
+  Decided decided;
+  // What the scan left out through the selection, and its steady digest.
+  std::vector<Path> left_out;
+  std::optional<Hash> digest;
+  std::chrono::nanoseconds scan_time{};
+  // Lines the scan had to report.
+  std::vector<std::string> notes;
+  // The "copy/" intents the applier settles: (object, key).
+  std::vector<std::pair<ObjectId, std::string>> settling;
+};
+
+// Ask again with these objects included as well.
+struct Widen {
+  std::set<ObjectId> objects;
+};
+// The source cannot decide this pass: the round takes the whole tree for
+// the rest of the round, with the operations the source took from the
+// journal since the stored base applied on top, and reports the reason.
+struct WholeTreeBecause {
+  std::string reason;
+  std::vector<Op> journal;
+};
+// The source's bookkeeping must be rebuilt before it can decide.
+struct RebuildBecause {
+  std::string reason;
+};
+
+using PassAnswer = std::variant<PassDecisions, Widen, WholeTreeBecause, RebuildBecause>;
+
+class PassSource {
+ public:
+  virtual ~PassSource() = default;
+
+  virtual Result<PassAnswer> decide(const PassContext& ctx, PassRequest request) = 0;
+  // Rebuilds the source's bookkeeping for `reason`; false when it was being
+  // rebuilt already, and the round takes the whole tree instead.
+  virtual Result<bool> rebuild(const std::string& reason) = 0;
+  // A pushed batch moved what this device and the server agree on: the
+  // base of the passes that follow.
+  virtual void pushed(Tree agreed) = 0;
+  // The round's rows: what this device last saw of each object.
+  virtual Rows& rows() = 0;
+  // The base as the round loaded it, for the finish to store what changed.
+  virtual const Tree& loaded_base() const = 0;
+};
+
+// Why a round looks at the whole tree.
+inline constexpr std::string_view kWholeTreeReason =
+    "this build keeps no ledger of what the last sync saw, so every sync looks at the whole tree";
+
+// The source that decides every pass over the whole tree: the state's base
+// and rows with `journal` (operations already taken after the base) applied
+// on top.
+Result<std::unique_ptr<PassSource>> whole_tree_source(state::State& state, std::span<const Op> journal);
+
+}  // namespace tovik::sync

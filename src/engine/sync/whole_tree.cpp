@@ -1,0 +1,128 @@
+#include <chrono>
+#include <utility>
+
+#include "engine/apply/recover.h"
+#include "engine/decide/selection.h"
+#include "engine/detect/known.h"
+#include "engine/state/record.h"
+#include "engine/state/root.h"
+#include "engine/state/state.h"
+#include "engine/sync/journal.h"
+#include "engine/sync/pass_source.h"
+#include "engine/sync/scan_phase.h"
+
+namespace tovik::sync {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+
+// Every pass over the whole tree: the server's tree and the view, the scan
+// of the whole root, then the decision pass. The base of a pass is what
+// this device and the server last agreed on: the base as loaded, until a
+// pushed batch moves it ahead.
+class WholeTreeSource final : public PassSource {
+ public:
+  explicit WholeTreeSource(WholeTree whole) : loaded_(std::move(whole.base)), rows_(std::move(whole.rows)) {}
+
+  Result<PassAnswer> decide(const PassContext& ctx, PassRequest request) override;
+  Result<bool> rebuild(const std::string&) override { return false; }
+  void pushed(Tree agreed) override { pushed_ = std::move(agreed); }
+  Rows& rows() override { return rows_; }
+  const Tree& loaded_base() const override { return loaded_; }
+
+ private:
+  const Tree& agreed() const { return pushed_ ? *pushed_ : loaded_; }
+
+  const Tree loaded_;
+  std::optional<Tree> pushed_;
+  Rows rows_;
+};
+
+// The journal starts after `request.server_before` (none: after the base).
+// Rows that change on the way are stored, except in a dry run; the rows
+// become the pass's rows.
+Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest request) {
+  root::Root& root = ctx.root;
+  state::State& st = root.state();
+  const Tree& base = agreed();
+  PassDecisions p;
+  p.views = TOVIK_TRY(
+      server_and_view(root.dir(), base, request.journal, ctx.selection, rows_, request.server_before.get()));
+  request.server_before.reset();
+  if (p.views.selection_changed) {
+    ctx.selection = p.views.selection;
+    if (!ctx.dry) TOVIK_TRY(ctx.selection.store(st));
+  }
+  const selection::View& view = *p.views.view;
+  if (!ctx.dry && (!view.gone.empty() || !view.unlinked.empty())) {
+    TOVIK_TRY(st.store_rows(row_refs(view.unlinked, rows_), view.gone));
+  }
+
+  // The scan, with every row known by inode. The known rows borrow the
+  // rows, which stay as they are until the decision pass is done with them.
+  scan::MapKnownRows known;
+  for (const auto& [id, row] : rows_) known.insert(row.known());
+  scan::ScanResult scanned;
+  {
+    const selection::RowsByInode by_inode(rows_);
+    std::vector<selection::SeenCopy> seen;
+    ScanPhase phase;
+    phase.known = &known;
+    phase.names = &ctx.names;
+    phase.excluded = [&](const Path& path, const fsops::Stat& stat) {
+      return ctx.selection.leaves_out(path, stat, view, by_inode, seen);
+    };
+    phase.base = &base;
+    phase.server = p.views.server.get();
+    phase.check_arrivals = true;
+    phase.date = ctx.today;
+    std::uint64_t kept = 0;
+    const auto started = Clock::now();
+    scanned = TOVIK_TRY(scan_root(root, phase, p.notes, kept));
+    p.scan_time = duration_cast<nanoseconds>(Clock::now() - started);
+    if (ctx.selection.follow_copies(seen) && !ctx.dry) TOVIK_TRY(ctx.selection.store(st));
+  }
+  p.digest = scanned.digest;
+  p.left_out = scanned.excluded;
+  if (!ctx.dry && !scanned.manifests.empty()) {
+    std::vector<std::pair<Hash, std::string>> manifests;
+    for (const auto& [hash, m] : scanned.manifests) manifests.emplace_back(hash, m.encode());
+    TOVIK_TRY(st.put_manifests(manifests));
+  }
+
+  DecideInput in{root.dir(), ctx.dry ? nullptr : &st, p.views, scanned};
+  in.scan_to_take = &scanned;
+  in.known = &known;
+  in.copies = TOVIK_TRY(st.load_intents<CopyIntent>(engine::record::kCopyPrefix));
+  for (const auto& [key, intent] : in.copies) p.settling.emplace_back(intent.copy, key);
+  for (auto& [key, a] : TOVIK_TRY(st.load_intents<Arriving>(engine::record::kArrivingPrefix))) {
+    in.arriving.emplace(a.object, std::move(a));
+  }
+  in.confirmed = ctx.confirmed;
+  in.new_id = [](const scan::Scanned&) { return ObjectId::random(); };
+  in.mint = [] { return ObjectId::random(); };
+  const apply::ProbeRoot probe{&root.dir(), root.temp_prefix(), &ctx.names};
+  in.arrivals = [&](const identify::Identified& identified, const identify::ArrivingRecords& arriving) {
+    return apply::arrived_metadata(probe, root.config().policy, arriving, identified.scanned, false);
+  };
+  in.device = root.config().device_name;
+  in.time = ctx.today;
+  in.read_only = ctx.read_only;
+  in.allow_mass_delete = ctx.allow_mass_delete;
+  p.decided = TOVIK_TRY(decide(in, std::move(rows_)));
+  rows_ = std::move(p.decided.rows);
+  p.decided.rows.clear();
+  return PassAnswer{std::move(p)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PassSource>> whole_tree_source(state::State& state, std::span<const Op> journal) {
+  WholeTree whole = TOVIK_TRY(load_base_tree(state, journal));
+  return std::unique_ptr<PassSource>(std::make_unique<WholeTreeSource>(std::move(whole)));
+}
+
+}  // namespace tovik::sync
