@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "engine/apply/current_nodes.h"
 #include "engine/detect/scan.h"
 #include "engine/fs/fsops.h"
 #include "engine/state/state.h"
@@ -52,6 +53,9 @@ Name nm(std::string_view s) { return Name::trusted(s); }
 
 // A root on disk, and the state of a device that last agreed with the
 // server on what a first scan found: a base tree and a row per object.
+// The local steps the applier and a dry run take from a pass.
+std::vector<TopoOp> steps_of(const Decided& d) { return apply::local_steps(d.current, d.merged->tree).take(); }
+
 class PassTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,7 +164,7 @@ TEST_F(PassTest, NothingChangedDecidesNothing) {
   EXPECT_FALSE(d->mass_delete.has_value());
   ASSERT_TRUE(d->merged.has_value());
   EXPECT_TRUE(d->operations.empty());
-  EXPECT_TRUE(d->steps.empty());
+  EXPECT_TRUE(steps_of(*d).empty());
   EXPECT_TRUE(d->skips.empty());
   for (const auto& [path, object] : ids) {
     SCOPED_TRACE(path);
@@ -176,7 +180,7 @@ TEST_F(PassTest, ServerRenameComesDownAsALocalMove) {
   auto d = pass({Op(Op::Move{id("a.txt"), from, to})});
   ASSERT_TRUE(d.ok()) << d.error().to_string();
   EXPECT_TRUE(d->operations.empty());
-  EXPECT_EQ(d->steps, (std::vector<TopoOp>{TopoOp::move(id("a.txt"), from, to)}));
+  EXPECT_EQ(steps_of(*d), (std::vector<TopoOp>{TopoOp::move(id("a.txt"), from, to)}));
   EXPECT_EQ(d->merged->tree.at(id("a.txt")).links, std::set<Link>{to});
 }
 
@@ -185,7 +189,7 @@ TEST_F(PassTest, LocalEditGoesUpAsAnUpdateAndLocalRenameAsAMove) {
   std::filesystem::rename(tmp / "d/b.txt", tmp / "d/bee.txt");
   auto d = pass();
   ASSERT_TRUE(d.ok()) << d.error().to_string();
-  EXPECT_TRUE(d->steps.empty());
+  EXPECT_TRUE(steps_of(*d).empty());
   auto moves = ops_of<Op::Move>(d->operations);
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0]->object, id("d/b.txt"));
@@ -218,7 +222,8 @@ TEST_F(PassTest, ReadOnlyFolderGivesUpADeletionAndHoldsAnEdit) {
   EXPECT_EQ(d->skips, (std::vector<Skip>{{"a.txt", SkipKind::ReadOnly, "changed here"}}));
   EXPECT_TRUE(d->operations.empty());
   // The server's file comes back here.
-  EXPECT_TRUE(std::any_of(d->steps.begin(), d->steps.end(), [&](const TopoOp& s) {
+  const std::vector<TopoOp> steps = steps_of(*d);
+  EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [&](const TopoOp& s) {
     return s.kind == TopoOp::Kind::Create && s.object == id("d/b.txt");
   }));
   EXPECT_EQ(d->merged->tree.at(id("a.txt")).body, base_node("a.txt").body);

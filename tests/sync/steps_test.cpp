@@ -2,6 +2,7 @@
 // settles, the description of an operation and the bookkeeping of a refused
 // commit.
 #include "engine/sync/steps.h"
+#include "engine/apply/current_nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -113,8 +114,9 @@ TEST(LocalSteps, FromWhatIsHereToTheMergedTree) {
   here[id(1)].links = {at(0, "a")};
   here[id(2)].content = Content::dir();
   here[id(2)].links = {at(0, "gone")};
-  const auto steps = sync::local_steps(here, merged_of({tnode(1, body(file(1)), {at(3, "a")}),
-                                                        tnode(3, body(Content::dir()), {at(0, "gone")})}));
+  const auto steps = apply::local_steps(here, merged_of({tnode(1, body(file(1)), {at(3, "a")}),
+                                                         tnode(3, body(Content::dir()), {at(0, "gone")})})
+                                                   .tree);
   ASSERT_TRUE(steps.ok());
   const std::vector<TopoOp> want = {TopoOp::unlink(id(2), at(0, "gone")), TopoOp::create(id(3), at(0, "gone")),
                                     TopoOp::move(id(1), at(0, "a"), at(3, "a"))};
@@ -122,7 +124,7 @@ TEST(LocalSteps, FromWhatIsHereToTheMergedTree) {
 
   here[id(4)].content = file(1);
   here[id(4)].links = {at(2, "in")};
-  const auto stuck = sync::local_steps(here, merged_of({tnode(4, body(file(1)), {at(2, "in")})}));
+  const auto stuck = apply::local_steps(here, merged_of({tnode(4, body(file(1)), {at(2, "in")})}).tree);
   ASSERT_FALSE(stuck.ok());
   EXPECT_TRUE(stuck.error().to_string().starts_with("ordering local changes: cannot order the change: "));
 }

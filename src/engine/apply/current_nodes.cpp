@@ -1,5 +1,6 @@
 #include "engine/apply/current_nodes.h"
 
+#include "engine/apply/schedule.h"
 #include "engine/decide/identify.h"
 
 #include <unordered_map>
@@ -33,6 +34,18 @@ CurNodes cur_from_identified(const LocalSide& nodes,
     out.emplace_hint(out.end(), id, std::move(cur));
   }
   return out;
+}
+
+Result<std::vector<TopoOp>> local_steps(const CurNodes& current, const std::map<ObjectId, TNode>& decided) {
+  std::vector<schedule::Entry> here;
+  here.reserve(current.size());
+  for (const auto& [object, node] : current) here.push_back({object, node.kind(), &node.links});
+  std::vector<schedule::Entry> wanted;
+  wanted.reserve(decided.size());
+  for (const auto& [object, node] : decided) wanted.push_back({object, node.body.content.kind(), &node.links});
+  auto steps = schedule::schedule(here, wanted);
+  if (!steps.ok()) return std::move(steps).error().context("ordering local changes");
+  return steps;
 }
 
 }  // namespace tovik::apply

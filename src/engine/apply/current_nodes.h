@@ -3,10 +3,13 @@
 #pragma once
 
 #include <map>
+#include <vector>
 
 #include "engine/apply/current.h"
+#include "engine/apply/schedule.h"
 #include "engine/decide/merge.h"
 #include "engine/detect/scan.h"
+#include "protocol/error.h"
 #include "protocol/ids.h"
 
 namespace tovik::apply {
@@ -19,5 +22,11 @@ namespace tovik::apply {
 CurNodes cur_from_identified(const LocalSide& nodes,
                              const std::map<ObjectId, scan::Scanned>& scanned,
                              const std::map<ObjectId, ObjectId>& adopted);
+
+// The steps from what is on this device now to the decided tree, in an
+// order the disk can follow: the one local schedule, which the applier
+// follows and a dry run shows. A failure to order them has the context
+// "ordering local changes".
+Result<std::vector<TopoOp>> local_steps(const CurNodes& current, const std::map<ObjectId, TNode>& decided);
 
 }  // namespace tovik::apply

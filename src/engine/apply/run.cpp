@@ -10,6 +10,7 @@
 #include "engine/apply/batch.h"
 #include "engine/apply/checks.h"
 #include "engine/apply/crash_point.h"
+#include "engine/apply/current_nodes.h"
 #include "engine/apply/create_remove.h"
 #include "engine/apply/flush.h"
 #include "engine/apply/folders.h"
@@ -351,17 +352,9 @@ class Run {
     return {};
   }
 
-  Result<std::vector<TopoOp>> order() {
-    std::vector<schedule::Entry> current;
-    current.reserve(a_.current.size());
-    for (const auto& [object, node] : a_.current) current.push_back({object, node.kind(), &node.links});
-    std::vector<schedule::Entry> wanted;
-    wanted.reserve(decided_.size());
-    for (const auto& [object, node] : decided_) wanted.push_back({object, node.body.content.kind(), &node.links});
-    auto steps = schedule::schedule(current, wanted);
-    if (!steps.ok()) return std::move(steps).error().context("ordering local changes");
-    return steps;
-  }
+  // Ordered after the copies are kept, which takes their objects off the
+  // disk's side.
+  Result<std::vector<TopoOp>> order() { return local_steps(a_.current, decided_); }
 
   Result<void> step_loop(const std::vector<TopoOp>& steps) {
     std::set<ObjectId> excluded;

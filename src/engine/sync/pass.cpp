@@ -224,9 +224,6 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
   if (!ops) return ops.error();
   out.operations = std::move(*ops);
   out.current = apply::cur_from_identified(out.merged->local, id.scanned, out.merged->adopted);
-  auto steps = local_steps(out.current, *out.merged);
-  if (!steps) return steps.error();
-  out.steps = std::move(*steps);
   out.folders_moving = folders_moving(id, *out.merged);
   return out;
 }

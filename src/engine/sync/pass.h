@@ -130,10 +130,9 @@ struct Decided {
   // None when the guard stopped the pass.
   std::optional<Merged> merged;
   std::vector<Op> operations;
-  std::vector<TopoOp> steps;
   // The disk as the merge left it (the local side with the scan's
-  // fingerprints), which the steps start from; none when the guard stopped
-  // the pass.
+  // fingerprints), which the local steps start from; none when the guard
+  // stopped the pass.
   apply::CurNodes current;
   // Folders whose path the pass changes: old path -> new path.
   std::map<Path, Path> folders_moving;

@@ -169,7 +169,7 @@ class Round {
   // paused the round (a refused mass deletion).
   Result<bool> decide_pass(std::span<const Op> journal);
   // A dry run's plan from the pass, in place of acting on it.
-  void plan();
+  Result<void> plan();
   Result<PassApplied> apply();
   // Sends what goes up; true when a batch went.
   Result<bool> push();
@@ -327,15 +327,15 @@ Result<bool> Round::decide_pass(std::span<const Op> journal) {
   return true;
 }
 
-void Round::plan() {
+Result<void> Round::plan() {
   Decided& decided = last_->decided;
   const Merged& merged = *decided.merged;
-  for (const TopoOp& s : decided.steps) {
+  current_ = std::move(decided.current);
+  for (const TopoOp& s : TOVIK_TRY(apply::local_steps(current_, merged.tree))) {
     std::ostringstream line;
     line << s;
     report_.plan.push_back("local: " + line.str());
   }
-  current_ = std::move(decided.current);
   for (const auto& [id, node] : merged.tree) {
     const auto here = current_.find(id);
     if (node.body.content.file() &&
@@ -343,6 +343,7 @@ void Round::plan() {
       report_.plan.push_back("local: new content for " + path_of(merged.tree, id));
   }
   for (const Op& op : decided.operations) report_.plan.push_back("server: " + describe_ops(op));
+  return ok();
 }
 
 Result<PassApplied> Round::apply() {
@@ -525,7 +526,7 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
     const std::vector<Op> journal = TOVIK_TRY(round.journal_of_pass());
     if (!TOVIK_TRY(round.decide_pass(journal))) return round.take_report();
     if (round.dry()) {
-      round.plan();
+      TOVIK_TRY(round.plan());
       end = AfterPass::Synced;
       break;
     }

@@ -25,12 +25,6 @@ std::vector<schedule::Entry> target_entries(const Merged& merged) {
 
 }  // namespace
 
-Result<std::vector<TopoOp>> local_steps(const apply::CurNodes& current, const Merged& merged) {
-  const auto here = entries_of(current, [](const apply::CurNode& c) { return c.kind(); });
-  const auto wanted = target_entries(merged);
-  return schedule::schedule(here, wanted).context("ordering local changes");
-}
-
 Result<std::vector<Op>> remote_ops(const Tree& server, const Merged& merged) {
   const Tree::Nodes& nodes = server.nodes();
   const auto there = entries_of(nodes, [](const Node& n) { return n.body.content.kind(); });

@@ -31,11 +31,6 @@ namespace tovik::sync {
 
 using Rows = std::map<ObjectId, Row>;
 
-// The steps from what is on this device now to the merged tree, in an order
-// the disk can follow; a failure to order them has the context "ordering
-// local changes".
-Result<std::vector<TopoOp>> local_steps(const apply::CurNodes& current, const Merged& merged);
-
 // The operations that bring `server` (the server's tree as the selection
 // shows it) to the merged tree: the structural ones in the scheduler's
 // order, then an update for every object both hold whose content or

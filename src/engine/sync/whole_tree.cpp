@@ -1,6 +1,7 @@
 #include <chrono>
 #include <utility>
 
+#include "engine/apply/fs_keeps.h"
 #include "engine/apply/recover.h"
 #include "engine/decide/selection.h"
 #include "engine/detect/known.h"
@@ -112,7 +113,7 @@ Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest r
   in.time = ctx.today;
   in.read_only = ctx.read_only;
   in.allow_mass_delete = ctx.allow_mass_delete;
-  p.decided = TOVIK_TRY(decide(in, std::move(rows_)));
+  p.decided = TOVIK_TRY(sync::decide(in, std::move(rows_)));
   rows_ = std::move(p.decided.rows);
   p.decided.rows.clear();
   return PassAnswer{std::move(p)};
