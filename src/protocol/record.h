@@ -34,6 +34,10 @@ namespace tovik::protocol::record {
 // An output buffer that only grows.
 class W {
  public:
+  W() = default;
+  // Appends to bytes already written elsewhere; take() hands them back.
+  explicit W(std::vector<std::uint8_t> buf) : buf_(std::move(buf)) {}
+
   void byte(std::uint8_t b) { buf_.push_back(b); }
   void fixed(std::span<const std::uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
   void fixed(std::string_view bytes);
