@@ -116,57 +116,50 @@ Result<std::optional<Ledger>> Ledger::load_from(std::uint64_t n, const EntrySour
 
 void Ledger::index() {
   const auto n = static_cast<std::uint32_t>(ids.size());
-  struct Inode {
-    std::uint64_t ino;
-    std::uint64_t dev;
-    std::uint32_t slot;
+  // Both indexes are sorted as keys of two numbers and two slots; one buffer
+  // serves both sorts, so a large load touches fresh memory once.
+  struct Key {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::uint32_t c;
+    std::uint32_t d;
+    bool operator<(const Key& o) const {
+      if (a != o.a) return a < o.a;
+      if (b != o.b) return b < o.b;
+      if (c != o.c) return c < o.c;
+      return d < o.d;
+    }
   };
-  std::vector<Inode> inodes;
-  inodes.reserve(n);
+  std::vector<Key> keys;
+  keys.reserve(n + n / 16);
+  // The inode index: (ino, dev, slot).
   for (std::uint32_t slot = 0; slot < n; ++slot) {
-    if (auto at = inode_of(slot)) inodes.push_back({at->second, at->first, slot});
+    if (auto at = inode_of(slot)) keys.push_back({at->second, at->first, slot, 0});
   }
-  std::sort(inodes.begin(), inodes.end(), [](const Inode& a, const Inode& b) {
-    if (a.ino != b.ino) return a.ino < b.ino;
-    if (a.dev != b.dev) return a.dev < b.dev;
-    return a.slot < b.slot;
-  });
+  std::sort(keys.begin(), keys.end());
   inode_inos.clear();
   inode_slots.clear();
-  inode_inos.reserve(inodes.size());
-  inode_slots.reserve(inodes.size());
-  for (const Inode& i : inodes) {
-    inode_inos.push_back(i.ino);
-    inode_slots.push_back(i.slot);
+  inode_inos.reserve(keys.size());
+  inode_slots.reserve(keys.size());
+  for (const Key& k : keys) {
+    inode_inos.push_back(k.a);
+    inode_slots.push_back(k.c);
   }
-  inodes = {};
 
-  // The parent ids are copied beside the pairs so that the sort compares
-  // numbers instead of reaching into the byte column.
-  struct Pair {
-    std::uint64_t hi;
-    std::uint64_t lo;
-    std::uint32_t slot;
-    std::uint32_t offset;
-  };
-  std::vector<Pair> pairs;
-  pairs.reserve(n);
+  // The link index: the parent id as two numbers that order as its bytes,
+  // then the slot and the record's offset.
+  keys.clear();
   for (std::uint32_t slot = 0; slot < n; ++slot) {
     for (std::uint32_t at = link_offsets[slot]; at < link_offsets[slot + 1];) {
       const LinkRecord rec = record_at(at);
-      pairs.push_back({word_at(rec.parent), word_at(rec.parent + 8), slot, at});
+      keys.push_back({word_at(rec.parent), word_at(rec.parent + 8), slot, at});
       at = rec.end;
     }
   }
-  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
-    if (a.hi != b.hi) return a.hi < b.hi;
-    if (a.lo != b.lo) return a.lo < b.lo;
-    if (a.slot != b.slot) return a.slot < b.slot;
-    return a.offset < b.offset;
-  });
+  std::sort(keys.begin(), keys.end());
   link_index.clear();
-  link_index.reserve(pairs.size());
-  for (const Pair& p : pairs) link_index.push_back({p.offset, p.slot});
+  link_index.reserve(keys.size());
+  for (const Key& k : keys) link_index.push_back({k.d, k.c});
 }
 
 std::size_t Ledger::bytes_held() const {
@@ -246,9 +239,16 @@ std::span<const LinkPair> Ledger::children_of(const ObjectId& parent) const {
   auto first = std::lower_bound(link_index.begin(), link_index.end(), parent, [&](const LinkPair& p, const ObjectId& id) {
     return compare_parent(bytes + p.offset, id) < 0;
   });
-  auto last = std::upper_bound(first, link_index.end(), parent, [&](const ObjectId& id, const LinkPair& p) {
-    return compare_parent(bytes + p.offset, id) > 0;
-  });
+  // A folder's run is short beside the index: gallop to its end rather than
+  // search the whole rest again.
+  auto past = [&](std::vector<LinkPair>::const_iterator it) { return compare_parent(bytes + it->offset, parent) > 0; };
+  std::size_t step = 1;
+  const auto left = static_cast<std::size_t>(link_index.end() - first);
+  while (step < left && !past(first + static_cast<std::ptrdiff_t>(step))) step *= 2;
+  auto last = std::upper_bound(first + static_cast<std::ptrdiff_t>(step / 2), first + static_cast<std::ptrdiff_t>(std::min(step, left)),
+                               parent, [&](const ObjectId& id, const LinkPair& p) {
+                                 return compare_parent(bytes + p.offset, id) > 0;
+                               });
   return std::span<const LinkPair>(link_index).subspan(static_cast<std::size_t>(first - link_index.begin()),
                                                        static_cast<std::size_t>(last - first));
 }
