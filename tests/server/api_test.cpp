@@ -6,6 +6,8 @@
 #include <map>
 #include <random>
 
+#include <sqlite3.h>
+
 #include "protocol/json/json.h"
 #include "protocol/ops_json.h"
 #include "protocol/tree.h"
@@ -218,6 +220,88 @@ TEST_F(Api, ContentNeedsItsManifestAndChunks) {
   EXPECT_EQ(changes("").head, 0u);
   ASSERT_EQ(upload("bob", file.frames())->status, 200);
   EXPECT_EQ(committed(c), 1u);
+}
+
+// The chunk store is shared on disk, but a folder sees only the chunks
+// uploaded to it or named by its own commits: another folder's content can
+// be neither read, nor learnt to exist, nor committed without its bytes.
+TEST_F(Api, ChunksBelongToTheirFolder) {
+  ASSERT_TRUE(srv.store().journal->add_folder("secrets"));
+  const auto secrets = **srv.store().journal->folder("secrets");
+  const auto dave = **srv.store().journal->user_by_name("dave");
+  ASSERT_TRUE(srv.store().journal->set_access(dave.id, secrets.id, Access::Write));
+  const std::string s = "/v1/ns/secrets", b = kBase;
+
+  FileData secret({"the secret's first chunk", "and its second"});
+  ASSERT_EQ(post("dave", s + "/chunks/upload", secret.frames(), "application/octet-stream")->status, 200);
+  const ObjectId f = ObjectId::random();
+  auto res = post("dave", s + "/commit", wire::to_json(commit_of({create(f, kRootId, "f", secret.content())})));
+  ASSERT_EQ(res->status, 200);
+  ASSERT_TRUE(std::holds_alternative<Committed>(wire::read_commit_response(res->body)->value)) << res->body;
+
+  HashList all{{secret.manifest_hash, Hash::of(secret.chunks[0]), Hash::of(secret.chunks[1])}};
+  const auto missing = [&](const std::string& user, const std::string& base) {
+    auto r = post(user, base + "/chunks/missing", wire::to_json(all));
+    EXPECT_EQ(r->status, 200) << r->body;
+    return wire::read_hash_list(r->body)->hashes;
+  };
+  // Through photos, secrets' chunks are not there to read or to confirm.
+  EXPECT_EQ(missing("bob", b), all.hashes);
+  EXPECT_EQ(missing("dave", s), std::vector<Hash>{});
+  for (const Hash& h : all.hashes) {
+    res = post("bob", b + "/chunks/download", wire::to_json(HashList{{h}}));
+    EXPECT_EQ(res->status, 404) << h.to_string();
+    EXPECT_EQ(res->body.find(secret.chunks[0]), std::string::npos);
+  }
+  // A commit into photos cannot take secrets' manifest without its upload,
+  // nor a manifest of its own whose chunks only secrets holds.
+  CommitRequest steal = commit_of({create(ObjectId::random(), kRootId, "f", secret.content())});
+  EXPECT_EQ(std::get<Rejected>(commit(steal).value).reject, RejectReason{MissingChunk{secret.manifest_hash}});
+  ASSERT_EQ(upload("bob", secret.frames(true, false))->status, 200);
+  EXPECT_EQ(std::get<Rejected>(commit(steal).value).reject,
+            RejectReason{MissingChunk{Hash::of(secret.chunks[0])}});
+  EXPECT_EQ(changes("").head, 0u);
+
+  // Uploaded to photos as well, the bytes serve photos, and are still one
+  // file on disk.
+  ASSERT_EQ(upload("bob", secret.frames())->status, 200);
+  EXPECT_EQ(missing("bob", b), std::vector<Hash>{});
+  EXPECT_EQ(committed(steal), 1u);
+  res = post("carol", b + "/chunks/download", wire::to_json(all));
+  ASSERT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find(secret.chunks[1]), std::string::npos);
+  for (const Hash& h : all.hashes) {
+    const std::string hex = h.to_string();
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(srv.data() + "/chunks"))
+      files += e.path().filename() == hex;
+    EXPECT_EQ(files, 1u) << hex;
+  }
+}
+
+// A data folder from before folders kept their chunks: each folder's set is
+// built from what its journal names, so nothing committed becomes
+// unreadable.
+TEST_F(Api, FoldersFromBeforeChunkSetsKeepTheirContent) {
+  FileData file({"kept", "content"});
+  FileData loose({"uploaded but never committed"});
+  ASSERT_EQ(upload("bob", file.frames() + loose.frames())->status, 200);
+  EXPECT_EQ(committed(commit_of({create(ObjectId::random(), kRootId, "f", file.content())})), 1u);
+  srv.stop();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((srv.data() + "/server.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM folder_chunks; DELETE FROM chunk_sets;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  srv.start();
+  HashList all{{file.manifest_hash, Hash::of(file.chunks[0]), Hash::of(file.chunks[1]),
+                loose.manifest_hash}};
+  auto res = post("carol", std::string(kBase) + "/chunks/missing", wire::to_json(all));
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(wire::read_hash_list(res->body)->hashes, std::vector<Hash>{loose.manifest_hash});
+  all.hashes.pop_back();
+  EXPECT_EQ(post("carol", std::string(kBase) + "/chunks/download", wire::to_json(all))->status, 200);
 }
 
 TEST_F(Api, ARefusedCommitChangesNothing) {

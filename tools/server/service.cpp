@@ -214,6 +214,12 @@ struct FolderState {
   std::mutex commit_mu;
   bool loaded = false;
   Tree tree;
+  // Manifests of this folder known to decode with every chunk held here
+  // (a folder never loses a chunk, so this stays true), with the size
+  // each describes; bounded. Clients choose these hashes, so the table
+  // hashes them under this process's key.
+  std::mutex verified_mu;
+  std::unordered_map<Hash, std::uint64_t, keyed_hash::Seeded> verified;
   // The head, for long polls.
   std::mutex head_mu;
   std::condition_variable head_cv;
@@ -233,12 +239,7 @@ struct Service::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> waiters{0};
 
-  // Manifests known to decode with every chunk stored (chunks are never
-  // removed, so this stays true); bounded. Clients choose these hashes, so
-  // the table hashes them under this process's key.
-  std::mutex verified_mu;
-  std::unordered_set<Hash, keyed_hash::Seeded> verified;
-  static constexpr std::size_t kMaxVerified = 1 << 18;
+  static constexpr std::size_t kMaxVerified = 1 << 16;
 
   struct Ticket {
     std::string user;
@@ -291,15 +292,52 @@ struct Service::Impl {
     std::lock_guard lock(folders_mu);
     auto& slot = folders[f.id];
     if (!slot) {
-      auto head = journal.head(f.id);
-      if (!head) {
+      auto made = make_state(f);
+      if (!made) {
         folders.erase(f.id);
-        return std::move(head).error();
+        return std::move(made).error();
       }
-      slot = std::make_unique<FolderState>();
-      slot->head = *head;
+      slot = std::move(*made);
     }
     return slot.get();
+  }
+
+  Result<std::unique_ptr<FolderState>> make_state(const Folder& f) {
+    auto fs = std::make_unique<FolderState>();
+    fs->head = TOVIK_TRY(journal.head(f.id));
+    if (!TOVIK_TRY(journal.has_chunk_set(f.id))) TOVIK_TRY(record_chunk_set(f));
+    return fs;
+  }
+
+  // For a folder made before folders kept their chunks: every manifest its
+  // journal names, and the stored chunks of each, become the folder's.
+  Result<void> record_chunk_set(const Folder& f) {
+    std::unordered_set<Hash, keyed_hash::Seeded> manifests;
+    for (std::uint64_t after = 0;;) {
+      auto page = TOVIK_TRY(journal.changes(f.id, after, 1000, true));
+      if (page.empty()) break;
+      for (const StoredChange& ch : page) {
+        after = ch.seq;
+        auto ops = json::read<std::vector<Op>>(ch.ops);
+        if (!ops) continue;
+        for (const Op& op : *ops)
+          if (const RevisionBody* b = body_of(op)) {
+            if (const auto* file = b->content.file()) manifests.insert(file->manifest);
+            for (const NamedStream& s : b->metadata.streams) manifests.insert(s.manifest);
+          }
+      }
+    }
+    for (const Hash& h : manifests) {
+      auto text = TOVIK_TRY(chunks.get(h));
+      if (!text) continue;
+      std::vector<Hash> held{h};
+      if (auto m = Manifest::decode(*text))
+        for (const Segment& s : m->segments)
+          for (const ChunkRef& c : s.chunks)
+            if (TOVIK_TRY(chunks.has(c.hash))) held.push_back(c.hash);
+      TOVIK_TRY(journal.add_chunks(f.id, held));
+    }
+    return journal.chunks_recorded(f.id);
   }
 
   std::uint64_t head_of(FolderState& fs) {
@@ -334,31 +372,39 @@ struct Service::Impl {
     return ok();
   }
 
-  // Why a manifest cannot serve, or none when it can.
-  Result<std::optional<RejectReason>> check_manifest(const Hash& h) {
+  // Why a manifest cannot serve in folder f, or none when it can: it and
+  // every chunk it names must be held by the folder.
+  Result<std::optional<RejectReason>> check_manifest(const Folder& f, FolderState& fs,
+                                                     const Hash& h) {
+    using Why = std::optional<RejectReason>;
     {
-      std::lock_guard lock(verified_mu);
-      if (verified.count(h)) return std::optional<RejectReason>();
+      std::lock_guard lock(fs.verified_mu);
+      if (fs.verified.count(h)) return Why();
     }
+    const Hash self[1] = {h};
+    if (!TOVIK_TRY(journal.holds_chunks(f.id, self))[0]) return Why(RejectReason{MissingChunk{h}});
     auto text = TOVIK_TRY(chunks.get(h));
-    if (!text) return std::optional<RejectReason>(RejectReason{MissingChunk{h}});
+    if (!text) return Why(RejectReason{MissingChunk{h}});
     auto m = Manifest::decode(*text);
-    if (!m) return std::optional<RejectReason>(RejectReason{BadManifest{h, m.error().message()}});
+    if (!m) return Why(RejectReason{BadManifest{h, m.error().message()}});
+    std::vector<Hash> named;
     for (const Segment& s : m->segments)
-      for (const ChunkRef& c : s.chunks)
-        if (!TOVIK_TRY(chunks.has(c.hash)))
-          return std::optional<RejectReason>(RejectReason{MissingChunk{c.hash}});
-    std::lock_guard lock(verified_mu);
-    if (verified.size() >= kMaxVerified) verified.clear();
-    verified.insert(h);
-    return std::optional<RejectReason>();
+      for (const ChunkRef& c : s.chunks) named.push_back(c.hash);
+    const std::vector<bool> held = TOVIK_TRY(journal.holds_chunks(f.id, named));
+    for (std::size_t i = 0; i < named.size(); ++i)
+      if (!held[i]) return Why(RejectReason{MissingChunk{named[i]}});
+    std::lock_guard lock(fs.verified_mu);
+    if (fs.verified.size() >= kMaxVerified) fs.verified.clear();
+    fs.verified.emplace(h, m->size);
+    return Why();
   }
 
-  Result<std::optional<RejectReason>> check_body(const RevisionBody& body) {
-    if (const auto* f = body.content.file())
-      if (auto r = TOVIK_TRY(check_manifest(f->manifest))) return r;
+  Result<std::optional<RejectReason>> check_body(const Folder& f, FolderState& fs,
+                                                 const RevisionBody& body) {
+    if (const auto* file = body.content.file())
+      if (auto r = TOVIK_TRY(check_manifest(f, fs, file->manifest))) return r;
     for (const NamedStream& s : body.metadata.streams)
-      if (auto r = TOVIK_TRY(check_manifest(s.manifest))) return r;
+      if (auto r = TOVIK_TRY(check_manifest(f, fs, s.manifest))) return r;
     return std::optional<RejectReason>();
   }
 
@@ -394,7 +440,7 @@ struct Service::Impl {
       if (!op.is<Op::Note>()) undo.before(op.object());
       if (auto rej = fs.tree.apply(op)) return reject(RejectReason{RejectedOp{i, *rej}});
       if (const RevisionBody* b = body_of(op)) {
-        auto why = check_body(*b);
+        auto why = check_body(f, fs, *b);
         if (!why) {
           undo.roll_back();
           return failure(why.error());
@@ -501,23 +547,36 @@ struct Service::Impl {
     return list;
   }
 
-  Response missing(const std::string& body) {
+  // Which of `hashes` the caller's folder holds (its set built first).
+  Result<std::vector<bool>> held(const Caller& who, std::span<const Hash> hashes) {
+    TOVIK_TRY(state(*who.folder));
+    return journal.holds_chunks(who.folder->id, hashes);
+  }
+
+  // The chunks the folder does not hold, stored for another folder or not.
+  Response missing(const Caller& who, const std::string& body) {
     Response refusal;
     auto list = read_hashes(body, refusal);
     if (!list) return refusal;
+    auto have = held(who, list->hashes);
+    if (!have) return failure(have.error());
     HashList out;
-    for (const Hash& h : list->hashes) {
-      auto has = chunks.has(h);
-      if (!has) return failure(has.error());
-      if (!*has) out.hashes.push_back(h);
-    }
+    for (std::size_t i = 0; i < list->hashes.size(); ++i)
+      if (!(*have)[i]) out.hashes.push_back(list->hashes[i]);
     return json_answer(wire::to_json(out));
   }
 
-  Response upload(const std::string& body) {
+  // Every chunk is checked against its hash, stored (once on disk for all
+  // folders) and then becomes the folder's.
+  Response upload(const Caller& who, const std::string& body) {
     auto frames = wire::read_frames(std::string_view(body));
     if (!frames) return text(400, "the chunks do not read: " + frames.error().to_string());
+    if (auto r = state(*who.folder); !r) return failure(r.error());
     if (auto r = chunks.put(*frames); !r) return failure(r.error());
+    std::vector<Hash> hashes;
+    hashes.reserve(frames->size());
+    for (const wire::Frame& fr : *frames) hashes.push_back(fr.hash);
+    if (auto r = journal.add_chunks(who.folder->id, hashes); !r) return failure(r.error());
     return text(200, "");
   }
 
@@ -525,14 +584,20 @@ struct Service::Impl {
   // and size are known before the answer starts, so a missing chunk (404)
   // or too large an answer (413) is refused before any byte goes out; the
   // frames are then read one at a time into one buffer as they are sent.
-  Response download(const std::string& body) {
+  // Only chunks the folder holds are sent: another folder's are not stored
+  // here as far as this one can tell.
+  Response download(const Caller& who, const std::string& body) {
     Response refusal;
     auto list = read_hashes(body, refusal);
     if (!list) return refusal;
+    auto have = held(who, list->hashes);
+    if (!have) return failure(have.error());
     std::vector<std::uint64_t> sizes;
     sizes.reserve(list->hashes.size());
     std::uint64_t total = 0;
-    for (const Hash& h : list->hashes) {
+    for (std::size_t i = 0; i < list->hashes.size(); ++i) {
+      const Hash& h = list->hashes[i];
+      if (!(*have)[i]) return text(404, "chunk " + h.to_string() + " is not stored here");
       auto size = chunks.size(h);
       if (!size) return failure(size.error());
       if (!*size) return text(404, "chunk " + h.to_string() + " is not stored here");
@@ -697,9 +762,9 @@ Response Service::handle(const Request& req) {
     case Call::Info: return impl_->info(who);
     case Call::Changes: return impl_->changes(who, req);
     case Call::Commit: return impl_->commit(who, req.body);
-    case Call::Missing: return impl_->missing(req.body);
-    case Call::Upload: return impl_->upload(req.body);
-    case Call::Download: return impl_->download(req.body);
+    case Call::Missing: return impl_->missing(who, req.body);
+    case Call::Upload: return impl_->upload(who, req.body);
+    case Call::Download: return impl_->download(who, req.body);
     case Call::Conflicts: return impl_->conflicts(who);
     case Call::Members: return impl_->members(who);
     case Call::SetMember: return impl_->set_member(who, rt, req);

@@ -44,6 +44,12 @@ CREATE TABLE IF NOT EXISTS conflicts(
   device_name TEXT NOT NULL,
   time INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS conflicts_folder ON conflicts(folder, seq);
+CREATE TABLE IF NOT EXISTS folder_chunks(
+  folder INTEGER NOT NULL REFERENCES folders(id),
+  hash BLOB NOT NULL,
+  PRIMARY KEY(folder, hash)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS chunk_sets(
+  folder INTEGER PRIMARY KEY REFERENCES folders(id));
 )sql";
 
 Error sqlite_error(sqlite3* db, int rc, std::string_view what) {
@@ -249,7 +255,7 @@ Result<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::string& pa
     (void)c->exec("ROLLBACK", "roll back");
     return std::move(r).error();
   }
-  TOVIK_TRY(c->exec("PRAGMA user_version=1; COMMIT", "create the tables"));
+  TOVIK_TRY(c->exec("PRAGMA user_version=2; COMMIT", "create the tables"));
   pool->idle.push_back(std::move(c));
   return std::unique_ptr<SqliteJournal>(new SqliteJournal(std::move(pool)));
 }
@@ -303,6 +309,11 @@ Result<void> SqliteJournal::add_folder(const std::string& ns) {
   {
     auto st = TOVIK_TRY(statement(*c, "INSERT INTO folders(ns) VALUES(?)"));
     TOVIK_TRY(st.bind(1, ns).step());
+  }
+  {
+    // A new folder holds no chunk yet, and its set is kept from the start.
+    auto st = TOVIK_TRY(statement(*c, "INSERT INTO chunk_sets(folder) VALUES(?)"));
+    TOVIK_TRY(st.bind(1, sqlite3_last_insert_rowid(c->db())).step());
   }
   return tx.commit();
 }
@@ -498,6 +509,45 @@ Result<std::vector<ConflictEntry>> SqliteJournal::conflicts(std::int64_t folder)
     out.push_back(std::move(e));
   }
   return out;
+}
+
+Result<void> SqliteJournal::add_chunks(std::int64_t folder, std::span<const Hash> hashes) {
+  if (hashes.empty()) return ok();
+  auto c = TOVIK_TRY(pool_->take());
+  Tx tx(*c);
+  TOVIK_TRY(tx.begin());
+  for (const Hash& h : hashes) {
+    auto st = TOVIK_TRY(
+        statement(*c, "INSERT OR IGNORE INTO folder_chunks(folder, hash) VALUES(?, ?)"));
+    TOVIK_TRY(st.bind(1, folder).bind_blob(2, h.span()).step());
+  }
+  return tx.commit();
+}
+
+Result<std::vector<bool>> SqliteJournal::holds_chunks(std::int64_t folder,
+                                                      std::span<const Hash> hashes) {
+  std::vector<bool> out;
+  out.reserve(hashes.size());
+  if (hashes.empty()) return out;
+  auto c = TOVIK_TRY(pool_->take());
+  for (const Hash& h : hashes) {
+    auto st = TOVIK_TRY(statement(*c, "SELECT 1 FROM folder_chunks WHERE folder = ? AND hash = ?"));
+    out.push_back(TOVIK_TRY(st.bind(1, folder).bind_blob(2, h.span()).step()));
+  }
+  return out;
+}
+
+Result<bool> SqliteJournal::has_chunk_set(std::int64_t folder) {
+  auto c = TOVIK_TRY(pool_->take());
+  auto st = TOVIK_TRY(statement(*c, "SELECT 1 FROM chunk_sets WHERE folder = ?"));
+  return st.bind(1, folder).step();
+}
+
+Result<void> SqliteJournal::chunks_recorded(std::int64_t folder) {
+  auto c = TOVIK_TRY(pool_->take());
+  auto st = TOVIK_TRY(statement(*c, "INSERT OR IGNORE INTO chunk_sets(folder) VALUES(?)"));
+  TOVIK_TRY(st.bind(1, folder).step());
+  return ok();
 }
 
 }  // namespace tovik::server

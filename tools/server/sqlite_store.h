@@ -35,6 +35,11 @@ class SqliteJournal final : public JournalStore {
   Result<std::vector<StoredChange>> changes(std::int64_t folder, std::uint64_t after,
                                             std::uint64_t limit, bool with_ops) override;
   Result<std::vector<ConflictEntry>> conflicts(std::int64_t folder) override;
+  Result<void> add_chunks(std::int64_t folder, std::span<const Hash> hashes) override;
+  Result<std::vector<bool>> holds_chunks(std::int64_t folder,
+                                         std::span<const Hash> hashes) override;
+  Result<bool> has_chunk_set(std::int64_t folder) override;
+  Result<void> chunks_recorded(std::int64_t folder) override;
 
   struct Pool;
 

@@ -2,7 +2,8 @@
 // outgrows one machine can put them on a database server and an object store
 // without touching the API code:
 //  - the journal store: users, token digests, folders, access, the journal
-//    of every folder and its conflict marks;
+//    of every folder and its conflict marks, and which chunks each folder
+//    holds;
 //  - the chunk store: chunk bytes (manifests included) named by their hash.
 #pragma once
 
@@ -81,6 +82,19 @@ class JournalStore {
   virtual Result<std::vector<StoredChange>> changes(std::int64_t folder, std::uint64_t after,
                                                     std::uint64_t limit, bool with_ops) = 0;
   virtual Result<std::vector<ConflictEntry>> conflicts(std::int64_t folder) = 0;
+
+  // The chunks a folder holds: those uploaded to it and those its committed
+  // manifests name. The bytes are stored once for all folders, but a folder
+  // reads, lists and commits only its own.
+  virtual Result<void> add_chunks(std::int64_t folder, std::span<const Hash> hashes) = 0;
+  // One flag for each of `hashes`: whether the folder holds it.
+  virtual Result<std::vector<bool>> holds_chunks(std::int64_t folder,
+                                                 std::span<const Hash> hashes) = 0;
+  // Whether the folder's chunks are recorded: false only for a folder made
+  // before folders kept their chunks, whose set is then built once from its
+  // journal and marked with chunks_recorded.
+  virtual Result<bool> has_chunk_set(std::int64_t folder) = 0;
+  virtual Result<void> chunks_recorded(std::int64_t folder) = 0;
 };
 
 class ChunkStore {
