@@ -34,7 +34,7 @@ Op file_create(const ObjectId& parent, int i, const Hash& manifest) {
   Op::Create c;
   c.object = ObjectId::random();
   c.revision = RevisionId::random();
-  c.body.content = Content::file(4096, manifest);
+  c.body.content = Content::file(0, manifest);  // the empty file
   c.body.metadata.mode = 0644;
   c.body.metadata.mtime = {1700000000 + i, 123456789};
   c.body.metadata.owner = Owner{501, 20, std::string("someone"), std::string("staff")};

@@ -222,6 +222,51 @@ TEST_F(Api, ContentNeedsItsManifestAndChunks) {
   EXPECT_EQ(committed(c), 1u);
 }
 
+// A manifest must agree with the chunks it names and the file that names
+// it: what a client reads by it must be the file's bytes, whole.
+TEST_F(Api, ManifestsAreCheckedAgainstTheirChunksAndFile) {
+  FileData file({"abc", "defg"});
+  ASSERT_EQ(upload("bob", file.frames())->status, 200);
+  const auto rejected = [&](Content content) {
+    CommitResponse r = commit(commit_of({create(ObjectId::random(), kRootId, "f", std::move(content))}));
+    const auto* rj = std::get_if<Rejected>(&r.value);
+    EXPECT_NE(rj, nullptr) << wire::to_json(r);
+    const auto* bad = rj ? std::get_if<BadManifest>(&rj->reject.value) : nullptr;
+    return bad ? std::optional<BadManifest>(*bad) : std::nullopt;
+  };
+  const auto stored_manifest = [&](const Manifest& m) {
+    const std::string text = m.encode();
+    std::vector<std::uint8_t> f;
+    wire::write_frame(f, Hash::of(text), bytes_of(text));
+    EXPECT_EQ(upload("bob", std::string(f.begin(), f.end()))->status, 200);
+    return Hash::of(text);
+  };
+  // A chunk's length that is not the stored chunk's.
+  Manifest wrong_len = file.manifest;
+  wrong_len.segments[0].chunks[0].len = 5;
+  wrong_len.size = 9;
+  const Hash wl = stored_manifest(wrong_len);
+  EXPECT_EQ(rejected(Content::file(9, wl)),
+            (BadManifest{wl, "chunk " + Hash::of(std::string("abc")).to_string() +
+                                 " has 3 bytes, not the 5 the manifest gives"}));
+  // A file whose size is not the manifest's.
+  EXPECT_EQ(rejected(Content::file(8, file.manifest_hash)),
+            (BadManifest{file.manifest_hash, "the manifest describes 7 bytes, not the 8 of the file"}));
+  // Runs that do not fit in the size the manifest gives.
+  Manifest too_small = file.manifest;
+  too_small.size = 6;
+  const Hash ts = stored_manifest(too_small);
+  auto bad = rejected(Content::file(6, ts));
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->message.find("segments extend past the file's size"), std::string::npos) << bad->message;
+  // Holes count in the size: runs that fit, and the right size, pass.
+  Manifest holed = file.manifest;
+  holed.segments[0].offset = 100;
+  holed.size = 200;
+  EXPECT_EQ(committed(commit_of({create(ObjectId::random(), kRootId, "h", Content::file(200, stored_manifest(holed)))})), 1u);
+  EXPECT_EQ(committed(commit_of({create(ObjectId::random(), kRootId, "g", file.content())})), 2u);
+}
+
 // The chunk store is shared on disk, but a folder sees only the chunks
 // uploaded to it or named by its own commits: another folder's content can
 // be neither read, nor learnt to exist, nor committed without its bytes.

@@ -374,12 +374,16 @@ struct Service::Impl {
 
   // Why a manifest cannot serve in folder f, or none when it can: it and
   // every chunk it names must be held by the folder.
+  // `described` is set to the size the manifest describes.
   Result<std::optional<RejectReason>> check_manifest(const Folder& f, FolderState& fs,
-                                                     const Hash& h) {
+                                                     const Hash& h, std::uint64_t& described) {
     using Why = std::optional<RejectReason>;
     {
       std::lock_guard lock(fs.verified_mu);
-      if (fs.verified.count(h)) return Why();
+      if (auto it = fs.verified.find(h); it != fs.verified.end()) {
+        described = it->second;
+        return Why();
+      }
     }
     const Hash self[1] = {h};
     if (!TOVIK_TRY(journal.holds_chunks(f.id, self))[0]) return Why(RejectReason{MissingChunk{h}});
@@ -393,18 +397,38 @@ struct Service::Impl {
     const std::vector<bool> held = TOVIK_TRY(journal.holds_chunks(f.id, named));
     for (std::size_t i = 0; i < named.size(); ++i)
       if (!held[i]) return Why(RejectReason{MissingChunk{named[i]}});
+    // Each chunk's length as the manifest gives it is the stored one's, so
+    // that the lengths the clients read the file by add up.
+    for (const Segment& s : m->segments)
+      for (const ChunkRef& c : s.chunks) {
+        const auto stored = TOVIK_TRY(chunks.size(c.hash));
+        if (!stored) return Why(RejectReason{MissingChunk{c.hash}});
+        if (*stored != c.len)
+          return Why(RejectReason{BadManifest{
+              h, "chunk " + c.hash.to_string() + " has " + std::to_string(*stored) +
+                     " bytes, not the " + std::to_string(c.len) + " the manifest gives"}});
+      }
+    described = m->size;
     std::lock_guard lock(fs.verified_mu);
     if (fs.verified.size() >= kMaxVerified) fs.verified.clear();
     fs.verified.emplace(h, m->size);
     return Why();
   }
 
+  // A file's manifest must also describe as many bytes as the file has.
   Result<std::optional<RejectReason>> check_body(const Folder& f, FolderState& fs,
                                                  const RevisionBody& body) {
-    if (const auto* file = body.content.file())
-      if (auto r = TOVIK_TRY(check_manifest(f, fs, file->manifest))) return r;
+    std::uint64_t described = 0;
+    if (const auto* file = body.content.file()) {
+      if (auto r = TOVIK_TRY(check_manifest(f, fs, file->manifest, described))) return r;
+      if (described != file->size)
+        return std::optional<RejectReason>(RejectReason{BadManifest{
+            file->manifest, "the manifest describes " + std::to_string(described) +
+                                " bytes, not the " + std::to_string(file->size) +
+                                " of the file"}});
+    }
     for (const NamedStream& s : body.metadata.streams)
-      if (auto r = TOVIK_TRY(check_manifest(f, fs, s.manifest))) return r;
+      if (auto r = TOVIK_TRY(check_manifest(f, fs, s.manifest, described))) return r;
     return std::optional<RejectReason>();
   }
 
