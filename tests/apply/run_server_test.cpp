@@ -66,6 +66,10 @@ class Loopback {
     const std::string text = m.encode();
     frames.push_back(wire::Frame{m.hash(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}});
     EXPECT_TRUE(data_.chunks->put(frames));
+    // Stored for the folder, as an upload to it does.
+    std::vector<Hash> hashes;
+    for (const wire::Frame& f : frames) hashes.push_back(f.hash);
+    EXPECT_TRUE(data_.journal->add_chunks((**data_.journal->folder("docs")).id, hashes));
     RevisionBody b;
     b.content = Content::file(m.size, m.hash());
     b.metadata.mode = 0100644;

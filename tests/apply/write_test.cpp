@@ -296,6 +296,10 @@ class ChunkServer {
     for (const auto& [h, bytes] : items)
       frames.push_back(wire::Frame{h, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}});
     ASSERT_TRUE(data_.chunks->put(frames));
+    // Stored for the folder, as an upload to it does.
+    std::vector<Hash> hashes;
+    for (const auto& [h, bytes] : items) hashes.push_back(h);
+    ASSERT_TRUE(data_.journal->add_chunks((**data_.journal->folder("photos")).id, hashes));
   }
   // Stores a file's manifest and the chunks of `bytes` it names.
   Content put_file(const Manifest& m, const std::string& bytes) {
