@@ -174,12 +174,15 @@ TEST(ApplierRun, AFailingStepIsASkipAndTheRestApplies) {
   EXPECT_EQ(read_file(r.path("fine.txt")), "fine");
   EXPECT_EQ(read_file(r.path("also.txt")), "also");
   // A run with a skip keeps its arrival records for the next sync; the rows
-  // of what did arrive are stored all the same.
+  // of what did arrive are stored all the same, and the object that could
+  // not be placed is held at no place, never taken for deleted here.
   EXPECT_EQ(r.intents("arriving/").size(), 3u);
   auto rows = r.db.load_rows().take();
   EXPECT_TRUE(rows.contains(id(2)));
   EXPECT_TRUE(rows.contains(id(3)));
-  EXPECT_FALSE(rows.contains(id(1)));
+  ASSERT_TRUE(rows.contains(id(1)));
+  EXPECT_EQ(rows.at(id(1)).held, std::set<Link>{});
+  EXPECT_FALSE(rows.at(id(1)).synced);
 }
 
 TEST(ApplierRun, NotesAreRecordedUnderStableKeys) {

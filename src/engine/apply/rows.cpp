@@ -104,6 +104,15 @@ Result<void> store_pending_rows_settling(Applier& applier, const Decided& decide
   return store_pending_rows(applier, keys);
 }
 
+void hold_at_no_place(Applier& applier, const ObjectId& object) {
+  Row row;
+  if (const Row* stored = stored_row(applier, object)) row = *stored;
+  if (row.held && row.held->empty()) return;
+  row.held = std::set<Link>{};
+  if (applier.rows != nullptr) (*applier.rows)[object] = row;
+  applier.pending_rows[object] = std::move(row);
+}
+
 Stepped<void> record_applied(Applier& applier, const Decided& decided, const ObjectId& object,
                              const fsops::Dir& folder, std::string_view name) {
   auto cur = applier.current.find(object);

@@ -41,6 +41,12 @@ Result<void> store_pending_rows_settling(Applier& applier, const Decided& decide
 Stepped<void> record_applied(Applier& applier, const Decided& decided, const ObjectId& object,
                              const fsops::Dir& folder, std::string_view name);
 
+// An object whose creation here failed, or was left out with its folder:
+// its row holds it at no place, queued and in the round's rows at once, so
+// that no later pass of the round nor a later sync takes its absence here
+// for a deletion made here.
+void hold_at_no_place(Applier& applier, const ObjectId& object);
+
 // Content equal as the rows compare it: files by size and manifest, links
 // by target, any two folders.
 bool same_content(const Content& a, const Content& b);

@@ -82,6 +82,19 @@ class Run {
     TOVIK_TRY(flush_folders(a_));
     TOVIK_TRY(record_touched(a_, decided_));
     TOVIK_TRY(store_moved_rows(a_, decided_));
+    // When no step succeeded, the folders the steps touched were touched by
+    // failed steps only (a temporary written and removed); their metadata,
+    // as decided already, is only put back as it was.
+    std::set<ObjectId> only_put_back;
+    if (a_.applied == 0) {
+      for (const ObjectId& f : a_.touched_folders) {
+        const auto cur = a_.current.find(f);
+        const auto d = decided_.find(f);
+        if (cur != a_.current.end() && d != decided_.end() && !a_.to_record.contains(f) &&
+            cur->second.metadata == d->second.body.metadata)
+          only_put_back.insert(f);
+      }
+    }
     TOVIK_TRY(apply_folder_metadata(a_, decided_));
     if (a_.changed.empty() && a_.not_applied.empty()) {
       std::vector<std::pair<ObjectId, std::string>> settling = d_.settling;
@@ -90,7 +103,11 @@ class Run {
     }
     TOVIK_TRY(store_pending_rows(a_, {}));
     crash::point("run: rows stored");
-    a_.changed_anything = !a_.to_record.empty() || a_.applied > 0 || (d_.copies != nullptr && !d_.copies->empty());
+    // Folders whose metadata was only put back changed nothing: another
+    // pass would meet the same failures again.
+    a_.changed_anything = a_.applied > 0 || (d_.copies != nullptr && !d_.copies->empty()) ||
+                          std::any_of(a_.to_record.begin(), a_.to_record.end(),
+                                      [&](const ObjectId& o) { return !only_put_back.contains(o); });
     return ok();
   }
 
@@ -375,7 +392,10 @@ class Run {
 
   Result<void> one_step(const TopoOp& op, std::set<ObjectId>& excluded) {
     if ((op.kind == TopoOp::Kind::Create || op.kind == TopoOp::Kind::Link) && excluded.contains(op.link.parent)) {
-      if (op.kind == TopoOp::Kind::Create) excluded.insert(op.object);
+      if (op.kind == TopoOp::Kind::Create) {
+        excluded.insert(op.object);
+        hold_at_no_place(a_, op.object);
+      }
       return ok();
     }
     if (op.kind == TopoOp::Kind::Unlink) {
@@ -412,6 +432,11 @@ class Run {
       return ok();
     }
     StepError e = std::move(done).error();
+    // An object whose creation failed is at no place here, whatever the
+    // reason: held there before the next step, so that no later pass takes
+    // it for deleted here.
+    if (op.kind == TopoOp::Kind::Create && e.kind != StepError::Kind::DiskFull && e.kind != StepError::Kind::Fatal)
+      hold_at_no_place(a_, op.object);
     if (e.kind == StepError::Kind::CannotApply &&
         (op.kind == TopoOp::Kind::Create || op.kind == TopoOp::Kind::Link)) {
       a_.cannot_hold.push_back(CannotHold{e.text, e.same_name, op.link, op.object, path});

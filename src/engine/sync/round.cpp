@@ -205,6 +205,8 @@ class Round {
   // anything was sent.
   bool skip_journal_ = false;
   bool left_undone_ = false;
+  // An object of the server's that this device could not place.
+  bool unplaced_ = false;
   // In a folder that is read-only for this user: the pass that first met
   // changes here that cannot be sent, and the records of those changes.
   std::optional<std::uint32_t> kept_since_;
@@ -401,6 +403,7 @@ Result<PassApplied> Round::apply() {
   for (std::string& m : applied.metadata_applied) report_.meta_applied.push_back(std::move(m));
   for (const apply::CannotHold& c : applied.cannot_hold)
     skips_.add_once(unholdable_skip(server_view, c.link, c.message));
+  unplaced_ = unplaced_ || !applied.cannot_hold.empty();
   for (std::string& notice : arrival_removed_notices(std::move(applied.gone))) events_.add_once(std::move(notice));
   PassApplied out;
   out.failures = !applied.changed.empty() || !applied.not_applied.empty();
@@ -505,8 +508,9 @@ Result<void> Round::finish(AfterPass end) {
     fin.cursor_op = mark_.last;
     TOVIK_TRY(finalize(st_, in_.root.state_dir(), fin));
   }
-  report_.outcome = end == AfterPass::Synced && !left_undone_ && report_.passes <= kMaxPasses ? Outcome::synced()
-                                                                                            : Outcome::not_fully();
+  report_.outcome = end == AfterPass::Synced && !left_undone_ && !unplaced_ && report_.passes <= kMaxPasses
+                        ? Outcome::synced()
+                        : Outcome::not_fully();
   if (report_.outcome.is_synced() && !dry())
     TOVIK_TRY(in_.root.set_full_checked(static_cast<std::int64_t>(now_secs())));
   report_.decide_time = open_time_ + pass_decide_;
