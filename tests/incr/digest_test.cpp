@@ -127,5 +127,30 @@ TEST(EntryDigest, SeenOfAndGroupsAreTheSameOnAnyNumberOfProcessors) {
   EXPECT_TRUE(grouped_digests({}, 8).empty());
 }
 
+TEST(EntryDigest, WitnessOfAFileAndOfAFolder) {
+  scan::Scanned file = file_node();
+  file.fp.btime = Timestamp{-2, 3};
+  std::string p = "tovik quiet file";
+  le(p, 1, 8), le(p, 2, 8), le(p, 3, 8);  // dev, ino, size
+  p.push_back(1), le(p, 4, 8), le(p, 5, 4);  // mtime
+  p.push_back(1), le(p, static_cast<std::uint64_t>(-6), 8), le(p, 7, 4);  // ctime
+  p.push_back(1), le(p, static_cast<std::uint64_t>(-2), 8), le(p, 3, 4);  // btime
+  p.append(32, '\x07'), le(p, 3, 8);  // manifest, size
+  const Hash want = Hasher().update(p).finalize();
+  EXPECT_TRUE(std::equal(want.bytes().begin(), want.bytes().begin() + 16, witness(file).begin()));
+  EXPECT_EQ(hex_of(witness(file)), "e6b7ec72dad29ee4eddbbd592b044778");
+
+  // Nothing of the file's metadata or flags enters its witness.
+  scan::Scanned touched = file;
+  touched.metadata.mode = 0600;
+  touched.racy = 1;
+  EXPECT_EQ(witness(touched), witness(file));
+  file.fp.btime.reset();
+  EXPECT_NE(witness(touched), witness(file));
+
+  const Hash folder = digest(folder_node());
+  EXPECT_TRUE(std::equal(folder.bytes().begin(), folder.bytes().begin() + 16, witness(folder_node()).begin()));
+}
+
 }  // namespace
 }  // namespace tovik::incr

@@ -14,11 +14,13 @@
 namespace tovik::incr {
 namespace {
 
-constexpr std::string_view kTag = "tovik ledger entry";
+constexpr std::string_view kEntryTag = "tovik ledger entry";
+constexpr std::string_view kQuietFileTag = "tovik quiet file";
 
+// A structured BLAKE3 digest: the purpose text, then fields little-endian.
 class Digest {
  public:
-  Digest() { h_.update(kTag); }
+  explicit Digest(std::string_view tag) { h_.update(tag); }
   void u64(std::uint64_t v) { put(v, 8); }
   void u32(std::uint32_t v) { put(v, 4); }
   void byte(std::uint8_t b) { h_.update(std::span<const std::uint8_t>(&b, 1)); }
@@ -26,6 +28,7 @@ class Digest {
     u64(static_cast<std::uint64_t>(t.sec));
     u32(t.nsec);
   }
+  void fixed(std::span<const std::uint8_t> b) { h_.update(b); }
   void text(std::string_view t) {
     u64(t.size());
     h_.update(t);
@@ -44,7 +47,7 @@ class Digest {
 }  // namespace
 
 Hash digest(const scan::Scanned& node) {
-  Digest d;
+  Digest d(kEntryTag);
   d.u64(node.paths.size());
   d.u64(node.fp.dev);
   d.u64(node.fp.ino);
@@ -65,6 +68,34 @@ Hash digest(const scan::Scanned& node) {
   d.text(ops::to_json(node.content));
   d.text(protocol::metadata::to_json(node.metadata));
   return d.finish();
+}
+
+Witness witness(const scan::Scanned& node) {
+  Hash h;
+  if (const auto* file = node.content.file()) {
+    Digest d(kQuietFileTag);
+    d.u64(node.fp.dev);
+    d.u64(node.fp.ino);
+    d.u64(node.fp.size);
+    d.byte(1);
+    d.time(node.fp.mtime);
+    d.byte(1);
+    d.time(node.fp.ctime);
+    if (node.fp.btime) {
+      d.byte(1);
+      d.time(*node.fp.btime);
+    } else {
+      d.byte(0);
+    }
+    d.fixed(file->manifest.span());
+    d.u64(file->size);
+    h = d.finish();
+  } else {
+    h = digest(node);
+  }
+  Witness out;
+  std::copy_n(h.bytes().begin(), out.size(), out.begin());
+  return out;
 }
 
 std::optional<Hash> digest_unless_file(const scan::Scanned& node) {

@@ -4,6 +4,8 @@
 // fingerprint and content vouch for them.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -21,6 +23,12 @@ namespace tovik::incr {
 // BLAKE3 of "tovik ledger entry", the number of paths, the fingerprint, the
 // four flags and the JSON texts of the content and the metadata.
 Hash digest(const scan::Scanned& node);
+
+// What the scan records beside an entry it found quiet: for a file, the first
+// 16 bytes of BLAKE3 of "tovik quiet file", the fingerprint and the content;
+// for anything else, of its entry digest.
+using Witness = std::array<std::uint8_t, 16>;
+Witness witness(const scan::Scanned& node);
 
 // The digest of a node, none for a file.
 std::optional<Hash> digest_unless_file(const scan::Scanned& node);
