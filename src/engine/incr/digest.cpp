@@ -28,6 +28,11 @@ class Digest {
     u64(static_cast<std::uint64_t>(t.sec));
     u32(t.nsec);
   }
+  // The byte 0 when absent, else the byte 1 and the time.
+  void btime(const std::optional<Timestamp>& t) {
+    byte(t ? 1 : 0);
+    if (t) time(*t);
+  }
   void fixed(std::span<const std::uint8_t> b) { h_.update(b); }
   void text(std::string_view t) {
     u64(t.size());
@@ -54,12 +59,7 @@ Hash digest(const scan::Scanned& node) {
   d.u64(node.fp.size);
   d.time(node.fp.mtime);
   d.time(node.fp.ctime);
-  if (node.fp.btime) {
-    d.byte(1);
-    d.time(*node.fp.btime);
-  } else {
-    d.byte(0);
-  }
+  d.btime(node.fp.btime);
   d.byte(node.racy);
   d.byte(node.incomplete);
   d.byte(node.holds_excluded);
@@ -81,12 +81,7 @@ Witness witness(const scan::Scanned& node) {
     d.time(node.fp.mtime);
     d.byte(1);
     d.time(node.fp.ctime);
-    if (node.fp.btime) {
-      d.byte(1);
-      d.time(*node.fp.btime);
-    } else {
-      d.byte(0);
-    }
+    d.btime(node.fp.btime);
     d.fixed(file->manifest.span());
     d.u64(file->size);
     h = d.finish();
