@@ -247,10 +247,11 @@ TEST_F(ScanTest, AFileWrittenWhileItIsReadIsNotTrusted) {
 
 TEST_F(ScanTest, AFileEmptiedAMomentAgoIsNotTaken) {
   file("saved", "");
-  struct stat st;
-  ASSERT_EQ(::lstat(at("saved").c_str(), &st), 0);
+  auto d = fsops::Dir::open(tmp.path());
+  ASSERT_TRUE(d.ok());
+  const fsops::Stat now = d->stat("saved").take();
   scan::MapKnownRows rows;
-  Fingerprint was{st.st_dev, st.st_ino, 10, {1, 0}, {1, 0}, std::nullopt};
+  Fingerprint was{now.dev, now.ino, 10, {1, 0}, {1, 0}, now.btime};
   rows.insert(row_of(was, false, false, Content::file(10, Hash{}), std::nullopt));
   opt.known = &rows;
   const std::int64_t c = ctime_ns(at("saved"));
@@ -261,12 +262,37 @@ TEST_F(ScanTest, AFileEmptiedAMomentAgoIsNotTaken) {
   EXPECT_EQ(r.skips[0].kind, SkipKind::KeepsChanging);
   EXPECT_EQ(r.skips[0].detail, "emptied a moment ago, as a program saving it does first");
   EXPECT_EQ(find(r, "saved"), nullptr);
+  EXPECT_EQ(r.skipped_inodes, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{now.dev, now.ino}}));
 
   clock.now = c + 2 * kSecond;
   r = run();
   EXPECT_TRUE(r.skips.empty());
   ASSERT_NE(find(r, "saved"), nullptr);
   EXPECT_EQ(find(r, "saved")->content.file()->size, 0u);
+}
+
+TEST_F(ScanTest, ANewEmptyFileOnAFreedInodeIsANewFile) {
+  // The row at the inode is of a file removed a moment ago, which a new
+  // empty file now has: a birth time of its own (or none against one)
+  // makes it another file, taken at once and holding nothing back.
+  file("fresh", "");
+  auto d = fsops::Dir::open(tmp.path());
+  ASSERT_TRUE(d.ok());
+  const fsops::Stat now = d->stat("fresh").take();
+  if (!now.btime) GTEST_SKIP() << "this file system keeps no birth time";
+  const std::optional<Timestamp> others[] = {Timestamp{now.btime->sec - 60, now.btime->nsec}, std::nullopt};
+  for (const std::optional<Timestamp>& other : others) {
+    scan::MapKnownRows rows;
+    Fingerprint was{now.dev, now.ino, 10, {1, 0}, {1, 0}, other};
+    rows.insert(row_of(was, false, false, Content::file(10, Hash{}), std::nullopt));
+    opt.known = &rows;
+    clock.now = ctime_ns(at("fresh")) + 500'000'000;
+    const auto r = run();
+    EXPECT_TRUE(r.skips.empty()) << ::testing::PrintToString(r.skips);
+    EXPECT_TRUE(r.skipped_inodes.empty());
+    ASSERT_NE(find(r, "fresh"), nullptr);
+    EXPECT_EQ(find(r, "fresh")->content.file()->size, 0u);
+  }
 }
 
 TEST_F(ScanTest, RacyTimes) {

@@ -1,7 +1,9 @@
 // Two roots of one server folder, driven by the real `tovik` binary, under
 // random changes on both sides: after each round of changes and the syncs
 // one, two, one, two, both trees are the same in everything a sync keeps,
-// and nothing either side wrote is lost.
+// and nothing either side wrote is lost. (A file emptied just before is
+// held back until it has settled: then the four syncs run again, two
+// seconds on.)
 //
 // The changes come from a seeded generator, so that a failure can be
 // replayed: the failure message names the seed and the round, and lists the
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "e2e_testutil.h"
 
@@ -237,19 +240,21 @@ class Side {
     else if (n < 22) what = edit(rng);
     else if (n < 30) what = append(rng);
     else if (n < 34) what = truncate(rng);
-    else if (n < 38) what = save_over(rng);
-    else if (n < 44) what = remove(rng);
-    else if (n < 47) what = remove_folder(rng);
-    else if (n < 55) what = move(rng);
-    else if (n < 58) what = move_folder(rng);
-    else if (n < 61) what = swap(rng);
-    else if (n < 67) what = chmod(rng);
-    else if (n < 73) what = touch(rng);
-    else if (n < 79) what = xattr(rng);
-    else if (n < 85) what = symlink(rng);
-    else if (n < 89) what = hard_link(rng);
-    else if (n < 92) what = make_folder(rng);
-    else if (n < 94) what = file_to_folder(rng);
+    else if (n < 37) what = save_over(rng);
+    else if (n < 43) what = remove(rng);
+    else if (n < 46) what = remove_folder(rng);
+    else if (n < 54) what = move(rng);
+    else if (n < 57) what = move_folder(rng);
+    else if (n < 60) what = swap(rng);
+    else if (n < 65) what = chmod(rng);
+    else if (n < 70) what = touch(rng);
+    else if (n < 76) what = xattr(rng);
+    else if (n < 82) what = symlink(rng);
+    else if (n < 86) what = hard_link(rng);
+    else if (n < 89) what = make_folder(rng);
+    else if (n < 91) what = file_to_folder(rng);
+    else if (n < 94) what = empty(rng);
+    else if (n < 97) what = replace_by_empty(rng);
     else what = random_bytes(rng);
     if (!what.empty()) log.push_back(name_ + ": " + what);
   }
@@ -337,6 +342,23 @@ class Side {
     if (p.empty() || ::lstat(abs(p).c_str(), &st) != 0 || st.st_size < 2) return {};
     if (::truncate(abs(p).c_str(), st.st_size / 2) != 0) return {};
     return "truncate " + p + " to " + std::to_string(st.st_size / 2) + " bytes";
+  }
+  // Truncated to nothing, as a program saving a file does first.
+  std::string empty(Rng& rng) {
+    const std::string p = existing(rng, "f");
+    if (p.empty() || ::truncate(abs(p).c_str(), 0) != 0) return {};
+    return "empty " + p;
+  }
+  // An entry (often a folder) removed and an empty file made at its name
+  // at once: the new file may get the inode of one the removal freed.
+  std::string replace_by_empty(Rng& rng) {
+    std::string p = rng.one_in(2) ? existing_folder(rng) : std::string();
+    if (p.empty()) p = existing(rng, "fld");
+    if (p.empty()) return {};
+    std::error_code ec;
+    std::filesystem::remove_all(abs(p), ec);
+    put(p, "", O_WRONLY | O_CREAT | O_EXCL);
+    return "delete " + p + " and make an empty file there";
   }
   // An editor's save: new content under a temporary name, renamed over the
   // file (or onto a new name).
@@ -564,18 +586,36 @@ class Converge : public ::testing::TestWithParam<std::uint64_t> {
 
   // One `tovik sync`; a pause for a mass deletion is answered with
   // --allow-mass-delete, as a user who meant it would. Returns the exit
-  // code and adds what went wrong to `problems`.
-  int sync(const Side& side, std::vector<std::string>& problems, std::string* out = nullptr) {
+  // code and adds what went wrong to `problems`. A file emptied a moment
+  // ago is held back, and the sync says so and ends not fully synced: that
+  // sets `held` and is no problem.
+  int sync(const Side& side, std::vector<std::string>& problems, std::string* out = nullptr, bool* held = nullptr) {
     Ran r = tovik({"--root", side.root(), "sync"});
     if (r.code == 2 && r.out.find("--allow-mass-delete") != std::string::npos)
       r = tovik({"--root", side.root(), "sync", "--allow-mass-delete"});
     if (std::getenv("TOVIK_CONVERGE_VERBOSE"))
       std::fprintf(stderr, "== sync %s -> %d\n%s%s", side.name().c_str(), r.code, r.out.c_str(), r.err.c_str());
-    if (r.code != 0)
+    if (r.code == 3 && held && only_emptied_held(r.out)) {
+      *held = true;
+    } else if (r.code != 0)
       problems.push_back("sync " + side.name() + " exited with " + std::to_string(r.code) + ":\n" +
                          joined(split(r.out + r.err), "    "));
     if (out) *out = r.out;
     return r.code;
+  }
+
+  // Every skip of the report is of a file emptied a moment ago, and there
+  // is one.
+  static bool only_emptied_held(const std::string& out) {
+    bool any = false;
+    for (const std::string& line : split(out)) {
+      if (!line.starts_with("skipped: ")) continue;
+      if (line.find(": file keeps changing (emptied a moment ago, as a program saving it does first); ") ==
+          std::string::npos)
+        return false;
+      any = true;
+    }
+    return any && last_line(out) == "not fully synced yet: nothing was lost; see above, and sync again";
   }
 
   static std::vector<std::string> split(const std::string& text) {
@@ -633,7 +673,13 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
 
     const Tree before_one = snapshot(one.root()), before_two = snapshot(two.root());
     std::vector<std::string> problems;
-    for (Side* side : {&one, &two, &one, &two}) sync(*side, problems);
+    bool held = false;
+    for (Side* side : {&one, &two, &one, &two}) sync(*side, problems, nullptr, &held);
+    if (held) {
+      // Once an emptied file has settled, it syncs like any change.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+      for (Side* side : {&one, &two, &one, &two}) sync(*side, problems);
+    }
     const Tree after_one = snapshot(one.root()), after_two = snapshot(two.root());
 
     auto diff = differences(after_one, after_two, "one", "two");

@@ -767,9 +767,13 @@ void Walk::file_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat&
     auto s1 = dir.stat(n);
     if (!s1 || s1->kind != fsops::EntryKind::File || s1->ctime != c1) continue;
     if (s1->size == 0 && known_) {
+      // Held back only when the row at this inode is this same file: a
+      // new empty file on an inode that a file removed a moment ago left
+      // free is a file of its own (its birth time tells it apart, as it
+      // does when moves are found), and the removal goes ahead.
       auto row = known_->known(s1->dev, s1->ino);
       const auto* was = row ? row->content.file() : nullptr;
-      if (was && was->size != 0 && age_ns(c1, clock_) < kEmptiedNs) {
+      if (was && was->size != 0 && row->fp && row->fp->btime == s1->btime && age_ns(c1, clock_) < kEmptiedNs) {
         drop_key();
         recorded_skip(SkipKind::KeepsChanging, "emptied a moment ago, as a program saving it does first");
         return;

@@ -23,6 +23,7 @@
 #include "protocol/error.h"
 #include "protocol/ids.h"
 #include "protocol/ops.h"
+#include "protocol/skip.h"
 #include "protocol/tree.h"
 
 namespace tovik {
@@ -76,6 +77,9 @@ struct PassDecisions {
   std::chrono::nanoseconds scan_time{};
   // Lines the scan had to report.
   std::vector<std::string> notes;
+  // What the scan left out, and whether that holds a change here back.
+  std::vector<Skip> scan_skips;
+  bool scan_held_back = false;
   // The "copy/" intents the applier settles: (object, key).
   std::vector<std::pair<ObjectId, std::string>> settling;
 };

@@ -181,6 +181,10 @@ class Round {
                                    std::unique_ptr<Tree> server_before);
   Result<void> hold_unreached(const Tree& server);
   Result<void> store_steady();
+  // What the last pass's scan left out goes to the report: it is what is
+  // still not synced, and a change it holds back leaves the round not
+  // fully synced.
+  void take_scan_skips();
 
   const RoundInputs& in_;
   state::State& st_;
@@ -315,6 +319,7 @@ Result<bool> Round::decide_pass(std::span<const Op> journal) {
   report_.scan_time += pass.scan_time;
   for (std::string& note : pass.notes) events_.add_once(std::move(note));
   if (decided.mass_delete && decided.mass_delete->stops(options.allow_mass_delete)) {
+    take_scan_skips();
     report_.outcome = Outcome::paused(decided.mass_delete->message);
     return false;
   }
@@ -493,7 +498,15 @@ Result<void> Round::store_steady() {
   return steady::store(st_, steady);
 }
 
+void Round::take_scan_skips() {
+  if (!last_) return;
+  for (Skip& skip : last_->scan_skips) skips_.add_once(std::move(skip));
+  last_->scan_skips.clear();
+  left_undone_ = left_undone_ || last_->scan_held_back;
+}
+
 Result<void> Round::finish(AfterPass end) {
+  take_scan_skips();
   progress::phase(local::Phase::Recording);
   if (!dry() && last_) {
     const Tree& server = *last_->views.server;

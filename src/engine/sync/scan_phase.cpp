@@ -126,6 +126,13 @@ Result<void> record_copy(state::State& st, const fsops::Dir& root, const Leftove
 
 }  // namespace
 
+bool holds_change_back(const scan::ScanResult& scanned) {
+  if (!scanned.unreadable.empty()) return true;
+  for (const Skip& s : scanned.skips)
+    if (s.kind == SkipKind::KeepsChanging || s.kind == SkipKind::VanishedDuringScan) return true;
+  return false;
+}
+
 Result<scan::ScanResult> scan_root(root::Root& root, const ScanPhase& phase, std::vector<std::string>& notes,
                                    std::uint64_t& kept) {
   state::State& st = root.state();

@@ -46,6 +46,14 @@ struct ScanPhase {
   bool digest = true;
 };
 
+// Whether what a scan left out holds a change here back. An entry that
+// changed while it was looked at, vanished, or could not be read stays as
+// last agreed (and so does whatever was last agreed at its inode) until a
+// later sync takes it: the sync is then not fully synced. Named pipes,
+// sockets, devices, mounts and names that cannot be synced hold nothing
+// back: the report lists them on every sync, and the rest syncs.
+bool holds_change_back(const scan::ScanResult& scanned);
+
 // Scans the root for a round. Lines worth reporting go to `notes`; `kept`
 // counts the edits kept from leftovers. Errors carry "scanning the root",
 // "removing a leftover temporary file" or "keeping an edit from a leftover

@@ -88,6 +88,8 @@ Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest r
   }
   p.digest = scanned.digest;
   p.left_out = scanned.excluded;
+  p.scan_skips = scanned.skips;
+  p.scan_held_back = holds_change_back(scanned);
   if (!ctx.dry && !scanned.manifests.empty()) {
     std::vector<std::pair<Hash, std::string>> manifests;
     for (const auto& [hash, m] : scanned.manifests) manifests.emplace_back(hash, m.encode());

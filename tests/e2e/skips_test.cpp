@@ -1,0 +1,146 @@
+// What a sync leaves out reaches its report: a file emptied a moment ago
+// waits, and says so, until it has settled; a new empty file on an inode
+// that a removed file left free holds nothing back; named pipes are listed
+// on every sync while the rest syncs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "e2e_testutil.h"
+
+namespace tovik::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+using Skips = TovikTest;
+
+constexpr std::string_view kNotFully = "not fully synced yet: nothing was lost; see above, and sync again";
+
+void write(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+TEST_F(Skips, AFileEmptiedAMomentAgoWaitsAndSaysSo) {
+  const auto roots = root_folders({"a", "b"});
+  const std::string &a = roots[0], &b = roots[1];
+  init(a, "one");
+  init(b, "two");
+  const std::string held =
+      "skipped: report.txt: file keeps changing (emptied a moment ago, as a program saving it does first); sync "
+      "again once it has stopped changing";
+
+  // The sync must start within the two seconds after the truncation for
+  // the file to be held; a machine too slow for that gets another try.
+  bool seen = false;
+  for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
+    write(a + "/report.txt", "the report, try " + std::to_string(attempt) + "\n");
+    sync_until_quiet({a, b});
+    ASSERT_EQ(slurp(b + "/report.txt"), "the report, try " + std::to_string(attempt) + "\n");
+
+    const auto emptied = Clock::now();
+    ASSERT_EQ(::truncate((a + "/report.txt").c_str(), 0), 0);
+    Ran r = sync(a);
+    if (Clock::now() - emptied >= std::chrono::milliseconds(1900)) continue;
+    seen = true;
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find(held + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(last_line(r.out), kNotFully) << r.out;
+    EXPECT_EQ(r.err, "");
+    // The other root keeps what it had.
+    r = sync(b);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(slurp(b + "/report.txt"), "the report, try " + std::to_string(attempt) + "\n");
+
+    // Once it has settled, the empty file goes up and comes down.
+    std::this_thread::sleep_until(emptied + std::chrono::milliseconds(2100));
+    r = sync(a);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("skipped:"), std::string::npos) << r.out;
+    EXPECT_NE(last_line(r.out).find(" 1 commits pushed,"), std::string::npos) << r.out;
+    sync_until_quiet({b, a});
+    EXPECT_EQ(slurp(b + "/report.txt"), "");
+    EXPECT_EQ(tree_of(a), tree_of(b));
+  }
+  if (!seen) GTEST_SKIP() << "no sync began within two seconds of the truncation";
+}
+
+TEST_F(Skips, ANewEmptyFileOnAFreedInodeHoldsNoDeletionBack) {
+  const auto roots = root_folders({"a", "b"});
+  const std::string &a = roots[0], &b = roots[1];
+  init(a, "one");
+  init(b, "two");
+
+  // A folder of files is removed and an empty file made at its name, at
+  // once: the new file often gets the inode of one of the removed ones.
+  // Every try must reach the other root whole; the tries go on until one
+  // has met the reuse.
+  bool reused = false;
+  for (int attempt = 0; attempt < 8 && !reused; ++attempt) {
+    const std::string name = "report" + std::to_string(attempt);
+    std::set<ino_t> inodes;
+    for (int i = 0; i < 7; ++i) {
+      write(a + "/" + name + "/part" + std::to_string(i), "part " + std::to_string(i) + " of " + name + "\n");
+      inodes.insert(inode_of(a + "/" + name + "/part" + std::to_string(i)));
+    }
+    inodes.insert(inode_of(a + "/" + name));
+    sync_until_quiet({a, b});
+    ASSERT_TRUE(fs::is_directory(b + "/" + name));
+
+    fs::remove_all(a + "/" + name);
+    std::ofstream(a + "/" + name).close();
+    reused = inodes.count(inode_of(a + "/" + name)) != 0;
+
+    Ran r = sync(a);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("skipped:"), std::string::npos) << r.out;
+    r = sync(b);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_regular_file(b + "/" + name)) << name << (reused ? ", on a reused inode" : "");
+    EXPECT_EQ(slurp(b + "/" + name), "");
+    EXPECT_EQ(tree_of(a), tree_of(b));
+  }
+  if (!reused) GTEST_SKIP() << "the file system gave no new file a freed inode in eight tries";
+}
+
+TEST_F(Skips, NamedPipesAreListedAndTheRestSyncs) {
+  const auto roots = root_folders({"a", "b"});
+  const std::string &a = roots[0], &b = roots[1];
+  init(a, "one");
+  init(b, "two");
+  write(a + "/plain.txt", "plain\n");
+  ASSERT_EQ(::mkfifo((a + "/pipe1").c_str(), 0644), 0);
+  fs::create_directories(a + "/deep");
+  ASSERT_EQ(::mkfifo((a + "/deep/pipe2").c_str(), 0644), 0);
+  const std::string lines =
+      "skipped: deep/pipe2: named pipes are not synced; move it out of the sync root to stop this report\n"
+      "skipped: pipe1: named pipes are not synced; move it out of the sync root to stop this report\n";
+
+  // They hold nothing back: the sync ends synced, and so does the next,
+  // which says the same of them.
+  for (int again = 0; again < 2; ++again) {
+    Ran r = sync(a);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(lines), std::string::npos) << r.out;
+    EXPECT_TRUE(last_line(r.out).starts_with("synced at sequence 1: ")) << r.out;
+  }
+  Ran r = sync(b);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(b + "/plain.txt"), "plain\n");
+  EXPECT_TRUE(fs::is_directory(b + "/deep"));
+  EXPECT_FALSE(fs::exists(b + "/pipe1"));
+}
+
+}  // namespace
+}  // namespace tovik::e2e
