@@ -39,6 +39,45 @@ ApplyPolicy init_policy(const Args& a) {
   return p;
 }
 
+// Registers a root made a moment ago, and offers its folder's name; either
+// failing is a warning.
+void list_new_root(const std::string& folder, const root::Root& opened) {
+  Result<void> listed = [&]() -> Result<void> {
+    const std::string id = TOVIK_TRY(root::read_root_id(folder));
+    return registry::register_root(folder, id, opened.config().server);
+  }();
+  if (!listed)
+    warn("this root could not be added to the list of roots, so `tovik status --all` does not show it until "
+         "its daemon starts: " +
+         listed.error().to_string());
+  if (std::optional<std::string> note = root::offer_root_name(folder)) warn(*note);
+}
+
+// `init --again`: a root whose state is missing or damaged made a root
+// again, with the settings it keeps; every other option of `init` would go
+// unused, and is refused.
+Result<int> init_again(const Args& a, const std::string& folder) {
+  std::string unused;
+  constexpr std::pair<std::string_view, std::string_view> kOthers[] = {
+      {"server", "server"},   {"token_file", "token-file"},     {"namespace", "namespace"},
+      {"device_name", "device-name"}, {"setid", "setid"}, {"capabilities", "capabilities"},
+      {"no_mode", "no-mode"}, {"allow_http", "allow-http"}};
+  for (const auto& [id, name] : kOthers)
+    if (a.has(id)) unused += (unused.empty() ? "--" : ", --") + std::string(name);
+  if (a.text("owners") != "none") unused += unused.empty() ? "--owners" : ", --owners";
+  if (!unused.empty())
+    return Error::invalid("`tovik init --again` takes the settings the root keeps, so it takes no " + unused +
+                          "; nothing was changed");
+  const std::uint64_t sequence = TOVIK_TRY(root::init_again(folder));
+  root::Root opened = TOVIK_TRY(root::Root::open(folder, false));
+  list_new_root(folder, opened);
+  print_out(utf8::lossy(folder) + " is a sync root of the folder " + opened.config().ns +
+            " again, with a new state; the server is at sequence " + std::to_string(sequence) +
+            ". The next sync merges every file here with the server, and folders it left out are synced until "
+            "`tovik exclude` leaves them out again");
+  return 0;
+}
+
 Result<int> init(const Cli& cli) {
   const Args& a = cli.args;
   const std::optional<std::string> dir = a.text("dir");
@@ -46,6 +85,7 @@ Result<int> init(const Cli& cli) {
     return Error::invalid("two folders given, " + utf8::lossy(*dir) + " and --root " + utf8::lossy(*cli.root) +
                           ": say which once");
   const std::string folder = dir ? *dir : cli.root ? *cli.root : std::string(".");
+  if (a.flag("again")) return init_again(a, folder);
 
   root::InitSettings settings;
   settings.server = *a.text("server");
@@ -63,16 +103,7 @@ Result<int> init(const Cli& cli) {
 
   const std::uint64_t sequence = TOVIK_TRY(root::init_root(folder, settings));
   root::Root opened = TOVIK_TRY(root::Root::open(folder, false));
-
-  Result<void> listed = [&]() -> Result<void> {
-    const std::string id = TOVIK_TRY(root::read_root_id(folder));
-    return registry::register_root(folder, id, opened.config().server);
-  }();
-  if (!listed)
-    warn("this root could not be added to the list of roots, so `tovik status --all` does not show it until "
-         "its daemon starts: " +
-         listed.error().to_string());
-  if (std::optional<std::string> note = root::offer_root_name(folder)) warn(*note);
+  list_new_root(folder, opened);
 
   print_out(utf8::lossy(folder) + " is a sync root of the folder " + settings.ns + "; the server is at sequence " +
             std::to_string(sequence));

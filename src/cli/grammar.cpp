@@ -21,14 +21,14 @@ constexpr std::string_view kRelative = "Relative to the root";
 // ArgSpec in the table's short form.
 constexpr ArgSpec opt(std::string_view id, std::string_view name, Kind kind, std::string_view value,
                       std::string_view help) {
-  return ArgSpec{id, name, 0, kind, value, help, {}, false, false, {}, {}};
+  return ArgSpec{id, name, 0, kind, value, help, {}, false, false, {}, {}, {}};
 }
 constexpr ArgSpec flag(std::string_view id, std::string_view name, std::string_view help) {
-  return ArgSpec{id, name, 0, Kind::Flag, {}, help, {}, false, false, {}, {}};
+  return ArgSpec{id, name, 0, Kind::Flag, {}, help, {}, false, false, {}, {}, {}};
 }
 constexpr ArgSpec pos(std::string_view id, Kind kind, std::string_view value, std::string_view help,
                       bool required) {
-  return ArgSpec{id, {}, 0, kind, value, help, {}, required, false, {}, {}};
+  return ArgSpec{id, {}, 0, kind, value, help, {}, required, false, {}, {}, {}};
 }
 constexpr ArgSpec with_default(ArgSpec a, std::string_view text) {
   a.default_text = text;
@@ -38,17 +38,22 @@ constexpr ArgSpec required(ArgSpec a) {
   a.required = true;
   return a;
 }
+constexpr ArgSpec required_unless(ArgSpec a, std::string_view other) {
+  a.required = true;
+  a.unless = other;
+  return a;
+}
 
 constexpr std::array kInit{
     pos("dir", Kind::Path, "DIR", "The folder to make a root. Default: --root, or else the current folder",
         false),
-    required(opt("server", "server", Kind::Text, "SERVER", {})),
+    required_unless(opt("server", "server", Kind::Text, "SERVER", {}), "again"),
     opt("token_file", "token-file", Kind::Path, "TOKEN_FILE",
         "A file holding the access token. Or set TOVIK_TOKEN"),
     ArgSpec{"namespace", "namespace", 0, Kind::Text, "NAMESPACE",
             "The folder on the server to sync here, from those `tovik folders` lists. Default: the one "
             "the token reaches, if it reaches one alone",
-            {}, false, false, "folder", {}},
+            {}, false, false, "folder", {}, {}},
     opt("device_name", "device-name", Kind::Text, "DEVICE_NAME",
         "This device's name in history and in conflict file names. Default: the hostname"),
     with_default(opt("owners", "owners", Kind::Owners, "OWNERS",
@@ -58,6 +63,9 @@ constexpr std::array kInit{
     flag("capabilities", "capabilities", "Apply Linux capabilities"),
     flag("no_mode", "no-mode", "Do not apply permission bits here. They stay stored"),
     flag("allow_http", "allow-http", kHttpHelp),
+    flag("again", "again",
+         "Make a root again whose state is missing or damaged, with the settings it keeps, and no other "
+         "option: every file in it stays, and the next sync merges them with the server"),
 };
 
 constexpr std::array kSync{
@@ -130,7 +138,7 @@ constexpr std::array kWeb{
 };
 
 constexpr std::array kLog{
-    ArgSpec{"limit", "limit", 'n', Kind::Count, "LIMIT", "Only the last N entries", {}, false, false, {}, {}},
+    ArgSpec{"limit", "limit", 'n', Kind::Count, "LIMIT", "Only the last N entries", {}, false, false, {}, {}, {}},
 };
 
 constexpr std::array kHistory{
@@ -143,7 +151,7 @@ constexpr std::array kRestore{
     pos("path", Kind::Path, "PATH", "Relative to the root; `.` for all of it", true),
     ArgSpec{"at", "at", 0, Kind::U64, "AT",
             "The sequence number to go back to, for a file or a whole directory, deleted ones too",
-            {}, false, false, {}, "revision"},
+            {}, false, false, {}, "revision", {}},
     opt("revision", "revision", Kind::Text, "REVISION", "One revision of one object, from `tovik history`"),
     flag("no_sync", "no-sync", {}),
 };
@@ -168,7 +176,7 @@ constexpr std::array kDeleted{
 };
 
 constexpr std::array kUndelete{
-    ArgSpec{"ids", {}, 0, Kind::Text, "IDS", {}, {}, true, true, {}, {}},
+    ArgSpec{"ids", {}, 0, Kind::Text, "IDS", {}, {}, true, true, {}, {}, {}},
     flag("no_sync", "no-sync", {}),
 };
 
@@ -195,7 +203,7 @@ constexpr ArgSpec kFeed = opt(
 constexpr ArgSpec kKey = ArgSpec{"keys", "key", 0, Kind::Text, "KEYS",
                                  "A key that feed is signed with, base64, in place of the build's; may "
                                  "be given more than once",
-                                 {}, false, true, {}, {}};
+                                 {}, false, true, {}, {}, {}};
 
 constexpr std::array kUpdateStatus{
     flag("json", "json", "As JSON, the protocol's own update status"),
@@ -442,6 +450,15 @@ std::optional<std::string> check_value(const ArgSpec& a, std::string_view v) {
   }
 }
 
+bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+
+// A negative number given to a numeric option ("--days -1") is that
+// option's value, refused as an invalid one, rather than a missing value.
+bool negative_number_for(const ArgSpec& a, std::string_view word) {
+  const bool numeric = a.kind == Kind::U64 || a.kind == Kind::U32 || a.kind == Kind::Count;
+  return numeric && word.size() > 1 && word[0] == '-' && word[1] >= '0' && word[1] <= '9';
+}
+
 const ArgSpec* find_long(const CommandSpec& c, std::string_view name) {
   for (const ArgSpec& a : c.args)
     if (!a.positional() && (a.long_name == name || (!a.alias.empty() && a.alias == name))) return &a;
@@ -537,7 +554,7 @@ class Parser {
     } else if (inline_value) {
       value = std::string(*inline_value);
     } else {
-      if (i_ + 1 >= argv_.size() || (argv_[i_ + 1].size() > 1 && argv_[i_ + 1][0] == '-'))
+      if (i_ + 1 >= argv_.size() || (looks_like_option(argv_[i_ + 1]) && !negative_number_for(a, argv_[i_ + 1])))
         return usage_error(stack_, "a value is required for '" + display(a) + "' but none was supplied");
       value = argv_[++i_];
     }
@@ -613,7 +630,8 @@ class Parser {
     std::string missing;
     for (std::size_t l = 1; l < stack_.size(); ++l)
       for (const ArgSpec& a : stack_[l]->args)
-        if (a.required && !given_.count(std::string(a.id))) missing += "\n  " + display(a);
+        if (a.required && !given_.count(std::string(a.id)) && (a.unless.empty() || !given_.count(std::string(a.unless))))
+          missing += "\n  " + display(a);
     if (!missing.empty())
       return usage_error(stack_, "the following required arguments were not provided:" + missing);
     for (const auto& [id, a] : given_) {

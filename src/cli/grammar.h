@@ -46,6 +46,7 @@ struct ArgSpec {
   bool many = false;            // a repeatable option, or one or more positionals
   std::string_view alias;       // a visible second long name
   std::string_view conflicts;   // the id of an argument this one excludes
+  std::string_view unless;      // a required argument is not, given the argument of this id
   bool positional() const { return long_name.empty(); }
 };
 

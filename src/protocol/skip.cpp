@@ -69,7 +69,8 @@ std::string_view wire_name(SkipKind kind) { return kWire[static_cast<std::size_t
 }  // namespace skip
 
 std::string Skip::display() const {
-  std::string out = path;
+  // The root folder itself is ".", as the command line takes it.
+  std::string out = path.empty() ? std::string(".") : path;
   out += ": ";
   out += skip::reason(kind);
   if (detail) {

@@ -38,7 +38,7 @@ struct Skip {
   // A detail of this case from whoever raised the skip.
   std::optional<std::string> detail;
 
-  // "path: reason[ (detail)]; hint".
+  // "path: reason[ (detail)]; hint", the root folder's path shown as ".".
   std::string display() const;
 
   friend bool operator==(const Skip&, const Skip&) = default;

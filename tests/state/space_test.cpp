@@ -36,6 +36,20 @@ TEST(IsDiskFull, LooksThroughTheWholeChain) {
   for (const Case& c : cases) EXPECT_EQ(is_disk_full(c.error), c.full) << c.what;
 }
 
+TEST(IsDiskFull, TheUserIsToldOneFormWhereverItHits) {
+  const Error cases[] = {
+      Error::os(ENOSPC).context("write a chunk").context("apply"),
+      Error::os(ENOSPC).context(std::string(kDiskFull)),
+      sqlite_error(SQLITE_FULL).context("COMMIT").context("store rows"),
+      Error::os(EDQUOT),
+  };
+  for (const Error& e : cases) {
+    const Error shown = disk_full(e);
+    EXPECT_EQ(shown.to_string(), "this disk is full: nothing was lost; free space and sync again") << e.to_string();
+    EXPECT_TRUE(is_disk_full(shown)) << e.to_string();
+  }
+}
+
 TEST(FreeSpace, MeasuresTheFolderFileSystem) {
   testutil::TempDir tmp;
   auto by_path = free_space(tmp.path());

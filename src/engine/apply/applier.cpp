@@ -8,6 +8,7 @@
 #include "engine/apply/flush.h"
 #include "engine/apply/places.h"
 #include "engine/state/record.h"
+#include "engine/state/space.h"
 #include "engine/state/state.h"
 #include "protocol/name.h"
 
@@ -94,7 +95,7 @@ std::optional<Error> Applier::record_failure(const ObjectId& object, const std::
       return std::nullopt;
     case StepError::Kind::DiskFull: {
       Error e = error.error ? std::move(*error.error) : Error::os(ENOSPC);
-      e.context("this disk is full: nothing was lost; free space and sync again");
+      e.context(std::string(state::kDiskFull));
       return e;
     }
     case StepError::Kind::Fatal:

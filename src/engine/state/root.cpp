@@ -10,7 +10,10 @@
 #include <charconv>
 #include <memory>
 
+#include <sqlite3.h>
+
 #include "engine/client/client.h"
+#include "engine/state/sqlite.h"
 #include "engine/state/work_names.h"
 #include "protocol/files.h"
 #include "protocol/hex.h"
@@ -99,7 +102,179 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
+// A word a shell takes as it stands: the text itself when it holds only
+// characters no shell treats specially, else quoted; never one that reads
+// as an option.
+std::string shell_word(const std::string& text) {
+  constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./,:@%+=";
+  std::string word = text.starts_with('-') ? "./" + text : text;
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += "'";
+  return out;
+}
+
+// What the user is told of a state that cannot serve: the state file, what
+// is wrong with it, and the command that makes the folder a root again. The
+// error holds no cause of its own, so that nothing takes it for one of
+// SQLite's again.
+Error unusable_state(const std::string& path, const std::string& what) {
+  const std::string shown = utf8::lossy(path);
+  return Error(ErrorKind::Refused,
+               "the state of the root " + shown + " is " + what + "; nothing was changed. To go on, run `tovik init " +
+                   shell_word(shown) +
+                   " --again`: it makes the folder a root again with the settings it keeps, and the next sync "
+                   "merges every file in it with the server by name and content, as a first sync does, keeping "
+                   "both versions wherever they differ");
+}
+
+enum class StateFile : std::uint8_t { Present, Missing, Empty };
+
+// Whether the state file is there. One that is empty while no log holds its
+// pages counts as empty: SQLite would make a new database of it, which
+// would read as the state of another folder.
+Result<StateFile> state_file(const fsops::Dir& dot) {
+  Result<fsops::Stat> st = dot.stat(kStateFile);
+  if (!st) {
+    if (st.error().kind() == ErrorKind::Os && st.error().code() == ENOENT) return StateFile::Missing;
+    return std::move(st).error().context("read the state");
+  }
+  if (st->size != 0) return StateFile::Present;
+  Result<fsops::Stat> log = dot.stat(std::string(kStateFile) + "-wal");
+  if (log && log->size != 0) return StateFile::Present;
+  return StateFile::Empty;
+}
+
+// The error of a state file that is not there or empty; ok when present.
+Result<void> check_state_file(const fsops::Dir& dot, const std::string& path) {
+  const std::string file = utf8::lossy(in_state_dir(path, kStateFile));
+  switch (TOVIK_TRY(state_file(dot))) {
+    case StateFile::Present:
+      return ok();
+    case StateFile::Missing:
+      return unusable_state(path, "missing: " + file + " is not there, so this device no longer knows what it last synced");
+    case StateFile::Empty:
+      return unusable_state(path, "damaged: " + file + " is empty");
+  }
+  return ok();
+}
+
+// The state opened, with its root id.
+Result<state::State> open_state(const std::string& path, std::optional<std::string>& stored) {
+  state::State opened = TOVIK_TRY(state::State::open(in_state_dir(path, kStateFile)));
+  stored = TOVIK_TRY(opened.get(kRootIdKey));
+  return opened;
+}
+
+// Takes the root's lock, as an opening does.
+Result<fsops::File> lock_root(const fsops::Dir& dot, const std::string& path) {
+  Result<fsops::File> locked = dot.lock(kLockFile, 0666);
+  if (!locked) {
+    if (locked.error().kind() == ErrorKind::Os && locked.error().code() == EWOULDBLOCK)
+      return Error(ErrorKind::Busy, "another tovik is already working on " + utf8::lossy(path));
+    return std::move(locked).error();
+  }
+  return locked;
+}
+
+// Ok when the state is missing or damaged; else why it must not be made
+// again: it is sound, or it belongs to another folder.
+Result<void> refuse_sound_state(const fsops::Dir& dot, const std::string& path, const std::string& id) {
+  if (TOVIK_TRY(state_file(dot)) != StateFile::Present) return ok();
+  // Every page is read: a state damaged past what opening reads is
+  // damaged all the same.
+  std::optional<std::string> stored;
+  std::string verdict;
+  Result<void> read = [&]() -> Result<void> {
+    state::State opened = TOVIK_TRY(open_state(path, stored));
+    state::sql::Stmt check = TOVIK_TRY(opened.db().prepare("PRAGMA quick_check"));
+    if (TOVIK_TRY(check.step())) verdict = std::string(check.text(0));
+    return ok();
+  }();
+  if (!read) {
+    if (is_damaged_state(read.error())) return ok();
+    return read;
+  }
+  if (verdict != "ok") return ok();
+  const std::string shown = utf8::lossy(path);
+  if (!stored || *stored != id)
+    return Error(ErrorKind::Refused, "the state in " + shown +
+                                         " belongs to another folder, as its root marker does not match it: "
+                                         "`tovik init --again` makes again only a state that is missing or "
+                                         "damaged, and " + shown + " was left as it was");
+  return Error(ErrorKind::Refused, "the state of " + shown +
+                                       " is sound, and syncs as it is: `tovik init --again` is for a root whose "
+                                       "state is missing or damaged, and " + shown + " was left as it was");
+}
+
 }  // namespace
+
+bool is_damaged_state(const Error& error) {
+  for (const Error::Frame& f : error.frames()) {
+    if (f.kind != ErrorKind::Sqlite) continue;
+    const int primary = f.code & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+  }
+  return false;
+}
+
+Error damaged_state(const std::string& path, const Error& cause) {
+  std::string why;
+  for (const Error::Frame& f : cause.frames())
+    if (f.kind == ErrorKind::Sqlite && !f.text.empty()) why = f.text;
+  std::string what = "damaged: " + utf8::lossy(in_state_dir(path, kStateFile)) + " cannot be read";
+  if (!why.empty()) what += " (" + why + ")";
+  return unusable_state(path, what);
+}
+
+Result<std::uint64_t> init_again(const std::string& path, const client::Hooks* hooks) {
+  const std::string shown = utf8::lossy(path);
+  fsops::Dir dir = TOVIK_TRY_CTX("open sync root " + shown, fsops::Dir::open(path));
+  Result<fsops::Dir> opened_dot = dir.open_dir(kStateDir);
+  if (!opened_dot && opened_dot.error().kind() == ErrorKind::Os && opened_dot.error().code() == ENOENT)
+    return Error(ErrorKind::Refused, shown + " is not a sync root: `tovik init` without --again makes it one");
+  fsops::Dir dot = TOVIK_TRY_CTX("open the state directory", std::move(opened_dot));
+  const std::string id = TOVIK_TRY(read_root_id(path));
+  const fsops::File lock = TOVIK_TRY(lock_root(dot, path));
+  TOVIK_TRY(refuse_sound_state(dot, path, id));
+
+  const std::string untouched = shown + " was not made a sync root again, and nothing in it changed";
+  const Config config = TOVIK_TRY_CTX(untouched, read_config(path));
+  Result<client::Client> made = client::Client::create(
+      client::Settings{config.server, config.ns, config.token, config.allow_http}, client::RetryMode::Short,
+      hooks ? *hooks : client::Hooks{});
+  if (!made) return std::move(made).error().context(untouched);
+
+  // The damaged state and its log go aside, replacing any kept before (an
+  // older log of those is removed, lest it pair with this one); a log
+  // without its database goes aside too, lest the new state take it up.
+  const bool whole = dot.stat(kStateFile).ok();
+  for (const std::string_view tail : {"", "-wal", "-shm"}) {
+    const std::string name = std::string(kStateFile) + std::string(tail);
+    const std::string aside = std::string(kStateFile) + ".damaged" + std::string(tail);
+    if (dot.stat(name)) {
+      TOVIK_TRY(dot.rename_over(name, dot, aside));
+    } else if (whole) {
+      if (Result<void> gone = dot.unlink(aside); !gone && gone.error().code() != ENOENT)
+        return std::move(gone).error();
+    }
+  }
+  if (Result<void> gone = dot.unlink(kFullCheckedFile); !gone && gone.error().code() != ENOENT)
+    return std::move(gone).error();
+  {
+    state::State state = TOVIK_TRY(state::State::open(in_state_dir(path, kStateFile)));
+    TOVIK_TRY(state.set(kRootIdKey, id));
+  }
+  TOVIK_TRY(fsops::sync_dir(dot));
+  return made->created_head();
+}
 
 // ---------------------------------------------------------------------------
 
@@ -237,19 +412,17 @@ Result<Root> Root::open(const std::string& path, bool warm) {
   // The lock file is opened through the `.tovik` handle and never through a
   // link. Only a lock held elsewhere means another tovik; any other failure
   // is reported as itself.
-  Result<fsops::File> locked = dot.lock(kLockFile, 0666);
-  if (!locked) {
-    if (locked.error().kind() == ErrorKind::Os && locked.error().code() == EWOULDBLOCK)
-      return Error(ErrorKind::Busy, "another tovik is already working on " + utf8::lossy(path));
-    return std::move(locked).error();
-  }
-  fsops::File lock = std::move(locked).take();
+  fsops::File lock = TOVIK_TRY(lock_root(dot, path));
 
+  // A state file that has gone or cannot be read is told as such, with the
+  // way out; a readable state of another folder pauses.
+  TOVIK_TRY(check_state_file(dot, path));
   const std::string state_path = in_state_dir(path, kStateFile);
   if (warm) state::warm(state_path);
-  state::State state = TOVIK_TRY(state::State::open(state_path));
-
-  const std::optional<std::string> stored = TOVIK_TRY(state.get(kRootIdKey));
+  std::optional<std::string> stored;
+  Result<state::State> opened = open_state(path, stored);
+  if (!opened && is_damaged_state(opened.error())) return damaged_state(path, opened.error());
+  state::State state = TOVIK_TRY(std::move(opened));
   if (!stored || *stored != trim(marker)) {
     return paused("the root marker in " + path +
                   " does not match its state: this is not the folder that state belongs to. Sync is "

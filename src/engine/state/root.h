@@ -46,6 +46,24 @@ struct InitSettings {
 Result<std::uint64_t> init_root(const std::string& path, const InitSettings& settings,
                        const client::Hooks* hooks = nullptr);
 
+// Makes a root whose state is missing or damaged a root again, from what
+// it keeps: its configuration (server, folder, token, this device) and its
+// marker stay, a damaged state is kept aside as `.tovik/state.sqlite.damaged`
+// (with its log), and a new empty state takes its place, so that the next
+// sync merges every file here with the server by name and content, as a
+// first sync does. Refused for a root whose state is sound or belongs to
+// another folder, and, like init_root, before anything is written when the
+// server does not answer. The server's sequence when it answered.
+Result<std::uint64_t> init_again(const std::string& path, const client::Hooks* hooks = nullptr);
+
+// Whether a failure is of a state file that is not a database, or whose
+// pages do not hold together.
+bool is_damaged_state(const Error& error);
+// The error a sync or command gives for the root at `path` when its state
+// file is damaged (`cause` says how): it names the file and the command that
+// makes the folder a root again.
+Error damaged_state(const std::string& path, const Error& cause);
+
 // The configuration of `.tovik/config.json`; failures carry the context
 // "read the configuration".
 Result<Config> read_config(const std::string& path);

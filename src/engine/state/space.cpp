@@ -28,6 +28,16 @@ bool is_disk_full(const Error& error) {
   return false;
 }
 
+Error disk_full(const Error& error) {
+  for (const Error::Frame& f : error.frames()) {
+    if (f.kind == ErrorKind::Sqlite && (f.code & 0xff) == SQLITE_FULL)
+      return Error(ErrorKind::Sqlite, {}, f.code).context(std::string(kDiskFull));
+    if (f.kind == ErrorKind::Os && (f.code == ENOSPC || f.code == EDQUOT))
+      return Error(ErrorKind::Os, {}, f.code).context(std::string(kDiskFull));
+  }
+  return Error(ErrorKind::Os, {}, ENOSPC).context(std::string(kDiskFull));
+}
+
 std::optional<std::uint64_t> free_space(const std::string& folder) {
   if (folder.find('\0') != std::string::npos) return std::nullopt;
   struct statvfs sv;

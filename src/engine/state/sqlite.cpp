@@ -1,5 +1,7 @@
 #include "engine/state/sqlite.h"
 
+#include <cerrno>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -102,14 +104,29 @@ std::int64_t Stmt::int64(int col) const { return sqlite3_column_int64(st_, col);
 // ---------------------------------------------------------------------------
 // Db
 
+namespace {
+
+// A failure of SQLite, over the system's error when an I/O failure came from
+// a full disk: SQLite reports a write into its log or shared memory on a full
+// disk as a plain I/O error.
+Error sqlite_failure(sqlite3* db, std::string text, int code) {
+  if ((code & 0xff) == SQLITE_IOERR && db != nullptr) {
+    const int sys = sqlite3_system_errno(db);
+    if (sys == ENOSPC || sys == EDQUOT) return Error::os(sys).wrap(ErrorKind::Sqlite, std::move(text), code);
+  }
+  return Error(ErrorKind::Sqlite, std::move(text), code);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Db>> Db::open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos)
     return Error(ErrorKind::Sqlite, "the path holds a NUL byte", SQLITE_MISUSE);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error e(ErrorKind::Sqlite, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc),
-            raw != nullptr ? sqlite3_extended_errcode(raw) : rc);
+    Error e = sqlite_failure(raw, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc),
+                             raw != nullptr ? sqlite3_extended_errcode(raw) : rc);
     sqlite3_close_v2(raw);
     return e;
   }
@@ -127,7 +144,7 @@ Error Db::error(int rc) const {
   // The connection's message belongs to its last failure, which is this one
   // when the codes agree.
   const int last = sqlite3_extended_errcode(db_);
-  if ((last & 0xff) == (rc & 0xff)) return Error(ErrorKind::Sqlite, sqlite3_errmsg(db_), last);
+  if ((last & 0xff) == (rc & 0xff)) return sqlite_failure(db_, sqlite3_errmsg(db_), last);
   return Error(ErrorKind::Sqlite, sqlite3_errstr(rc), rc);
 }
 
@@ -135,7 +152,7 @@ Result<void> Db::exec(const std::string& sql) {
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return ok();
-  Error e(ErrorKind::Sqlite, msg != nullptr ? msg : sqlite3_errstr(rc), sqlite3_extended_errcode(db_));
+  Error e = sqlite_failure(db_, msg != nullptr ? msg : sqlite3_errstr(rc), sqlite3_extended_errcode(db_));
   sqlite3_free(msg);
   return e;
 }

@@ -63,6 +63,12 @@ std::string path_of(const Target& target, const ObjectId& object) {
   return path_in(target, object);
 }
 
+std::string report_path(const Target& target, const ObjectId& object) {
+  std::string path = path_of(target, object);
+  if (path.empty()) path = ".";
+  return path;
+}
+
 std::string path_of(const apply::CurNodes& current, const ObjectId& object) {
   return path_in(current, object);
 }

@@ -30,6 +30,11 @@ using Target = std::map<ObjectId, TNode>;
 std::string path_of(const Target& target, const ObjectId& object);
 std::string path_of(const apply::CurNodes& current, const ObjectId& object);
 
+// The path of an object as a line of the report shows it: path_of, with
+// the root folder itself shown as ".", the name the command line takes for
+// it.
+std::string report_path(const Target& target, const ObjectId& object);
+
 // Whole seconds since the Unix epoch now, 0 before it.
 std::int64_t now_seconds();
 

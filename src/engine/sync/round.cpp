@@ -327,7 +327,7 @@ Result<bool> Round::decide_pass(std::span<const Op> journal) {
   for (Skip& skip : decided.skips) skips_.add_once(std::move(skip));
   const Merged& merged = *decided.merged;
   for (const Report& r : merged.reports) {
-    report_.events.push_back(path_of(merged.tree, r.object) + ": " + r.detail);
+    report_.events.push_back(report_path(merged.tree, r.object) + ": " + r.detail);
     if (is_conflict(r.kind)) report_.conflicts += 1;
   }
   pass_decide_ = duration_cast<nanoseconds>(Clock::now() - started);

@@ -17,7 +17,6 @@ namespace tovik::sync {
 
 namespace {
 
-constexpr std::string_view kDiskFull = "this disk is full: free space and sync again";
 
 // A folder name the server reports that this root may follow: 1 to 64
 // bytes of letters, digits, ".", "-" and "_", not starting with "." or "-".
@@ -144,8 +143,8 @@ Result<SyncReport> sync(const std::string& root, const SyncOptions& options) {
     return report;
   }
   Error error = std::move(report).error();
-  if (state::is_disk_full(error) && error.to_string().find("this disk is full") == std::string::npos)
-    error.context(std::string(kDiskFull));
+  if (state::is_disk_full(error)) return state::disk_full(error);
+  if (root::is_damaged_state(error)) return root::damaged_state(root, error);
   return error;
 }
 

@@ -19,7 +19,7 @@ namespace tovik::sync {
 
 // Syncs the root at `root`. A paused root is not an error: the report's
 // outcome says Paused with the reason. A full disk met anywhere is reported
-// as "this disk is full: free space and sync again".
+// as state::kDiskFull alone, whatever met it.
 Result<SyncReport> sync(const std::string& root, const SyncOptions& options);
 
 // Compacts the root's state when that is due (the report's compaction_due
