@@ -162,6 +162,12 @@ class Server {
   int out_ = -1;
 };
 
+// Writes a file whole, making the folders above it.
+inline void write(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // The last line of a command's output, without its line feed.
 inline std::string last_line(const std::string& out) {
   std::string s = trimmed(out);

@@ -22,11 +22,6 @@ using Skips = TovikTest;
 
 constexpr std::string_view kNotFully = "not fully synced yet: nothing was lost; see above, and sync again";
 
-void write(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 ino_t inode_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;

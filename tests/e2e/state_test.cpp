@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 using DamagedState = TovikTest;
 
-void write(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // Every file content of a root, whatever its name.
 std::multiset<std::string> contents(const std::string& root) {
   std::multiset<std::string> out;

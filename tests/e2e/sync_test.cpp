@@ -19,11 +19,6 @@ constexpr std::string_view kWholeTree =
     "looked at the whole tree: this build keeps no ledger of what the last sync saw, so every sync looks at the "
     "whole tree";
 
-void write(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // Today's UTC date as conflict names carry it.
 std::string utc_today() {
   const time_t now = ::time(nullptr);
