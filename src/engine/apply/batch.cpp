@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/apply/checks.h"
 #include "engine/apply/flush.h"
 #include "engine/apply/places.h"
 #include "engine/apply/write.h"
@@ -64,6 +65,10 @@ std::size_t write_batch(Applier& applier, std::span<const TopoOp> steps, const D
       }
       folder = std::make_shared<const fsops::Dir>(std::move(place->folder));
       folders.emplace(e.link.parent, folder);
+    }
+    if (auto free = name_free(*folder, e.link.name.view()); !free.ok()) {
+      applier.written.emplace_back(e.object, std::move(free).error());
+      continue;
     }
     if (auto w = applier.open_for_writing(e.link.parent, *folder); !w.ok()) {
       applier.written.emplace_back(e.object, std::move(w).error());

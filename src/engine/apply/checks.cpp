@@ -95,6 +95,11 @@ Stepped<void> link_object(Applier& applier, const ObjectId& object, const Link& 
   return {};
 }
 
+Stepped<void> name_free(const fsops::Dir& folder, std::string_view name) {
+  if (!folder.stat(name).ok()) return {};
+  return name_failure(folder, name, Error::os(EEXIST));
+}
+
 StepError name_failure(const fsops::Dir& folder, std::string_view name, const Error& error,
                        const platform::FoldRule* fold) {
   if (error.kind() == ErrorKind::Os) {

@@ -44,6 +44,12 @@ Stepped<void> link_object(Applier& applier, const ObjectId& object, const Link& 
 StepError name_failure(const fsops::Dir& folder, std::string_view name, const Error& error,
                        const platform::FoldRule* fold = nullptr);
 
+// Whether a new entry can take `name` in the folder: a failure (as
+// `name_failure` explains it) when an entry already answers to the name, so
+// that nothing is written for a place that cannot hold it. A lookup that
+// fails otherwise leaves the answer to the step itself.
+Stepped<void> name_free(const fsops::Dir& folder, std::string_view name);
+
 // Takes a fresh stat of the entry as the object's fingerprint (a failing
 // stat changes nothing).
 void refresh_fingerprint(CurNodes& current, const ObjectId& object, const fsops::Dir& folder,

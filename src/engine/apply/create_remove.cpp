@@ -27,6 +27,9 @@ Stepped<void> create_object(Applier& applier, const ObjectId& object, const Link
   }
   auto place = open_stage_name(applier, link.parent, link.name);
   if (!place.ok()) return std::move(place).error();
+  // A name taken here (by another spelling, on a disk that folds names)
+  // fails before the folder is touched or the content written.
+  if (auto free = name_free(place->folder, place->name); !free.ok()) return std::move(free).error();
   if (auto w = applier.open_for_writing(link.parent, place->folder); !w.ok()) return std::move(w).error();
   applier.touched_folders.insert(link.parent);
   if (body.content.is_dir()) {

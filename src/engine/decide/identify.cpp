@@ -174,6 +174,13 @@ class Identifier {
     return Link(*parent, path.back());
   }
 
+  // Whether the row says its object never reached this place here: held
+  // away from it and never synced. What stands there was made here, beside
+  // the server's object, not from it.
+  static bool never_here(const Row& row, const Link& l) {
+    return !row.synced && row.held && !row.held->contains(l);
+  }
+
   bool row_has_kind(const ObjectId& id, ObjectKind kind) const {
     const auto it = rows_.find(id);
     return it != rows_.end() && it->second.content.kind() == kind;
@@ -189,7 +196,9 @@ class Identifier {
     }
     if (const auto b = base_.child(l.parent, l.name)) {
       const Node* node = base_.find(*b);
-      if (node && node->body.content.kind() == kind && rows_.count(*b)) return *b;
+      const auto row = rows_.find(*b);
+      if (node && node->body.content.kind() == kind && row != rows_.end() && !never_here(row->second, l))
+        return *b;
     }
     if (const auto r = rows_by_place_.find(l); r != rows_by_place_.end())
       if (row_has_kind(r->second, kind)) return r->second;

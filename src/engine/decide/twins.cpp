@@ -157,7 +157,7 @@ std::vector<Twin> find(const LocalSide& nodes, const KnownTest& known, const Tre
       for (const Link& link : node->second.links) {
         if (link.parent != local || link.name == server_name) continue;
         if (!server.child(there, link.name)) {
-          twins.push_back(Twin{link.name, local, server_name, *x});
+          twins.push_back(Twin{link.name, local, server_name, *x, there});
           recorded.insert(*x);
         }
         break;
@@ -200,7 +200,7 @@ void hold_back_objects(LocalSide& nodes, ScannedMap& scanned, std::set<ObjectId>
 
 std::vector<Skip> hold_back_twins(const fsops::Dir& root, LocalSide& nodes, ScannedMap& scanned,
                                   const KnownTest& known, const Tree& server,
-                                  const platform::FoldRule* rule) {
+                                  const platform::FoldRule* rule, std::set<Link>* server_places) {
   bool all_known = true;
   for (const auto& [id, node] : nodes) {
     if (!known(id)) {
@@ -229,6 +229,7 @@ std::vector<Skip> hold_back_twins(const fsops::Dir& root, LocalSide& nodes, Scan
                          "on the server " + shown_name(twin.server_name) + ", here " +
                              shown_name(twin.name)});
     held.insert(twin.object);
+    if (server_places != nullptr) server_places->insert(Link{twin.server_parent, twin.server_name});
   }
   if (!held.empty()) hold_back_objects(nodes, scanned, held, server);
   return skips;

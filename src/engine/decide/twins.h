@@ -34,12 +34,14 @@ namespace tovik::twins {
 using ScannedMap = std::map<ObjectId, scan::Scanned>;
 
 // One twin: the local object at `name` under the local folder `parent`,
-// which this file system takes for the server's entry `server_name`.
+// which this file system takes for the server's entry `server_name` under
+// the server's folder `server_parent`.
 struct Twin {
   Name name;
   ObjectId parent;
   Name server_name;
   ObjectId object;
+  ObjectId server_parent;
 
   friend bool operator==(const Twin&, const Twin&) = default;
 };
@@ -68,9 +70,12 @@ void hold_back_objects(LocalSide& nodes, ScannedMap& scanned, std::set<ObjectId>
 // one skip per twin, in the order found. Nothing is looked at on the disk
 // when every object of `nodes` is known. `rule`, when given, says which
 // names the disk takes for one in place of the system's own lookup.
+// `server_places`, when given, gets the server's place of each twin: the
+// twin's skip already tells why nothing can come down to it.
 std::vector<Skip> hold_back_twins(const fsops::Dir& root, LocalSide& nodes, ScannedMap& scanned,
                                   const KnownTest& known, const Tree& server,
-                                  const platform::FoldRule* rule = nullptr);
+                                  const platform::FoldRule* rule = nullptr,
+                                  std::set<Link>* server_places = nullptr);
 
 // A name as a skip shows it: "`text`" when its display text is ASCII, else
 // "`text` (escaped)" with each non-ASCII character as \u{hex}.

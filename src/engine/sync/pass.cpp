@@ -210,7 +210,7 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
     return base_view.find(object) != nullptr || server_view.find(object) != nullptr ||
            id.shared.contains(object);
   };
-  out.skips = twins::hold_back_twins(in.root, id.nodes, id.scanned, known, server_view, in.fold);
+  out.skips = twins::hold_back_twins(in.root, id.nodes, id.scanned, known, server_view, in.fold, &out.twin_places);
   if (in.read_only) {
     readonly::HeldBack held = readonly::hold_back(sides, base_view, server_view);
     out.skips.insert(out.skips.end(), held.skips.begin(), held.skips.end());

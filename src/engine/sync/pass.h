@@ -125,6 +125,8 @@ struct Decided {
   std::vector<ObjectId> given_up;
   // The twins' skips, then the read-only hold's.
   std::vector<Skip> skips;
+  // The server's places of the twins, which their skips stand for.
+  std::set<Link> twin_places;
   // The read-only notes, each once, in the order made.
   std::vector<std::string> notes;
   // None when the guard stopped the pass.

@@ -406,8 +406,11 @@ Result<PassApplied> Round::apply() {
   }
   for (const Skip& s : applied.metadata_not_applied) report_.warnings.push_back(s);
   for (std::string& m : applied.metadata_applied) report_.meta_applied.push_back(std::move(m));
+  // A twin's skip already stands for the server's entry that its local
+  // entry keeps from coming down.
   for (const apply::CannotHold& c : applied.cannot_hold)
-    skips_.add_once(unholdable_skip(server_view, c.link, c.message));
+    if (!(c.same_name && decided.twin_places.contains(c.link)))
+      skips_.add_once(unholdable_skip(server_view, c.link, c.message));
   unplaced_ = unplaced_ || !applied.cannot_hold.empty();
   for (std::string& notice : arrival_removed_notices(std::move(applied.gone))) events_.add_once(std::move(notice));
   PassApplied out;
