@@ -161,6 +161,21 @@ TEST(HoldBack, MetadataChangedOnBothSidesIsANote) {
   EXPECT_FALSE(r.nodes.at(oid(3)).carried);
 }
 
+// Metadata here that already equal the server's are no note, and the root
+// is shown as ".", not by its id.
+TEST(HoldBack, MetadataNoteOnlyWhereHereDiffersFromTheServer) {
+  Round alike("0 /; 3 c =x #644", "0 /; 3 c =x #600", "0 /; 3 c =x #600");
+  HeldBack out = hold_back(alike.sides(), alike.base, alike.server);
+  EXPECT_TRUE(out.skips.empty());
+  EXPECT_TRUE(out.notes.empty()) << out.notes.front();
+  EXPECT_EQ(alike.nodes.at(oid(3)).stored.mode, 0600u);
+
+  Round root("0 / #755; 3 c =x", "0 / #700; 3 c =x", "0 / #711; 3 c =x");
+  out = hold_back(root.sides(), root.base, root.server);
+  ASSERT_EQ(out.notes.size(), 1u);
+  EXPECT_TRUE(out.notes[0].starts_with(".: its metadata changed here and on the server")) << out.notes[0];
+}
+
 TEST(HoldBack, SkipsSortedByPathBytes) {
   Round r("0 /; 1 b =x; 2 B =x; 3 a =x", "0 /; 1 b =x; 2 B =x; 3 a =x",
           "0 /; 1 b =1; 2 B =2; 3 a =3");

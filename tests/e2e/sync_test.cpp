@@ -246,5 +246,27 @@ TEST_F(Sync, ForgetTakesARootOffTheList) {
   EXPECT_EQ(r.err, "tovik: no root is listed at " + id_b + ": `tovik status --all` lists them\n");
 }
 
+// A user with read access only: the first sync takes the server's tree and
+// says nothing of changes here, since nothing changed.
+TEST_F(Sync, AReaderTakesTheTreeAndTellsWhatStaysHere) {
+  const std::string reader_token = place_.path() + "/reader-token";
+  std::ofstream(reader_token) << server_.add_user("reader") << "\n";
+  server_.grant("reader", "home", "read");
+  const auto roots = root_folders({"w", "r"});
+  const std::string &w = roots[0], &r = roots[1];
+  init(w, "writer");
+  Ran made = tovik({"init", r, "--server", server_.url(), "--token-file", reader_token, "--device-name", "reader"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  write(w + "/dir/d.txt", "d\n");
+  write(w + "/top.txt", "top\n");
+  ASSERT_EQ(sync(w).code, 0);
+
+  Ran got = sync(r);
+  ASSERT_EQ(got.code, 0) << got.out << got.err;
+  EXPECT_EQ(got.out.find("event:"), std::string::npos) << got.out;
+  EXPECT_EQ(got.out.find("00000000"), std::string::npos) << got.out;
+  EXPECT_EQ(tree_of(r), tree_of(w));
+}
+
 }  // namespace
 }  // namespace tovik::e2e

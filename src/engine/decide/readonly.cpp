@@ -89,6 +89,7 @@ bool resolves_whole(const twins::ScannedMap& scanned, const ObjectId& id, const 
 
 std::string shown_path(const ObjectId& id, const twins::ScannedMap& scanned, const Tree& server,
                        const Tree& base) {
+  if (id == ObjectId{}) return ".";
   if (auto entry = scanned.find(id); entry != scanned.end() && !entry->second.paths.empty()) {
     return scan::display_path(entry->second.paths.front());
   }
@@ -184,7 +185,10 @@ HeldBack hold_back(const Sides& sides, const Tree& base, const Tree& server) {
   }
   for (const auto& [id, changed] : metadata) {
     const Node* there = server.get_live(id);
-    if (changed) {
+    // Metadata here that already equal the server's have nothing to be put
+    // back over (a first sync meets the root so).
+    const bool as_server = !differs(side_of(nodes.at(id)), Agreed{there->body, there->links});
+    if (changed && !as_server) {
       out.notes.push_back(shown_path(id, sides.scanned, server, base) +
                           ": its metadata changed here and on the server, in a folder that is "
                           "read-only for you, so the server's is put back");
