@@ -148,29 +148,36 @@ TEST_F(Twins, NothingWrittenIsLostAndEverySyncEnds) {
   const std::string unholdable = "this filesystem cannot hold this name";
   const std::vector<Case> cases = {
       // The server's twins reach a disk that holds only one of them: the
-      // other is a skip, told once a sync, and the sync ends at once.
+      // other is a skip, told once a sync, and the sync ends at once, not
+      // fully synced while something of the server's is not here.
       {"server twins",
-       {"small readme", big},
-       {"small readme", big},
+       {"small readme", big, "new"},
+       {"small readme", big, "new"},
        {change('a',
                [&](const std::string& r) {
                  write(r + "/Readme.txt", "small readme");
                  write(r + "/README.txt", big);
                }),
         sync_of('a'),
-        sync_of('b', 0, {unholdable}, {"kept changing"}),
-        sync_of('b', 0, {unholdable}, {"kept changing"}),
+        change('b', [](const std::string& r) { write(r + "/new.txt", "new"); }),
+        sync_of('b', 3, {unholdable}, {"kept changing"}),
+        sync_of('b', 3, {unholdable}, {"kept changing"}),
         sync_of('a')}},
       // A new name here that the server has in another form is held back
-      // and told once, as the server's form; the server's entry stays.
+      // and told once, as the server's form; the server's entry stays, also
+      // when the same sync sends something else up.
       {"reverse twins",
-       {"from one", "from two"},
-       {"from one"},
+       {"from one", "from two", "other"},
+       {"from one", "other"},
        {change('a', [](const std::string& r) { write(r + "/A.txt", "from one"); }),
         sync_of('a'),
-        change('b', [](const std::string& r) { write(r + "/a.txt", "from two"); }),
-        sync_of('b', 0, {twin_skip}, {unholdable}),
-        sync_of('b', 0, {twin_skip}, {unholdable}),
+        change('b',
+               [](const std::string& r) {
+                 write(r + "/a.txt", "from two");
+                 write(r + "/other.txt", "other");
+               }),
+        sync_of('b', 3, {twin_skip}, {unholdable}),
+        sync_of('b', 3, {twin_skip}, {unholdable}),
         sync_of('a')}},
       // Renamed here to the server's form, with other bytes: both kept, as
       // when both devices made the same name.
@@ -188,7 +195,7 @@ TEST_F(Twins, NothingWrittenIsLostAndEverySyncEnds) {
                  write(r + "/a.txt", "from two");
                  write(r + "/Proj/SAME.txt", "deep two");
                }),
-        sync_of('b', 0, {"(on the server `A.txt`, here `a.txt`)", "(on the server `same.txt`, here `SAME.txt`)"}),
+        sync_of('b', 3, {"(on the server `A.txt`, here `a.txt`)", "(on the server `same.txt`, here `SAME.txt`)"}),
         change('b',
                [](const std::string& r) {
                  fs::rename(r + "/a.txt", r + "/moving");
