@@ -604,18 +604,25 @@ class Converge : public ::testing::TestWithParam<std::uint64_t> {
     return r.code;
   }
 
-  // Every skip of the report is of a file emptied a moment ago, and there
-  // is one.
+  // The report holds back a file emptied a moment ago, and every skip it
+  // lists is of such a file (the server's newer version of one waits for
+  // it too).
   static bool only_emptied_held(const std::string& out) {
-    bool any = false;
+    const std::string emptied =
+        ": file keeps changing (emptied a moment ago, as a program saving it does first); ";
+    std::set<std::string> held, skipped;
     for (const std::string& line : split(out)) {
       if (!line.starts_with("skipped: ")) continue;
-      if (line.find(": file keeps changing (emptied a moment ago, as a program saving it does first); ") ==
-          std::string::npos)
-        return false;
-      any = true;
+      const std::size_t at = line.find(emptied);
+      if (at != std::string::npos) held.insert(line.substr(9, at - 9));
+      skipped.insert(line.substr(9));
     }
-    return any && last_line(out) == "not fully synced yet: nothing was lost; see above, and sync again";
+    for (const std::string& line : skipped) {
+      bool of_held = false;
+      for (const std::string& path : held) of_held = of_held || line.starts_with(path + ": ");
+      if (!of_held) return false;
+    }
+    return !held.empty() && last_line(out) == "not fully synced yet: nothing was lost; see above, and sync again";
   }
 
   static std::vector<std::string> split(const std::string& text) {
