@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <sstream>
+
 #include "e2e_testutil.h"
 
 namespace tovik::e2e {
@@ -246,8 +248,9 @@ TEST_F(Sync, ForgetTakesARootOffTheList) {
   EXPECT_EQ(r.err, "tovik: no root is listed at " + id_b + ": `tovik status --all` lists them\n");
 }
 
-// A user with read access only: the first sync takes the server's tree and
-// says nothing of changes here, since nothing changed.
+// A user with read access only: the first sync takes the server's tree, and
+// a note of metadata put back, if the root's own times differ from the
+// server's, names the root as "." rather than by its id.
 TEST_F(Sync, AReaderTakesTheTreeAndTellsWhatStaysHere) {
   const std::string reader_token = place_.path() + "/reader-token";
   std::ofstream(reader_token) << server_.add_user("reader") << "\n";
@@ -263,7 +266,10 @@ TEST_F(Sync, AReaderTakesTheTreeAndTellsWhatStaysHere) {
 
   Ran got = sync(r);
   ASSERT_EQ(got.code, 0) << got.out << got.err;
-  EXPECT_EQ(got.out.find("event:"), std::string::npos) << got.out;
+  std::istringstream lines(got.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("event:")) EXPECT_TRUE(line.starts_with("event: .: ")) << got.out;
+  }
   EXPECT_EQ(got.out.find("00000000"), std::string::npos) << got.out;
   EXPECT_EQ(tree_of(r), tree_of(w));
 }
