@@ -132,9 +132,8 @@ double time_applier(const std::string& root_path, std::uint64_t* steps) {
   ::sync();
 
   const auto t = bench::Clock::now();
-  apply::Applier a(apply::ApplyRoot{&root, &state_dir, root::temp_prefix("0123456789abcdef0123456789abcdef"), &db}, {});
-  a.rows = &rows;
-  a.server = &server_tree;
+  apply::Applier a(apply::ApplyRoot{&root, &state_dir, root::temp_prefix("0123456789abcdef0123456789abcdef"), &db}, {},
+                   apply::ApplyInputs{nullptr, {}, {}, &rows, nullptr, &server_tree});
   apply::Decisions d;
   d.tree = &decided;
   auto applied = std::move(a).run(d);

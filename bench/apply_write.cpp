@@ -135,8 +135,7 @@ class Bench {
     auto state_dir = root.open_dir(".tovik").take();
     std::map<ObjectId, Row> rows;
     apply::Applier a(apply::ApplyRoot{&root, &state_dir, root::temp_prefix("0123456789abcdef0123456789abcdef"), &db_},
-                     {});
-    a.rows = &rows;
+                     {}, apply::ApplyInputs{nullptr, {}, {}, &rows});
     apply::Decisions d;
     d.tree = &decided_;
     const auto start = Clock::now();

@@ -60,8 +60,8 @@ struct ApplyFixture {
   state::State db = state::State::open(tmp / ".tovik/state.sqlite").take();
   std::string prefix = root::temp_prefix("0123456789abcdef0123456789abcdef");
 
-  Applier applier(CurNodes current = {}) {
-    return Applier(ApplyRoot{&root, &state_dir, prefix, &db}, std::move(current));
+  Applier applier(CurNodes current = {}, ApplyInputs inputs = {}) {
+    return Applier(ApplyRoot{&root, &state_dir, prefix, &db}, std::move(current), std::move(inputs));
   }
 
   // Puts `bytes` in the chunk spool as one chunk.

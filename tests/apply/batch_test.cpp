@@ -192,9 +192,7 @@ TEST(WriteBatch, AFullDiskKeepsWhatWasWrittenAndTheFileThatHitItSaysSo) {
   body.content = r.manifest(page.size(), {Segment{0, {c}}});
   body.metadata.mode = 0100644;
   for (std::uint8_t i = 1; i <= 40; ++i) r.decide(id(i), {at(kRootId, "p" + std::to_string(i))}, body);
-  Applier a(ApplyRoot{&root, &state_dir, r.prefix, &r.db}, {});
-  a.rows = &r.rows;
-  a.server = &r.server;
+  Applier a(ApplyRoot{&root, &state_dir, r.prefix, &r.db}, {}, ApplyInputs{nullptr, {}, {}, &r.rows, nullptr, &r.server});
   auto applied = std::move(a).run(r.decisions());
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().to_string().rfind("this disk is full: nothing was lost; free space and sync again", 0),

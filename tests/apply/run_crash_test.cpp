@@ -80,9 +80,8 @@ bool run_until(Scenario& s, std::uint64_t n) {
   if (pid == 0) {
     auto db = state::State::open(s.r.tmp / ".tovik/state.sqlite");
     if (!db.ok()) ::_exit(4);
-    Applier a(ApplyRoot{&s.r.root, &s.r.state_dir, s.r.prefix, &*db}, s.cur);
-    a.rows = &s.r.rows;
-    a.server = &s.r.server;
+    Applier a(ApplyRoot{&s.r.root, &s.r.state_dir, s.r.prefix, &*db}, s.cur,
+              ApplyInputs{nullptr, {}, {}, &s.r.rows, nullptr, &s.r.server});
     crash::kill_at(n);
     auto done = std::move(a).run(s.r.decisions());
     ::_exit(done.ok() ? 0 : 3);

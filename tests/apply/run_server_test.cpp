@@ -104,8 +104,7 @@ TEST(ApplierRunFromServer, FilesComeDownWholeAndTheSpoolEmpties) {
   r.scanned(cur, id(7), "old.txt", {at(kRootId, "old.txt")}, r.content_of("old", false));
   r.decide(id(7), {at(kRootId, "old.txt")}, server.put_file({"new and longer"}));
 
-  Applier a = r.runner(cur);
-  a.client = server.client();
+  Applier a = r.runner_with(server.client(), cur);
   auto applied = std::move(a).run(r.decisions());
   ASSERT_TRUE(applied.ok()) << applied.error().to_string();
   EXPECT_TRUE(applied->changed.empty());
@@ -137,8 +136,7 @@ TEST(ApplierRunFromServer, AServerThatStopsAnsweringChangesNothing) {
   auto offline = client::Client::configure(client::Settings{"http://127.0.0.1:9", "docs", "token"},
                                            client::RetryMode::Never, hooks)
                      .take();
-  Applier a = r.runner();
-  a.client = &offline;
+  Applier a = r.runner_with(&offline);
   auto applied = std::move(a).run(r.decisions());
   ASSERT_FALSE(applied.ok());
   EXPECT_FALSE(std::filesystem::exists(r.path("a.txt")));

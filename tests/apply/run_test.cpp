@@ -251,9 +251,8 @@ std::string run_as_nobody(RunRoot& r, const CurNodes& cur, const Decisions& d,
   const std::string report = testutil::as_nobody([&]() -> std::string {
     auto db = state::State::open(r.tmp / ".tovik/state.sqlite");
     if (!db.ok()) return "state: " + db.error().to_string();
-    Applier a(ApplyRoot{&r.root, &r.state_dir, r.prefix, &*db}, cur);
-    a.rows = &r.rows;
-    a.server = &r.server;
+    Applier a(ApplyRoot{&r.root, &r.state_dir, r.prefix, &*db}, cur,
+              ApplyInputs{nullptr, {}, {}, &r.rows, nullptr, &r.server});
     auto applied = std::move(a).run(d);
     if (!applied.ok()) return applied.error().to_string();
     std::string said;

@@ -38,10 +38,11 @@ struct RunRoot : applytest::ApplyFixture {
   std::string path(const std::string& rel) const { return tmp / rel; }
 
   Applier runner(CurNodes current = {}) {
-    Applier a = applier(std::move(current));
-    a.rows = &rows;
-    a.server = &server;
-    return a;
+    return runner_with(nullptr, std::move(current));
+  }
+  Applier runner_with(const client::Client* client, CurNodes current = {}) {
+    return Applier(ApplyRoot{&root, &state_dir, prefix, &db}, std::move(current),
+                   ApplyInputs{client, {}, {}, &rows, nullptr, &server});
   }
 
   // A file body whose bytes wait in the chunk spool, its manifest stored.

@@ -415,8 +415,7 @@ TEST(WriteFromServer, OneChangedChunkOfABigFileComesDown) {
   ASSERT_EQ(fresh.size(), 1u) << "the change should fall in one chunk";
   ASSERT_GT(chunk_set(now).size(), 8u);
 
-  Applier a = f.applier();
-  a.client = &server.client();
+  Applier a = f.applier({}, ApplyInputs{&server.client()});
   scanned(f, a, id(1), "big", Content::file(old.size, old.hash()));
   const ino_t before = ino_of(f.tmp / "big");
   std::map<ObjectId, TNode> targets;
@@ -462,8 +461,7 @@ TEST(WriteFromServer, AFailedDownloadLeavesTheOldFile) {
       if (fault == Fault::Corrupt) server.store().corrupt.insert(bad);
       if (fault == Fault::Stopped) server.stop();
 
-      Applier a = f.applier();
-      a.client = &server.client();
+      Applier a = f.applier({}, ApplyInputs{&server.client()});
       scanned(f, a, id(1), "doc", old);
       if (planned) {
         a.write_order = {id(1)};

@@ -284,7 +284,13 @@ void recover_and_check(World& w, const Case& c, bool finished) {
 
 std::function<void(World&)> steps_of(const Case& c) {
   return [&c](World& w) {
-    Applier a(w.r.at(), w.current);
+    // The whole run is given the round's rows and the server's tree.
+    ApplyInputs inputs;
+    if (c.whole_run) {
+      inputs.rows = &w.rows;
+      inputs.server = &w.server;
+    }
+    Applier a(w.r.at(), w.current, std::move(inputs));
     a.is_superuser = false;  // the tests run as root: take the owner's path
     c.run(w, a);
     if (!c.whole_run) store_rows(w, a);
@@ -646,8 +652,6 @@ Case whole_run() {
            w.decide(id(22), {Link(id(21), nm("n.txt"))}, w.body(kNew));
          },
          [](World& w, Applier& a) {
-           a.rows = &w.rows;
-           a.server = &w.server;
            Decisions d;
            d.tree = &w.decided;
            auto applied = std::move(a).run(d);

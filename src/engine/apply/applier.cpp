@@ -35,8 +35,15 @@ StepError StepError::from(const Error& e) {
   }
 }
 
-Applier::Applier(ApplyRoot root, CurNodes current_nodes)
-    : current(std::move(current_nodes)), root_(std::move(root)) {
+Applier::Applier(ApplyRoot root, CurNodes current_nodes, ApplyInputs inputs)
+    : current(std::move(current_nodes)),
+      client(inputs.client),
+      policy(std::move(inputs.policy)),
+      names(std::move(inputs.names)),
+      rows(inputs.rows),
+      base(inputs.base),
+      server(inputs.server),
+      root_(std::move(root)) {
   if (root_.dir != nullptr) {
     auto st = fsops::fstat(root_.dir->fd());
     root_device = st.ok() ? st->dev : 0;
@@ -45,7 +52,6 @@ Applier::Applier(ApplyRoot root, CurNodes current_nodes)
 }
 
 Applier::Applier(Applier&&) noexcept = default;
-Applier& Applier::operator=(Applier&&) noexcept = default;
 Applier::~Applier() = default;
 
 Stepped<void> Applier::open_for_writing(const ObjectId& folder, const fsops::Dir& dir) {

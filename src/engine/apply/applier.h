@@ -59,11 +59,29 @@ struct ApplyRoot {
   state::State* state = nullptr;          // where work records and rows go
 };
 
+// What a run is given besides the root and the disk's nodes; it keeps
+// them as given.
+struct ApplyInputs {
+  // The server, where chunks and manifests come from; none applies from
+  // what is here alone.
+  const client::Client* client = nullptr;
+  // Which metadata this root applies, and the owner names it resolves.
+  ApplyPolicy policy;
+  engine::metadata::OwnerNames names;
+  // The round's rows: what this device last saw of each object. Read and
+  // replaced as entries are recorded; none stands for no rows.
+  std::map<ObjectId, Row>* rows = nullptr;
+  // The tree last agreed with the server, for which objects it knows (may be
+  // none), and the server's tree of the round, for live nodes (none: every
+  // decided node counts as live).
+  const Tree* base = nullptr;
+  const Tree* server = nullptr;
+};
+
 class Applier {
  public:
-  Applier(ApplyRoot root, CurNodes current);
+  Applier(ApplyRoot root, CurNodes current, ApplyInputs inputs = {});
   Applier(Applier&&) noexcept;
-  Applier& operator=(Applier&&) noexcept;
   ~Applier();
 
   const ApplyRoot& root() const { return root_; }
@@ -85,12 +103,13 @@ class Applier {
   // What is on this device now, per object.
   CurNodes current;
 
-  // The server, where chunks and manifests come from; none applies from
-  // what is here alone.
-  const client::Client* client = nullptr;
-  // Which metadata this root applies, and the owner names it resolves.
-  ApplyPolicy policy;
-  engine::metadata::OwnerNames names;
+  // The run's inputs (ApplyInputs), as given.
+  const client::Client* const client;
+  const ApplyPolicy policy;
+  const engine::metadata::OwnerNames names;
+  std::map<ObjectId, Row>* const rows;
+  const Tree* const base;
+  const Tree* const server;
 
   // The files to write, in the order the steps write them.
   std::vector<ObjectId> write_order;
@@ -129,15 +148,6 @@ class Applier {
 
   std::uint64_t root_device = 0;
   bool is_superuser = false;
-
-  // The round's rows: what this device last saw of each object. Read and
-  // replaced as entries are recorded; none stands for no rows.
-  std::map<ObjectId, Row>* rows = nullptr;
-  // The tree last agreed with the server, for which objects it knows (may be
-  // none), and the server's tree of the round, for live nodes (none: every
-  // decided node counts as live).
-  const Tree* base = nullptr;
-  const Tree* server = nullptr;
 
   // Rows recorded by this run and not stored yet.
   std::map<ObjectId, Row> pending_rows;

@@ -380,13 +380,9 @@ Result<PassApplied> Round::apply() {
 
   std::vector<local::Activity> arriving = arriving_activity(current_, merged, now_seconds());
   progress::phase(local::Phase::Applying);
-  apply::Applier applier(apply::apply_root_of(root), std::move(current_));
-  applier.client = &in_.client;
-  applier.policy = root.config().policy;
-  applier.names = in_.names;
-  applier.rows = &rows;
-  applier.base = &pass.views.view->base.get();
-  applier.server = &server_view;
+  apply::Applier applier(apply::apply_root_of(root), std::move(current_),
+                         {&in_.client, root.config().policy, in_.names, &rows, &pass.views.view->base.get(),
+                          &server_view});
   apply::Decisions decisions;
   decisions.tree = &merged.tree;
   decisions.notes = &merged.notes;
