@@ -27,13 +27,6 @@ Fingerprint fingerprint_of(const fsops::Stat& st) {
 
 }  // namespace
 
-bool same_content(const Content& a, const Content& b) {
-  if (a.kind() != b.kind()) return false;
-  if (const Content::File* f = a.file()) return f->size == b.file()->size && f->manifest == b.file()->manifest;
-  if (const Content::Symlink* s = a.symlink()) return s->target == b.symlink()->target;
-  return true;
-}
-
 void plan_write_order(Applier& applier, std::span<const TopoOp> steps, const Decided& decided) {
   std::vector<ObjectId> order;
   std::set<ObjectId> listed;
@@ -75,7 +68,7 @@ Result<void> store_moved_rows(Applier& applier, const Decided& decided) {
     auto row = applier.rows->find(object);
     if (row == applier.rows->end()) continue;
     const TNode& node = d->second;
-    if (!same_content(node.body.content, live->body.content) || node.body.metadata != live->body.metadata ||
+    if (node.body.content != live->body.content || node.body.metadata != live->body.metadata ||
         node.links != live->links || node.links != cur->second.links) {
       continue;
     }
@@ -127,7 +120,7 @@ Stepped<void> record_applied(Applier& applier, const Decided& decided, const Obj
   const Node* live = live_node(applier, object);
   auto d = decided.find(object);
   const bool as_server = live != nullptr && d != decided.end() &&
-                         same_content(d->second.body.content, live->body.content) &&
+                         d->second.body.content == live->body.content &&
                          d->second.body.metadata == live->body.metadata && d->second.links == live->links;
   const std::optional<Fingerprint>& fp = cur->second.fingerprint;
   const bool known = cur->second.kind() == ObjectKind::Dir ||
@@ -143,7 +136,7 @@ Stepped<void> record_applied(Applier& applier, const Decided& decided, const Obj
   row.held = std::move(held);
   row.applied = stored != nullptr ? stored->applied : std::nullopt;
   row.incomplete = !unread.empty();
-  row.racy = !(stored != nullptr && stored->content.file() != nullptr && same_content(stored->content, row.content) &&
+  row.racy = !(stored != nullptr && stored->content.file() != nullptr && stored->content == row.content &&
                stored->fp == row.fp && !stored->racy && !stored->incomplete);
   if (known) {
     const bool unapplied_before = stored != nullptr && stored->incomplete && stored->synced && stored->synced->unapplied;

@@ -47,8 +47,4 @@ Stepped<void> record_applied(Applier& applier, const Decided& decided, const Obj
 // for a deletion made here.
 void hold_at_no_place(Applier& applier, const ObjectId& object);
 
-// Content equal as the rows compare it: files by size and manifest, links
-// by target, any two folders.
-bool same_content(const Content& a, const Content& b);
-
 }  // namespace tovik::apply

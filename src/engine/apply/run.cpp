@@ -125,7 +125,7 @@ class Run {
       const Content::File* f = node.body.content.file();
       if (f == nullptr || is_copy(object)) continue;
       auto cur = a_.current.find(object);
-      if (cur != a_.current.end() && same_content(cur->second.content, node.body.content)) continue;
+      if (cur != a_.current.end() && cur->second.content == node.body.content) continue;
       a_.coming_down.emplace(object, f->manifest);
     }
     const std::uint64_t files_down = a_.coming_down.size();
@@ -262,7 +262,7 @@ class Run {
         arrives = true;
       } else if (!cur->second.fingerprint) {
         arrives = false;
-      } else if (!same_content(cur->second.content, node.body.content)) {
+      } else if (cur->second.content != node.body.content) {
         arrives = true;
       } else if (cur->second.metadata == node.body.metadata && cur->second.links == node.links) {
         arrives = false;

@@ -18,7 +18,9 @@ Fingerprint fingerprint_of(const fsops::Stat& st) {
   return Fingerprint{st.dev, st.ino, st.size, st.mtime, st.ctime, st.btime};
 }
 
-bool same_content(const Content& a, const Content& b) {
+// Two files of one size and manifest, or two links to one target: what an
+// update in place may leave as it is. Folders never are.
+bool same_file_or_link(const Content& a, const Content& b) {
   if (a.file() && b.file()) return a.file()->size == b.file()->size && a.file()->manifest == b.file()->manifest;
   if (a.symlink() && b.symlink()) return a.symlink()->target == b.symlink()->target;
   return false;
@@ -188,7 +190,7 @@ Result<void> place_objects(Applier& applier, const std::map<ObjectId, TNode>& ta
     auto cur = applier.current.find(object);
     if (cur == applier.current.end() || cur->second.kind() == ObjectKind::Dir) continue;
     Stepped<void> done;
-    if (same_content(cur->second.content, target.body.content)) {
+    if (same_file_or_link(cur->second.content, target.body.content)) {
       if (cur->second.metadata == target.body.metadata) continue;
       done = update_metadata(applier, object, target);
     } else {

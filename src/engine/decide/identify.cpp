@@ -233,7 +233,6 @@ class Identifier {
     }
   }
 
-  static bool same_content(const Content& a, const Content& b) { return a == b; }
 
   void base_side() {
     for (const auto& [id, row] : rows_) {
@@ -260,7 +259,7 @@ class Identifier {
       const Node* on_server = server_.get_live(id);
       if (!on_server) continue;
       Shared entry;
-      if (same_content(on_server->body.content, s.body.content) &&
+      if (on_server->body.content == s.body.content &&
           on_server->body.metadata == s.body.metadata)
         entry.body = s.body;
       if (on_server->links == s.links) entry.links = s.links;

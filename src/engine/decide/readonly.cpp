@@ -39,20 +39,10 @@ std::optional<Agreed> agreed_of(const ObjectId& id, const SharedMap& shared, con
   return out;
 }
 
-bool same_content(const Content& a, const Content& b) {
-  if (a.kind() != b.kind()) return false;
-  if (const auto* fa = a.file()) {
-    const auto* fb = b.file();
-    return fa->size == fb->size && fa->manifest == fb->manifest;
-  }
-  if (const auto* la = a.symlink()) return la->target == b.symlink()->target;
-  return true;
-}
-
 // Whether one side differs from the agreed state; a folder's modification
 // time and time precision alone never make it differ.
 bool differs(const Side& side, const Agreed& agreed) {
-  if (!same_content(*side.content, agreed.body.content)) return true;
+  if (*side.content != agreed.body.content) return true;
   if (*side.links != agreed.links) return true;
   if (side.content->is_dir()) {
     Metadata m = *side.metadata;
@@ -159,12 +149,12 @@ HeldBack hold_back(const Sides& sides, const Tree& base, const Tree& server) {
       std::optional<std::string> message;
       if (changed) {
         message = node.links != agreed->links ? "moved or renamed here"
-                  : !same_content(node.content, agreed->body.content) ? "changed here"
+                  : node.content != agreed->body.content ? "changed here"
                                                                         : "its metadata changed here";
       }
       replaced.emplace_back(id, std::move(message));
     } else if (there != nullptr) {
-      if (node.links == agreed->links && same_content(node.content, agreed->body.content)) {
+      if (node.links == agreed->links && node.content == agreed->body.content) {
         metadata.emplace_back(id, changed);
       }
     } else if (changed) {

@@ -35,13 +35,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 
-bool same_content(const Content& a, const Content& b) {
-  if (a.kind() != b.kind()) return false;
-  if (const auto* f = a.file()) return f->size == b.file()->size && f->manifest == b.file()->manifest;
-  if (const auto* l = a.symlink()) return l->target == b.symlink()->target;
-  return true;
-}
-
 // What the last pass agreed with the server of each object of its merged
 // tree: an object whose disk, decided node and server node all agree has
 // its row settled; any other keeps its row as it is, so that the next sync
@@ -54,7 +47,7 @@ std::map<ObjectId, Agreed> agreed_of(const Merged& merged, const Tree& server, c
     const Node* there = server.get_live(id);
     auto here = current.find(id);
     a.leave_row = !there || there->links != node.links || !(there->body == node.body) || here == current.end() ||
-                  here->second.links != node.links || !same_content(here->second.content, node.body.content);
+                  here->second.links != node.links || here->second.content != node.body.content;
     out.emplace(id, std::move(a));
   }
   return out;
@@ -346,7 +339,7 @@ Result<void> Round::plan() {
   for (const auto& [id, node] : merged.tree) {
     const auto here = current_.find(id);
     if (node.body.content.file() &&
-        (here == current_.end() || !same_content(here->second.content, node.body.content)))
+        (here == current_.end() || here->second.content != node.body.content))
       report_.plan.push_back("local: new content for " + path_of(merged.tree, id));
   }
   for (const Op& op : decided.operations) report_.plan.push_back("server: " + describe_ops(op));
