@@ -687,16 +687,6 @@ std::string Cli::name() const { return inner ? command + " " + *inner : command;
 
 std::variant<Cli, Exit> parse(std::span<const std::string> argv) { return Parser(argv).run(); }
 
-std::string help_text(std::span<const std::string_view> path) {
-  Stack stack{&kProgramSpec};
-  for (std::string_view name : path) {
-    const CommandSpec* sub = find_command(*stack.back(), name);
-    if (!sub) break;
-    stack.push_back(sub);
-  }
-  return help_of(stack);
-}
-
 double similarity(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return 1.0;
   if (a.empty() || b.empty()) return 0.0;

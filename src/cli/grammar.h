@@ -95,10 +95,6 @@ struct Exit {
 // Parses the process arguments; argv[0] is the program's path.
 std::variant<Cli, Exit> parse(std::span<const std::string> argv);
 
-// The help text of a command given by its names from the program down
-// (empty: the program's own).
-std::string help_text(std::span<const std::string_view> path);
-
 // The similarity of two words, from 0 to 1 (Jaro's measure); suggestions
 // are the names above 0.7.
 double similarity(std::string_view a, std::string_view b);

@@ -47,11 +47,6 @@ void print_out(std::string_view line) {
                                std::string(::strerror(err)) + "\n");
 }
 
-bool output_failed() {
-  std::lock_guard<std::mutex> guard(out_lock());
-  return failed;
-}
-
 void warn(std::string_view text) {
   std::string line = "tovik: ";
   line.append(text);

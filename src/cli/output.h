@@ -15,9 +15,6 @@ namespace tovik::cli {
 // Writes the line and a line feed to standard output. Never fails.
 void print_out(std::string_view line);
 
-// Whether a write to standard output has failed in this process.
-bool output_failed();
-
 // Writes "tovik: " and the text as one line to standard error; a failure of
 // that write is ignored.
 void warn(std::string_view text);

@@ -333,14 +333,6 @@ Result<std::optional<Folder>> SqliteJournal::folder(const std::string& ns) {
   return std::optional<Folder>(folder_of_row(st));
 }
 
-Result<std::vector<Folder>> SqliteJournal::all_folders() {
-  auto c = TOVIK_TRY(pool_->take());
-  auto st = TOVIK_TRY(statement(*c, "SELECT id, ns, name FROM folders ORDER BY ns"));
-  std::vector<Folder> out;
-  while (TOVIK_TRY(st.step())) out.push_back(folder_of_row(st));
-  return out;
-}
-
 Result<std::string> SqliteJournal::set_name(std::int64_t folder, const std::string& name,
                                             bool if_none) {
   auto c = TOVIK_TRY(pool_->take());

@@ -20,7 +20,6 @@ class SqliteJournal final : public JournalStore {
   Result<std::optional<User>> user_by_name(const std::string& name) override;
   Result<void> add_folder(const std::string& ns) override;
   Result<std::optional<Folder>> folder(const std::string& ns) override;
-  Result<std::vector<Folder>> all_folders() override;
   Result<std::string> set_name(std::int64_t folder, const std::string& name,
                                bool if_none) override;
   Result<std::optional<Access>> access(std::int64_t user, std::int64_t folder) override;

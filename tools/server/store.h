@@ -57,7 +57,6 @@ class JournalStore {
   // Folders, by their namespace.
   virtual Result<void> add_folder(const std::string& ns) = 0;
   virtual Result<std::optional<Folder>> folder(const std::string& ns) = 0;
-  virtual Result<std::vector<Folder>> all_folders() = 0;
   // Sets the folder's name (only when it has none, with if_none); gives the
   // name the folder holds afterwards.
   virtual Result<std::string> set_name(std::int64_t folder, const std::string& name,

@@ -48,9 +48,4 @@ std::vector<std::string> traced() {
   return g_names;
 }
 
-void disarm() {
-  detail::armed = false;
-  g_kill_at = 0;
-}
-
 }  // namespace tovik::apply::crash

@@ -30,7 +30,5 @@ void kill_at(std::uint64_t n);
 void trace();
 // The points reached since the last kill_at or trace, in order.
 std::vector<std::string> traced();
-// Back to a normal run.
-void disarm();
 
 }  // namespace tovik::apply::crash
