@@ -182,8 +182,6 @@ TEST(WriteObject, AManifestSizesAFileOnlyWithinWhatIsCounted) {
       {"holes stored, one byte short", 1ull << 40, false, (1ull << 40) - 4096 - 1, StepError::Kind::DiskFull},
       {"holes stored, exactly room", 1ull << 40, false, (1ull << 40) - 4096, std::nullopt},
       {"free space unknown", 1ull << 40, false, std::nullopt, std::nullopt},
-      {"the tree says otherwise", 4096, true, GiB, StepError::Kind::CannotApply},
-      {"the tree says more", 2ull << 40, true, GiB, StepError::Kind::CannotApply},
   };
   for (const Case& c : cases) {
     auto r = check_file_size(m, c.size, c.keeps_holes, c.free);
@@ -197,6 +195,10 @@ TEST(WriteObject, AManifestSizesAFileOnlyWithinWhatIsCounted) {
   EXPECT_TRUE(full.error().error->has_code(ENOSPC));
   EXPECT_EQ(full.error().text, "its 1099511623680 bytes of holes would be stored as zeros on this file system, and "
                                "1073741824 bytes are free");
+  // Only the tree's very size adds up.
+  EXPECT_FALSE(manifest_mismatch(m, 1ull << 40));
+  EXPECT_EQ(manifest_mismatch(m, 4096), "its manifest " + m.hash().to_string() + " describes 1099511627776 bytes, not 4096");
+  EXPECT_TRUE(manifest_mismatch(m, 2ull << 40));
 
   // Through the write: a tree size its manifest does not describe leaves no
   // temporary and no file of that size.
@@ -206,8 +208,9 @@ TEST(WriteObject, AManifestSizesAFileOnlyWithinWhatIsCounted) {
   auto wrong = write_object(a, f.folder, id(1), body(Content::file(1ull << 40, c.file()->manifest)),
                             Path{Name::trusted("f")});
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().kind, StepError::Kind::CannotApply);
-  EXPECT_EQ(wrong.error().text, "its manifest " + c.file()->manifest.to_string() + " describes 6 bytes, not 1099511627776");
+  EXPECT_EQ(wrong.error().kind, StepError::Kind::Io);
+  EXPECT_EQ(wrong.error().text, "the server's copy of f does not add up: its manifest " +
+                                    c.file()->manifest.to_string() + " describes 6 bytes, not 1099511627776");
   EXPECT_TRUE(f.temps().empty());
 }
 

@@ -153,7 +153,10 @@ class Run {
     std::map<Hash, std::uint32_t> chunks;
     for (const auto& [object, hash] : a_.coming_down) {
       auto m = load_manifest(state, a_.client, hash);
-      if (!m.ok()) return StepError::fatal(std::move(m).error());
+      if (!m.ok() && !m.error().has(ErrorKind::Decode)) return StepError::fatal(std::move(m).error());
+      // A manifest that does not read, or does not describe the file's size,
+      // is planned for nothing: the file's write reports it.
+      if (!m.ok() || manifest_mismatch(*m, decided_.at(object).body.content.file()->size)) continue;
       std::vector<ChunkRef>& plan = a_.fetch_plan[object];
       for (const Segment& s : m->segments) {
         for (const ChunkRef& c : s.chunks) {

@@ -1,6 +1,7 @@
 #include "engine/apply/write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "engine/state/work_names.h"
 #include "platform/fstype.h"
 #include "protocol/hex.h"
+#include "protocol/name.h"
 
 namespace tovik::apply {
 namespace {
@@ -51,6 +53,12 @@ Result<void> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64
 // The chunk's bytes from an open file at an offset, when they are all there
 // and have the chunk's hash.
 std::optional<std::string> read_checked(int fd, std::uint64_t offset, const ChunkRef& chunk) {
+  // A file too short for the chunk is not read: the length comes from a
+  // manifest, and nothing is set aside for it before the file can hold it.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < offset ||
+      static_cast<std::uint64_t>(st.st_size) - offset < chunk.len)
+    return std::nullopt;
   std::string bytes(chunk.len, '\0');
   auto read = fsops::read_exact_at(
       fd, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()), offset);
@@ -63,6 +71,10 @@ struct LocalSource {
   std::optional<Place> place;
   std::map<Hash, std::uint64_t> offsets;  // the first offset of each chunk
 };
+
+StepError does_not_add_up(const Path& place, const std::string& why) {
+  return StepError::io("the server's copy of " + name::display_path(place) + " does not add up: " + why);
+}
 
 // Releases what the object's plan still holds, whatever the write's outcome.
 struct PlanRelease {
@@ -77,9 +89,14 @@ struct PlanRelease {
   }
 };
 
-Stepped<void> write_file_bytes(Applier& applier, Temp& temp, const ObjectId& object, const Content::File& file) {
+Stepped<void> write_file_bytes(Applier& applier, Temp& temp, const ObjectId& object, const Content::File& file,
+                               const Path& place) {
   auto manifest = load_manifest(*applier.root().state, applier.client, file.manifest);
-  if (!manifest.ok()) return StepError::fatal(std::move(manifest).error());
+  if (!manifest.ok()) {
+    if (manifest.error().has(ErrorKind::Decode)) return does_not_add_up(place, manifest.error().to_string());
+    return StepError::fatal(std::move(manifest).error());
+  }
+  if (auto why = manifest_mismatch(*manifest, file.size)) return does_not_add_up(place, *why);
   if (file.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return StepError::from(Error::os(EFBIG));
   }
@@ -144,6 +161,10 @@ Stepped<void> write_file_bytes(Applier& applier, Temp& temp, const ObjectId& obj
         if (!got.ok()) return StepError::fatal(std::move(got).error());
         if (got->empty()) return StepError::fatal(Error::other("no chunk " + chunk.hash.to_string()));
         auto body = got->body(0);
+        if (body.size() != chunk.len) {
+          return does_not_add_up(place, "chunk " + chunk.hash.to_string() + " holds " + std::to_string(body.size()) +
+                                            " bytes, and its manifest says " + std::to_string(chunk.len));
+        }
         bytes = std::string(reinterpret_cast<const char*>(body.data()), body.size());
       }
       if (auto w = pwrite_all(temp.file.fd(), as_bytes(*bytes), offset); !w.ok()) return StepError::from(w.error());
@@ -188,7 +209,8 @@ Stepped<Temp> write_object(Applier& applier, std::shared_ptr<const fsops::Dir> f
     return StepError::from(created.error());
   }
   temp.file = std::move(created).take();
-  if (auto w = write_file_bytes(applier, temp, object, *body.content.file()); !w.ok()) return std::move(w).error();
+  if (auto w = write_file_bytes(applier, temp, object, *body.content.file(), place); !w.ok())
+    return std::move(w).error();
   if (auto m = apply_metadata_of(applier, *folder, temp.name(), ObjectKind::File, body.metadata, nullptr, place);
       !m.ok()) {
     return std::move(m).error();
@@ -215,13 +237,14 @@ std::uint64_t held_bytes(const Manifest& manifest) {
   return n;
 }
 
+std::optional<std::string> manifest_mismatch(const Manifest& manifest, std::uint64_t size) {
+  if (manifest.size == size) return std::nullopt;
+  return "its manifest " + manifest.hash().to_string() + " describes " + std::to_string(manifest.size) +
+         " bytes, not " + std::to_string(size);
+}
+
 Stepped<void> check_file_size(const Manifest& manifest, std::uint64_t size, bool keeps_holes,
                               std::optional<std::uint64_t> free) {
-  if (manifest.size != size) {
-    return StepError::cannot_apply("its manifest " + manifest.hash().to_string() + " describes " +
-                                       std::to_string(manifest.size) + " bytes, not " + std::to_string(size),
-                                   false);
-  }
   const std::uint64_t holes = size - std::min(size, held_bytes(manifest));
   if (keeps_holes || holes == 0 || !free || holes <= *free) return {};
   std::string text = "its " + std::to_string(holes) + " bytes of holes would be stored as zeros on this file system, and " +

@@ -34,8 +34,13 @@ std::uint64_t held_bytes(const Manifest& manifest);
 // for the rest of the run; a failure to open it is tried again next time.
 Stepped<const fsops::Dir*> spool_folder(Applier& applier);
 
-// Whether a file of the tree's `size` may be sized from `manifest` before a
-// byte is written. The manifest must describe that very size. Its holes cost
+// What does not add up in a server's manifest for a file of the tree's
+// `size` (its runs were checked against its own size when it was read):
+// none when it describes that very size.
+std::optional<std::string> manifest_mismatch(const Manifest& manifest, std::uint64_t size);
+
+// Whether a file of the tree's `size`, which `manifest` describes, may be
+// sized from it before a byte is written. Its holes cost
 // nothing where the file system keeps holes; where it stores them as zeros
 // they are bytes the disk-space check never counted (it counts what the
 // runs hold), so they must fit in the `free` bytes of the folder (none when
