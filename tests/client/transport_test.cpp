@@ -136,6 +136,40 @@ TEST(AnswerSize, AHugeDeclaredLengthFailsAtOnce) {
   EXPECT_NE(r.error().to_string().find("the answer is larger than"), std::string::npos);
 }
 
+// Once its headers are in, an answer whose body stops moving (fewer than
+// 16 bytes a second for a minute, on the test clock, which a thread moves
+// 5 s every 100 ms) fails as a temporary error and the call is tried
+// again.
+TEST(LowSpeed, ABodyThatStopsMovingIsTriedAgain) {
+  ScriptServer server;
+  const Reply dripping = Reply::raw_bytes(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"prot",
+      Reply::End::Hold);
+  server.script({dripping}, Reply::ok(kInfo));
+  TestTime time;
+  Notices notices;
+  std::atomic<bool> done{false};
+  std::thread clock([&] {
+    while (!done) {
+      std::this_thread::sleep_for(100ms);
+      time.advance(5s);
+    }
+  });
+  Client c = make(server, RetryMode::Long, testing::test_hooks(time, notices));
+  auto r = c.info();
+  done = true;
+  clock.join();
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(c.retries(), 1u);
+  const auto lines = notices.take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("server info: reading the response: the answer brought fewer than 16 bytes a "
+                                   "second for 60 s; trying again"))
+      << lines[0];
+  EXPECT_TRUE(client::is_transient(TransportError{TransportError::Kind::Stalled, 0, ""}));
+}
+
 // A redirect is an error, and the address it names never sees the token.
 TEST(Redirects, AreNeverFollowed) {
   ScriptServer elsewhere;

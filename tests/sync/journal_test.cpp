@@ -164,6 +164,24 @@ TEST(Journal, APageShortOfTheHeadIsFollowedAndAnEmptyPageEndsTheReading) {
   EXPECT_EQ(asked[1].query, "after=5&limit=1000");
 }
 
+// A page that does not read is told as the journal's: the reading error
+// with the call it answered; a failure that names its call stays as it is.
+TEST(Journal, APageThatDoesNotReadIsToldAsTheJournals) {
+  ScriptServer s;
+  s.script({Reply::ok("not json"), Reply::ok(R"({"changes":[{"seq":1}],"head":1})"), Reply::status_of(500, "down")});
+  auto c = client_of(s.url(), "token");
+  for (const std::string& said :
+       {std::string("reading the journal: expected ident at line 1 column 2"),
+        std::string("reading the journal: missing field `op_id` at line 1 column 21"),
+        std::string("reading changes: server answered 500: down")}) {
+    std::uint64_t cursor = 0;
+    JournalMark mark;
+    auto r = sync::read_journal(c, cursor, mark, [](const Op&, const OpId&) -> Result<void> { return ok(); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), said);
+  }
+}
+
 TEST(Journal, HistoryLost) {
   const OpId op = OpId::random();
   ChangesResponse at;

@@ -272,6 +272,7 @@ struct TransportError {
     UnexpectedEof,   // the connection ended early
     ConnectTimeout,  // no connection within 30 s
     HeaderTimeout,   // no status line and headers within the response timeout
+    Stalled,         // after the headers, the body moved too slowly for a minute
     HostNotFound,    // the transport's own lookup found no such host
     LookupFailed,    // the client's lookup failed (wraps LookupFailed)
     OutOfMemory,
@@ -282,6 +283,17 @@ struct TransportError {
   int os_error = 0;
   std::string text;
 };
+
+// An answer that does not read fails with the reading error alone (a
+// decoding error without context); a caller that reports it tells it with
+// the call it answered ("reading the journal: ..."). Any other failure
+// names its call already and is left as it is.
+template <class T>
+Result<T> with_call(Result<T> r, std::string_view call) {
+  if (!r.ok() && r.error().frames().size() == 1 && r.error().kind() == ErrorKind::Decode)
+    return std::move(r).error().context(std::string(call));
+  return r;
+}
 
 // Whether a transport failure is worth another try.
 bool is_transient(const TransportError& error);

@@ -13,6 +13,13 @@
 namespace tovik::client {
 namespace {
 
+// The low-speed limit of an answer's body, once its headers are in: a body
+// that brings fewer than kLowSpeedBytes a second over a whole window of
+// kLowSpeedWindow has stalled. The wait for the headers has its own limit
+// (the response timeout, which the long poll sets for itself).
+constexpr std::int64_t kLowSpeedBytes = 16;
+constexpr std::chrono::seconds kLowSpeedWindow{60};
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -32,6 +39,11 @@ struct Transfer {
   long status = 0;
   bool headers_done = false;
   bool header_timed_out = false;
+  // The body's current low-speed window: when it began and the bytes that
+  // had come by then.
+  std::optional<Clock::time_point> window_start;
+  curl_off_t window_bytes = 0;
+  bool stalled = false;
   bool too_large = false;
   bool reserved = false;
   std::string body;
@@ -98,10 +110,24 @@ int on_prereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->headers_done) return 0;
   const auto now = (*t->now)();
+  if (t->headers_done) {
+    if (!t->window_start || now < *t->window_start) {
+      t->window_start = now;
+      t->window_bytes = dlnow;
+      return 0;
+    }
+    if (now - *t->window_start < kLowSpeedWindow) return 0;
+    if (dlnow - t->window_bytes < kLowSpeedBytes * kLowSpeedWindow.count()) {
+      t->stalled = true;
+      return 1;  // aborts with CURLE_ABORTED_BY_CALLBACK
+    }
+    t->window_start = now;
+    t->window_bytes = dlnow;
+    return 0;
+  }
   if (ultotal > 0 && ulnow < ultotal) {
     t->sent = now;
     return 0;
@@ -213,6 +239,8 @@ bool is_transient(const TransportError& e) {
     case K::HostNotFound:
     case K::LookupFailed:
     case K::OutOfMemory:
+      return true;
+    case K::Stalled:
       return true;
     case K::HeaderTimeout:
     case K::TooLarge:
@@ -404,6 +432,10 @@ Outcome Agent::perform(const Exchange& x) {
     out.failure = TransportError{
         K::HeaderTimeout, 0,
         "no status line and headers within " + seconds_text(x.response_timeout) + " s"};
+  } else if (t.stalled) {
+    out.failure = TransportError{K::Stalled, 0,
+                                 "the answer brought fewer than " + std::to_string(kLowSpeedBytes) +
+                                     " bytes a second for " + seconds_text(kLowSpeedWindow) + " s"};
   } else if (t.too_large) {
     out.failure = TransportError{K::TooLarge, 0,
                                  "the answer is larger than " + std::to_string(x.max_answer) +

@@ -130,7 +130,7 @@ Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& cli
     break;
   }
 
-  const ChangesResponse at = TOVIK_TRY(client.change_at(cursor));
+  const ChangesResponse at = TOVIK_TRY(client::with_call(client.change_at(cursor), "reading the journal"));
   if (sync::history_lost(at, cursor, op)) return std::optional<Fast>{};
   if (at.head != cursor) return std::optional<Fast>{};
 

@@ -10,7 +10,7 @@ namespace tovik::sync {
 Result<void> read_journal(const client::Client& client, std::uint64_t& cursor, JournalMark& mark,
                           const OpSink& sink) {
   for (;;) {
-    ChangesResponse page = TOVIK_TRY(client.changes(cursor));
+    ChangesResponse page = TOVIK_TRY(client::with_call(client.changes(cursor), "reading the journal"));
     if (page.changes.empty()) return ok();
     for (const Change& change : page.changes) {
       progress::done(change.ops.size());

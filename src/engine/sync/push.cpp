@@ -228,7 +228,7 @@ Result<bool> upload_missing(const PushContext& ctx, const std::map<Hash, Source>
   std::vector<Hash> asked;
   asked.reserve(wanted.size());
   for (const auto& [hash, source] : wanted) asked.push_back(hash);
-  std::vector<Hash> missing = TOVIK_TRY(ctx.client.missing(asked));
+  std::vector<Hash> missing = TOVIK_TRY(client::with_call(ctx.client.missing(asked), "asking which chunks the server lacks"));
   std::set<Hash> seen;
   std::erase_if(missing, [&](const Hash& h) { return !wanted.contains(h) || !seen.insert(h).second; });
   if (missing.empty()) return true;
@@ -381,7 +381,7 @@ Result<Pushed> push(const PushContext& ctx, std::span<const Op> ops, Rows& rows,
     progress::phase(local::Phase::Committing);
     progress::total(cut.size());
     progress::set_done(n);
-    const CommitResponse answer = TOVIK_TRY(ctx.client.commit(request));
+    const CommitResponse answer = TOVIK_TRY(client::with_call(ctx.client.commit(request), "committing"));
     progress::set_done(n + 1);
 
     if (const auto* refused = std::get_if<Rejected>(&answer.value)) {
@@ -406,7 +406,7 @@ Result<Pushed> push(const PushContext& ctx, std::span<const Op> ops, Rows& rows,
 Result<void> send_queued(state::State& state, const client::Client& client, SyncReport& report) {
   const auto queued = TOVIK_TRY(state.outbox());
   for (const CommitRequest& request : queued) {
-    auto answer = client.commit(request);
+    auto answer = client::with_call(client.commit(request), "committing");
     bool refused = false;
     if (!answer.ok()) {
       if (!client::is_forbidden(answer.error())) return std::move(answer).error();

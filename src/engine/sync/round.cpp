@@ -218,7 +218,7 @@ Result<bool> Round::start() {
   mark_.last = TOVIK_TRY(steady::cursor_op(st_));
   cursor_ = TOVIK_TRY(st_.cursor()).value_or(0);
   if (cursor_ != 0) {
-    const ChangesResponse at = TOVIK_TRY(client.change_at(cursor_));
+    const ChangesResponse at = TOVIK_TRY(client::with_call(client.change_at(cursor_), "reading the journal"));
     if (auto lost = history_lost(at, cursor_, mark_.last)) {
       report_.outcome = Outcome::paused(std::move(*lost));
       return false;

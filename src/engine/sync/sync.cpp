@@ -72,7 +72,8 @@ Result<SyncReport> run(const std::string& path, const SyncOptions& options) {
   root::Root root = std::move(opened).take();
   if (const auto& m = root.state().migration()) report.migration = m->to_string();
 
-  const client::Client client = TOVIK_TRY(client::Client::create(root.config(), client::RetryMode::Long));
+  const client::Client client =
+      TOVIK_TRY(client::with_call(client::Client::create(root.config(), client::RetryMode::Long), "server info"));
   if (const auto& folder = client.folder(); folder && *folder != root.config().ns && acceptable_folder_name(*folder)) {
     const std::string old = root.config().ns;
     if (auto taken = root.take_up_folder_name(*folder); taken.ok())
