@@ -420,6 +420,43 @@ TEST(ApiCaps, BodiesOverTheCapsAreRefused) {
   EXPECT_EQ(cli->Post(b + "/chunks/download", wire::to_json(two), "application/json")->status, 413);
 }
 
+// What a caller can make the server load is bounded by what it asks: a
+// page stops at its bytes before the next entry is read, a list of hashes
+// is capped near what the client sends.
+TEST(ApiCaps, PagesAndListsStopAtTheirBytes) {
+  Options o;
+  o.max_page_bytes = 1000;
+  LiveServer srv(o);
+  srv.populate();
+  auto bob = srv.client("bob");
+  const std::string b = kBase;
+  for (int i = 0; i < 3; ++i) {
+    auto res = bob->Post(b + "/commit", wire::to_json(commit_of({create(ObjectId::random(), kRootId, std::string(200, 'a' + i))})),
+                         "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_NE(res->body.find("committed"), std::string::npos) << res->body;
+  }
+  auto got = bob->Get(b + "/changes?after=0");
+  ASSERT_TRUE(got);
+  auto page = wire::read_changes(got->body);
+  ASSERT_TRUE(page) << got->body;
+  ASSERT_EQ(page->changes.size(), 2u) << "each entry's operations are over 500 bytes";
+  EXPECT_EQ(page->head, 3u);
+  page = wire::read_changes(bob->Get(b + "/changes?after=2")->body);
+  EXPECT_EQ(page->changes.size(), 1u);
+
+  HashList many;
+  for (int i = 0; i < 20000; ++i) many.hashes.push_back(Hash::of(std::to_string(i)));
+  // Refused on its announced length: the server may close before the
+  // client has sent it all.
+  auto res = srv.client("bob")->Post(b + "/chunks/missing", wire::to_json(many), "application/json");
+  EXPECT_TRUE(!res || res->status == 413) << (res ? res->body : httplib::to_string(res.error()));
+  many.hashes.resize(4096);
+  res = srv.client("bob")->Post(b + "/chunks/missing", wire::to_json(many), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 // Downloads are sent frame by frame as they are read: the bytes must be
 // exactly the frames asked for, in order, with the length told up front,
 // and a refusal must come before any frame.
@@ -546,6 +583,33 @@ TEST_F(Api, LongPollIsWokenByACommit) {
   EXPECT_EQ(got.head, 1u);
   // Past the head already: answered at once.
   EXPECT_EQ(changes("?after=0&limit=0&wait=30").head, 1u);
+}
+
+// A long poll answers with what the caller may still see when it wakes.
+TEST_F(Api, ALongPollRevokedWhileWaitingIsRefused) {
+  int status = 0;
+  std::string body;
+  std::thread waiter([&] {
+    auto res = get("carol", std::string(kBase) + "/changes?after=0&wait=30");
+    status = res ? res->status : -1;
+    body = res ? res->body : "";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto folder = **srv.store().journal->folder("photos");
+  const auto carol = **srv.store().journal->user_by_name("carol");
+  ASSERT_TRUE(srv.store().journal->set_access(carol.id, folder.id, std::nullopt));
+  EXPECT_EQ(committed(commit_of({create(ObjectId::random(), kRootId, "secret plans")})), 1u);
+  waiter.join();
+  EXPECT_EQ(status, 403) << body;
+  EXPECT_EQ(body.find("secret plans"), std::string::npos);
+}
+
+TEST_F(Api, ARawNulIsNeverEchoed) {
+  auto res = get("carol", "/v1/ns/pho%00tos/info");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body.find('\0'), std::string::npos);
+  EXPECT_NE(res->body.find("pho\\0tos"), std::string::npos) << res->body;
 }
 
 TEST_F(Api, LongPollEndsAtItsWait) {

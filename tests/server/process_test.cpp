@@ -101,6 +101,29 @@ TEST(Binary, AdminCommands) {
   }
 }
 
+// The data folder holds every folder's content and the token digests: what
+// the server makes is private whatever the umask, and a folder others may
+// read is refused with how to mend it.
+TEST(Binary, TheDataIsPrivate) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  const mode_t was = ::umask(0);
+  Ran r = run({"add-user", "--data", data, "alice"});
+  ::umask(was);
+  ASSERT_EQ(r.code, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* f : {"/server.sqlite", "/chunks"}) {
+    ASSERT_EQ(::stat((data + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 077, 0u) << f;
+  }
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  r = run({"add-folder", "--data", data, "photos"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("chmod 700 " + data), std::string::npos) << r.err;
+}
+
 TEST(Binary, ServesAndStopsOnSigterm) {
   TempDir dir;
   const std::string data = dir.path() + "/data";

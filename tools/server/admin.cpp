@@ -30,8 +30,21 @@ Result<DataFolder> open_data(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return Error::os(errno, "open the data folder " + dir);
   if (!S_ISDIR(st.st_mode)) return Error::invalid(dir + " is not a folder");
+  // It holds every folder's content and the token digests.
+  if ((st.st_mode & 077) != 0)
+    return Error::invalid("the data folder " + dir +
+                          " may be read by other users: make it private with chmod 700 " + dir);
+  // The database is made private before SQLite opens it, whatever the
+  // umask; its log files take its mode.
+  const std::string db = dir + "/server.sqlite";
+  const int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error::os(errno, "open " + db);
+  const int chmodded = ::fchmod(fd, 0600);
+  const int e = errno;
+  ::close(fd);
+  if (chmodded != 0) return Error::os(e, "make " + db + " private");
   DataFolder d;
-  d.journal = TOVIK_TRY_CTX("open the data folder " + dir, SqliteJournal::open(dir + "/server.sqlite"));
+  d.journal = TOVIK_TRY_CTX("open the data folder " + dir, SqliteJournal::open(db));
   d.chunks = TOVIK_TRY_CTX("open the data folder " + dir, FileChunkStore::open(dir + "/chunks"));
   return d;
 }

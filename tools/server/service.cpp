@@ -46,7 +46,16 @@ constexpr std::uint32_t kProtocol = 1;
 // The pieces in which a download's frames are sent.
 constexpr std::size_t kPiece = 1 << 20;
 
+// A refusal names what it was given, but never with a raw NUL.
 Response text(int status, std::string body) {
+  if (status >= 400 && body.find('\0') != std::string::npos) {
+    std::string clean;
+    for (char c : body) {
+      if (c == '\0') clean += "\\0";
+      else clean += c;
+    }
+    body = std::move(clean);
+  }
   return Response{status, "text/plain; charset=utf-8", std::move(body), 0, {}};
 }
 Response json_answer(std::string body) {
@@ -538,15 +547,21 @@ struct Service::Impl {
         fs.head_cv.wait_for(lock, std::chrono::seconds(wait),
                             [&] { return fs.head > after || stopping.load(); });
         --waiters;
+        lock.unlock();
+        // Access may have gone while it waited.
+        auto access = journal.access(who.user.id, who.folder->id);
+        if (!access) return failure(access.error());
+        if (!*access)
+          return text(403, "user " + who.user.name + " has no access to folder " + who.folder->ns);
       }
     }
-    auto page = journal.changes(who.folder->id, after, limit, with_ops);
-    if (!page) return failure(page.error());
+    // Written out entry by entry as they are read; the store reads no entry
+    // past the page's bytes.
     std::uint64_t head = head_of(fs);
     std::string out = "{\"changes\":[";
     bool first = true;
-    for (const StoredChange& ch : *page) {
-      if (!first && out.size() >= options.max_page_bytes) break;
+    auto read = journal.each_change(who.folder->id, after, limit, with_ops, options.max_page_bytes,
+                                    [&](StoredChange&& ch) {
       if (!first) out += ',';
       first = false;
       out += "{\"seq\":" + std::to_string(ch.seq) + ",\"op_id\":\"" + ch.op_id.to_string() +
@@ -557,7 +572,8 @@ struct Service::Impl {
       out += ch.user ? quoted(*ch.user) : std::string("null");
       out += '}';
       head = std::max(head, ch.seq);
-    }
+    });
+    if (!read) return failure(read.error());
     out += "],\"head\":" + std::to_string(head) + "}";
     return json_answer(std::move(out));
   }
@@ -757,6 +773,8 @@ std::uint64_t Service::body_limit(const Request& head) const {
   auto r = route(head.method, head.path);
   if (const Route* rt = std::get_if<Route>(&r); rt && rt->call == Call::Upload)
     return impl_->options.max_upload_bytes;
+  else if (rt && rt->call == Call::Missing)
+    return impl_->options.max_missing_bytes;
   return impl_->options.max_json_bytes;
 }
 

@@ -50,6 +50,9 @@ struct Options {
   // The largest JSON body (a commit; the client cuts commits at 48 MiB of
   // operations, but a single larger operation is sent alone).
   std::uint64_t max_json_bytes = 256ull << 20;
+  // The largest list of hashes asked about at once: the client asks about
+  // 4,096 at a time (about 280 KB).
+  std::uint64_t max_missing_bytes = 1ull << 20;
   // The largest download answer.
   std::uint64_t max_download_bytes = 256ull << 20;
   // Journal pages: at most this many entries, and no more entries once a

@@ -455,10 +455,11 @@ Result<void> SqliteJournal::append(std::int64_t folder, const StoredChange& ch,
   return tx.commit();
 }
 
-Result<std::vector<StoredChange>> SqliteJournal::changes(std::int64_t folder, std::uint64_t after,
-                                                         std::uint64_t limit, bool with_ops) {
-  std::vector<StoredChange> out;
-  if (limit == 0) return out;
+Result<void> SqliteJournal::each_change(std::int64_t folder, std::uint64_t after,
+                                        std::uint64_t limit, bool with_ops,
+                                        std::uint64_t max_bytes,
+                                        const std::function<void(StoredChange&&)>& visit) {
+  if (limit == 0) return ok();
   auto c = TOVIK_TRY(pool_->take());
   auto st = TOVIK_TRY(statement(
       *c, with_ops ? "SELECT seq, op_id, device, device_name, time, user, ops FROM journal "
@@ -469,7 +470,10 @@ Result<std::vector<StoredChange>> SqliteJournal::changes(std::int64_t folder, st
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
   };
   st.bind(1, folder).bind(2, clamp(after)).bind(3, clamp(limit));
-  while (TOVIK_TRY(st.step())) {
+  // A step reads the whole next row, its operations included: once the
+  // bytes handed reach the cap, no further step is taken.
+  std::uint64_t bytes = 0;
+  while (bytes < max_bytes && TOVIK_TRY(st.step())) {
     StoredChange ch;
     ch.seq = static_cast<std::uint64_t>(st.i64(0));
     ch.op_id = TOVIK_TRY(st.id<OpId>(1));
@@ -478,9 +482,10 @@ Result<std::vector<StoredChange>> SqliteJournal::changes(std::int64_t folder, st
     ch.time = st.i64(4);
     if (!st.is_null(5)) ch.user = st.text(5);
     if (with_ops) ch.ops = st.text(6);
-    out.push_back(std::move(ch));
+    bytes += ch.ops.size() + 1;
+    visit(std::move(ch));
   }
-  return out;
+  return ok();
 }
 
 Result<std::vector<ConflictEntry>> SqliteJournal::conflicts(std::int64_t folder) {

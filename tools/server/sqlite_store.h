@@ -31,8 +31,9 @@ class SqliteJournal final : public JournalStore {
   Result<std::optional<std::uint64_t>> seq_of(std::int64_t folder, const OpId& op_id) override;
   Result<void> append(std::int64_t folder, const StoredChange& change,
                       const std::vector<ConflictEntry>& conflicts) override;
-  Result<std::vector<StoredChange>> changes(std::int64_t folder, std::uint64_t after,
-                                            std::uint64_t limit, bool with_ops) override;
+  Result<void> each_change(std::int64_t folder, std::uint64_t after, std::uint64_t limit,
+                           bool with_ops, std::uint64_t max_bytes,
+                           const std::function<void(StoredChange&&)>& visit) override;
   Result<std::vector<ConflictEntry>> conflicts(std::int64_t folder) override;
   Result<void> add_chunks(std::int64_t folder, std::span<const Hash> hashes) override;
   Result<std::vector<bool>> holds_chunks(std::int64_t folder,

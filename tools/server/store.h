@@ -78,8 +78,19 @@ class JournalStore {
                               const std::vector<ConflictEntry>& conflicts) = 0;
   // Entries with seq above `after`, at most `limit`, in seq order; without
   // their operations when with_ops is false (ops is then empty).
-  virtual Result<std::vector<StoredChange>> changes(std::int64_t folder, std::uint64_t after,
-                                                    std::uint64_t limit, bool with_ops) = 0;
+  Result<std::vector<StoredChange>> changes(std::int64_t folder, std::uint64_t after,
+                                            std::uint64_t limit, bool with_ops) {
+    std::vector<StoredChange> out;
+    TOVIK_TRY(each_change(folder, after, limit, with_ops, UINT64_MAX,
+                          [&](StoredChange&& ch) { out.push_back(std::move(ch)); }));
+    return out;
+  }
+  // The same entries handed to `visit` one at a time as they are read, and
+  // none more once those handed hold `max_bytes` of operations: the next
+  // entry is then not read at all.
+  virtual Result<void> each_change(std::int64_t folder, std::uint64_t after, std::uint64_t limit,
+                                   bool with_ops, std::uint64_t max_bytes,
+                                   const std::function<void(StoredChange&&)>& visit) = 0;
   virtual Result<std::vector<ConflictEntry>> conflicts(std::int64_t folder) = 0;
 
   // The chunks a folder holds: those uploaded to it and those its committed
