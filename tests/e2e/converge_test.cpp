@@ -12,6 +12,12 @@
 //   TOVIK_CONVERGE_SEEDS=1,2,3,4,5,6 TOVIK_CONVERGE_ROUNDS=40
 //   build/tests/tovik_e2e_tests --gtest_filter='*Converge*'
 // and TOVIK_CONVERGE_VERBOSE=1 prints what every sync said.
+//
+// A third device, which holds names no Linux file system holds (256 to 400
+// bytes), makes, renames and removes files of such names at the top of the
+// folder through the API in some rounds: the roots skip them, never take
+// them for deleted, and the server keeps every one until that device
+// renames or removes it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -28,6 +34,11 @@
 #include <thread>
 
 #include "e2e_testutil.h"
+#include "engine/client/client.h"
+#include "protocol/manifest.h"
+#include "protocol/tree.h"
+#include "protocol/wire.h"
+#include "protocol/wire_api.h"
 
 namespace tovik::e2e {
 namespace {
@@ -499,6 +510,134 @@ class Side {
 };
 
 // ---------------------------------------------------------------------------
+// The device of long names, through the API.
+
+class LongNameDevice {
+ public:
+  LongNameDevice(const Server& server, std::uint64_t seed) : seed_(seed) {
+    auto c = client::Client::create(client::Settings{server.url(), "home", server.token(), true},
+                                    client::RetryMode::Short);
+    if (!c.ok()) throw std::runtime_error(c.error().to_string());
+    client_.emplace(std::move(c).take());
+  }
+
+  // One change of this device's: a new file of a long name, or one of its
+  // long names renamed to a short one or removed. What it did, or an error
+  // text starting with "failed".
+  std::string change(Rng& rng, int round) {
+    if (held_.empty() || rng.one_in(2)) return make(rng, round);
+    auto it = held_.begin();
+    std::advance(it, rng.below(static_cast<std::uint32_t>(held_.size())));
+    return rng.one_in(3) ? remove(it->first) : rename(it->first, round);
+  }
+  // Renames every long name still held to a short one.
+  std::string let_go(int round) {
+    std::string out;
+    while (!held_.empty()) out += rename(held_.begin()->first, round) + "\n";
+    return out;
+  }
+  bool holds_any() const { return !held_.empty(); }
+
+  // What is wrong on the server: a long name this device still holds that
+  // is no longer there.
+  std::vector<std::string> missing() {
+    std::vector<std::string> out;
+    auto tree = server_tree();
+    if (!tree.ok()) return {"reading the journal: " + tree.error().to_string()};
+    for (const auto& [id, name] : held_) {
+      const Node* node = tree->get_live(id);
+      if (node == nullptr || !node->links.contains(Link(kRootId, Name::trusted(name))))
+        out.push_back("the server lost the long-named file " + std::to_string(name.size()) + " bytes long, " +
+                      name.substr(0, 24) + "...");
+    }
+    return out;
+  }
+
+ private:
+  Result<::tovik::Tree> server_tree() {
+    ::tovik::Tree tree;
+    std::uint64_t after = 0;
+    for (;;) {
+      ChangesResponse page = TOVIK_TRY(client_->changes(after));
+      for (const Change& ch : page.changes) {
+        for (const Op& op : ch.ops)
+          if (auto refused = tree.apply(op)) return refused->to_error();
+        after = ch.seq;
+      }
+      if (page.changes.empty() || after >= page.head) return tree;
+    }
+  }
+
+  std::string commit(std::vector<Op> ops) {
+    auto done = client_->commit(CommitRequest{OpId::random(), device_, "long-names", std::move(ops)});
+    if (!done.ok()) return "failed: " + done.error().to_string();
+    if (!std::holds_alternative<Committed>(done->value)) return "failed: the server refused the commit";
+    return {};
+  }
+
+  // 256 to 400 bytes of UTF-8, one- and three-byte characters.
+  std::string long_name(Rng& rng) {
+    const std::size_t want = 256 + rng.below(145);
+    std::string n = "long-" + std::to_string(seed_) + "-" + std::to_string(++serial_) + "-";
+    while (n.size() + 3 <= want) n += rng.one_in(2) ? "\xe6\x96\x87" : std::string(1, static_cast<char>('a' + rng.below(26)));
+    while (n.size() < want) n += 'z';
+    return n;
+  }
+
+  std::string make(Rng& rng, int round) {
+    std::string content = "from the device of long names, round " + std::to_string(round) + ", ";
+    for (std::uint32_t i = 0, n = 1 + rng.below(64); i < n; ++i) content += static_cast<char>('a' + rng.below(26));
+    Manifest m;
+    m.size = content.size();
+    m.segments.push_back(Segment{0, {ChunkRef{Hash::of(content), static_cast<std::uint32_t>(content.size())}}});
+    const std::string text = m.encode();
+    std::vector<std::uint8_t> frames;
+    const auto bytes = [](const std::string& s) {
+      return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    wire::write_frame(frames, Hash::of(content), bytes(content));
+    wire::write_frame(frames, Hash::of(text), bytes(text));
+    if (auto up = client_->upload(frames); !up.ok()) return "failed: " + up.error().to_string();
+    const std::string name = long_name(rng);
+    Op::Create c;
+    c.object = ObjectId::random();
+    c.revision = RevisionId::random();
+    c.body.content = Content::file(content.size(), Hash::of(text));
+    c.body.metadata.mode = 0644;
+    c.body.metadata.mtime = Timestamp{1600000000 + static_cast<std::int64_t>(rng.below(1000000)), 0};
+    c.link = Link(kRootId, Name::trusted(name));
+    const ObjectId id = c.object;
+    if (std::string failed = commit({Op(std::move(c))}); !failed.empty()) return failed;
+    held_.emplace(id, name);
+    return "long-named file of " + std::to_string(name.size()) + " bytes made through the API";
+  }
+
+  std::string rename(const ObjectId& id, int round) {
+    const std::string name = held_.at(id);
+    const std::string to = "from-api-" + std::to_string(seed_) + "-" + std::to_string(round) + "-" +
+                           std::to_string(++serial_) + ".txt";
+    Op::Move mv{id, Link(kRootId, Name::trusted(name)), Link(kRootId, Name::trusted(to))};
+    if (std::string failed = commit({Op(mv)}); !failed.empty()) return failed;
+    held_.erase(id);
+    return "long name of " + std::to_string(name.size()) + " bytes renamed through the API to " + to;
+  }
+
+  std::string remove(const ObjectId& id) {
+    const std::string name = held_.at(id);
+    Op::Unlink un{id, Link(kRootId, Name::trusted(name)), std::nullopt};
+    if (std::string failed = commit({Op(un)}); !failed.empty()) return failed;
+    held_.erase(id);
+    return "long name of " + std::to_string(name.size()) + " bytes removed through the API";
+  }
+
+  std::uint64_t seed_;
+  std::optional<client::Client> client_;
+  const DeviceId device_ = DeviceId::random();
+  std::map<ObjectId, std::string> held_;
+  std::uint64_t serial_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Content reads seen by inotify while a command runs.
 
 class ReadWatch {
@@ -588,15 +727,18 @@ class Converge : public ::testing::TestWithParam<std::uint64_t> {
   // --allow-mass-delete, as a user who meant it would. Returns the exit
   // code and adds what went wrong to `problems`. A file emptied a moment
   // ago is held back, and the sync says so and ends not fully synced: that
-  // sets `held` and is no problem.
-  int sync(const Side& side, std::vector<std::string>& problems, std::string* out = nullptr, bool* held = nullptr) {
+  // sets `held` and is no problem. A sync that meets the long names the
+  // server holds ends not fully synced too, with a skip for each.
+  int sync(const Side& side, std::vector<std::string>& problems, std::string* out = nullptr, bool* held = nullptr,
+           bool long_names = false) {
     Ran r = tovik({"--root", side.root(), "sync"});
     if (r.code == 2 && r.out.find("--allow-mass-delete") != std::string::npos)
       r = tovik({"--root", side.root(), "sync", "--allow-mass-delete"});
     if (std::getenv("TOVIK_CONVERGE_VERBOSE"))
       std::fprintf(stderr, "== sync %s -> %d\n%s%s", side.name().c_str(), r.code, r.out.c_str(), r.err.c_str());
-    if (r.code == 3 && held && only_emptied_held(r.out)) {
-      *held = true;
+    bool emptied = false;
+    if (r.code == 3 && only_expected_skips(r.out, held != nullptr, long_names, emptied)) {
+      if (emptied) *held = true;
     } else if (r.code != 0)
       problems.push_back("sync " + side.name() + " exited with " + std::to_string(r.code) + ":\n" +
                          joined(split(r.out + r.err), "    "));
@@ -604,25 +746,31 @@ class Converge : public ::testing::TestWithParam<std::uint64_t> {
     return r.code;
   }
 
-  // The report holds back a file emptied a moment ago, and every skip it
-  // lists is of such a file (the server's newer version of one waits for
-  // it too).
-  static bool only_emptied_held(const std::string& out) {
-    const std::string emptied =
+  // Every skip the report lists is one the test expects: a file emptied a
+  // moment ago held back (the server's newer version of one waits for it
+  // too), when `allow_held`, or a name this file system cannot hold, when
+  // `allow_long`. `emptied` tells whether a file was held back.
+  static bool only_expected_skips(const std::string& out, bool allow_held, bool allow_long, bool& emptied) {
+    if (out.find("event: the tree kept changing") != std::string::npos) return false;
+    const std::string emptied_text =
         ": file keeps changing (emptied a moment ago, as a program saving it does first); ";
+    const std::string long_text = ": this filesystem cannot hold this name";
     std::set<std::string> held, skipped;
     for (const std::string& line : split(out)) {
       if (!line.starts_with("skipped: ")) continue;
-      const std::size_t at = line.find(emptied);
+      const std::size_t at = line.find(emptied_text);
       if (at != std::string::npos) held.insert(line.substr(9, at - 9));
       skipped.insert(line.substr(9));
     }
+    if (!allow_held && !held.empty()) return false;
     for (const std::string& line : skipped) {
-      bool of_held = false;
-      for (const std::string& path : held) of_held = of_held || line.starts_with(path + ": ");
-      if (!of_held) return false;
+      bool expected = allow_long && line.find(long_text) != std::string::npos;
+      for (const std::string& path : held) expected = expected || line.starts_with(path + ": ");
+      if (!expected) return false;
     }
-    return !held.empty() && last_line(out) == "not fully synced yet: nothing was lost; see above, and sync again";
+    emptied = !held.empty();
+    return !skipped.empty() &&
+           (held.empty() || last_line(out) == "not fully synced yet: nothing was lost; see above, and sync again");
   }
 
   static std::vector<std::string> split(const std::string& text) {
@@ -646,6 +794,7 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
   Side two("two", place_.path() + "/two", seed, &xattrs_ok);
   Tree agreed;  // the tree both roots held after the last round
   const int total = rounds();
+  LongNameDevice far(server_, seed);
 
   for (int round = 1; round <= total; ++round) {
     std::vector<std::string> log;
@@ -678,16 +827,28 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
       for (std::uint32_t k = 0; k < changes; ++k) side->change(rng, round, log);
     }
 
+    // The device of long names changes things in some rounds in which both
+    // roots change (what it renames to a short name comes to both).
+    if (only == 0 && rng.one_in(2)) {
+      const std::string did = far.change(rng, round);
+      log.push_back("api: " + did);
+      if (did.starts_with("failed")) {
+        ADD_FAILURE() << "seed " << seed << ", round " << round << ": " << did;
+        return;
+      }
+    }
+
     const Tree before_one = snapshot(one.root()), before_two = snapshot(two.root());
     std::vector<std::string> problems;
     bool held = false;
-    for (Side* side : {&one, &two, &one, &two}) sync(*side, problems, nullptr, &held);
+    for (Side* side : {&one, &two, &one, &two}) sync(*side, problems, nullptr, &held, far.holds_any());
     if (held) {
       // Once an emptied file has settled, it syncs like any change.
       std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-      for (Side* side : {&one, &two, &one, &two}) sync(*side, problems);
+      for (Side* side : {&one, &two, &one, &two}) sync(*side, problems, nullptr, nullptr, far.holds_any());
     }
     const Tree after_one = snapshot(one.root()), after_two = snapshot(two.root());
+    for (std::string& m : far.missing()) problems.push_back(std::move(m));
 
     auto diff = differences(after_one, after_two, "one", "two");
     if (!diff.empty()) problems.push_back("the roots differ after one, two, one, two:\n" + joined(diff, "    "));
@@ -743,6 +904,19 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
       return;
     }
     agreed = after_one;
+  }
+
+  // The device of long names lets go of them: they come to both roots.
+  if (far.holds_any()) {
+    const std::string did = far.let_go(total + 1);
+    std::vector<std::string> problems;
+    for (Side* side : {&one, &two, &one, &two}) sync(*side, problems);
+    auto diff = differences(snapshot(one.root()), snapshot(two.root()), "one", "two");
+    if (!diff.empty()) problems.push_back("the roots differ after the long names were renamed:\n" + joined(diff, "    "));
+    if (!problems.empty()) {
+      ADD_FAILURE() << "seed " << seed << ", after the rounds:\n" << did << joined(problems, "");
+      return;
+    }
   }
 
   // An unchanged root: a sync reads no file's content and ends synced. The
