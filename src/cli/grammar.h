@@ -15,10 +15,12 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/version.h"
+
 namespace tovik::cli {
 
 inline constexpr std::string_view kProgram = "tovik";
-inline constexpr std::string_view kVersion = "0.1.21";
+inline constexpr std::string_view kVersion = kProgramVersion;
 
 // How an argument's text is read.
 enum class Kind : std::uint8_t {

@@ -8,6 +8,7 @@
 
 #include "engine/detect/par_map.h"
 #include "engine/detect/scan.h"
+#include "engine/incr/digest_writer.h"
 #include "protocol/metadata_json.h"
 #include "protocol/ops_json.h"
 
@@ -17,42 +18,10 @@ namespace {
 constexpr std::string_view kEntryTag = "tovik ledger entry";
 constexpr std::string_view kQuietFileTag = "tovik quiet file";
 
-// A structured BLAKE3 digest: the purpose text, then fields little-endian.
-class Digest {
- public:
-  explicit Digest(std::string_view tag) { h_.update(tag); }
-  void u64(std::uint64_t v) { put(v, 8); }
-  void u32(std::uint32_t v) { put(v, 4); }
-  void byte(std::uint8_t b) { h_.update(std::span<const std::uint8_t>(&b, 1)); }
-  void time(const Timestamp& t) {
-    u64(static_cast<std::uint64_t>(t.sec));
-    u32(t.nsec);
-  }
-  // The byte 0 when absent, else the byte 1 and the time.
-  void btime(const std::optional<Timestamp>& t) {
-    byte(t ? 1 : 0);
-    if (t) time(*t);
-  }
-  void fixed(std::span<const std::uint8_t> b) { h_.update(b); }
-  void text(std::string_view t) {
-    u64(t.size());
-    h_.update(t);
-  }
-  Hash finish() const { return h_.finalize(); }
-
- private:
-  void put(std::uint64_t v, int n) {
-    std::uint8_t b[8];
-    for (int i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    h_.update(std::span<const std::uint8_t>(b, static_cast<std::size_t>(n)));
-  }
-  Hasher h_;
-};
-
 }  // namespace
 
 Hash digest(const scan::Scanned& node) {
-  Digest d(kEntryTag);
+  DigestWriter d(kEntryTag);
   d.u64(node.paths.size());
   d.u64(node.fp.dev);
   d.u64(node.fp.ino);
@@ -73,7 +42,7 @@ Hash digest(const scan::Scanned& node) {
 Witness witness(const scan::Scanned& node) {
   Hash h;
   if (const auto* file = node.content.file()) {
-    Digest d(kQuietFileTag);
+    DigestWriter d(kQuietFileTag);
     d.u64(node.fp.dev);
     d.u64(node.fp.ino);
     d.u64(node.fp.size);

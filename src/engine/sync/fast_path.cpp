@@ -1,7 +1,5 @@
 #include "engine/sync/fast_path.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -10,6 +8,7 @@
 #include "engine/decide/selection.h"
 #include "engine/detect/known.h"
 #include "engine/detect/scan.h"
+#include "engine/incr/build_identity.h"
 #include "engine/state/config.h"
 #include "engine/state/root.h"
 #include "engine/state/state.h"
@@ -34,22 +33,6 @@ void put_text(Hasher& h, std::string_view text) {
 }
 
 }  // namespace
-
-const std::string& build_identity() {
-  // The executable's identity on disk tells two builds apart without
-  // reading it: a rebuilt or updated program is a new file.
-  static const std::string identity = [] {
-    std::string id = "tovik";
-    struct stat st;
-    if (::stat("/proc/self/exe", &st) == 0) {
-      id += " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
-            std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-            std::to_string(st.st_mtim.tv_nsec);
-    }
-    return id;
-  }();
-  return identity;
-}
 
 std::optional<Steady> load(state::State& state) {
   return engine::record::load_steady(state.get(engine::record::kSteadyKey));
@@ -77,7 +60,7 @@ Hash inputs(const Config& config, const rules::Rules& rules, bool allow_mass_del
   put_text(h, "tovik steady inputs");
   put_u64(h, 3);
   put_u64(h, allow_mass_delete ? 1 : 0);
-  put_text(h, build_identity());
+  put_text(h, incr::build_identity());
   if (auto text = engine::config::to_compact(config); text.ok()) {
     put_text(h, *text);
     // The text holds the token: it does not outlive the digest.

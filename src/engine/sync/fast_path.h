@@ -47,10 +47,6 @@ class State;
 
 namespace tovik::steady {
 
-// The text that names the running build, computed once per process: the
-// program's version and the digest of its executable.
-const std::string& build_identity();
-
 // The record stored under "steady", or none: a failed read, a missing key,
 // text that does not read and another format all give none.
 std::optional<Steady> load(state::State& state);
