@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/as_nobody.h"
 #include "testutil/file_text.h"
 #include "testutil/temp_dir.h"
 
@@ -53,32 +54,13 @@ class DaemonFiles : public ::testing::Test {
 // A child process that holds the root's daemon lock until it is killed.
 class Holder {
  public:
-  Holder() {
-    int ready[2];
-    if (::pipe(ready) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      Result<fsops::File> held = take_lock(kId);
-      const char ok = held ? '1' : '0';
-      (void)::write(ready[1], &ok, 1);
-      while (true) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    (void)::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    taken_ = ok == '1';
-  }
-  ~Holder() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool taken() const { return taken_; }
+  bool taken() const { return child_.ready(); }
 
  private:
-  pid_t pid_ = -1;
-  bool taken_ = false;
+  testutil::Lingering child_{[] {
+    Result<fsops::File> held = take_lock(kId);
+    return held && std::move(held).take().release() >= 0;  // kept until the child is killed
+  }};
 };
 
 TEST_F(DaemonFiles, TheLockAcrossTwoProcesses) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,15 +46,56 @@ inline std::optional<std::string> in_child(const std::function<std::string()>& b
   return out;
 }
 
+// Gives up root in a child process (as user and group 65534); false when
+// that fails.
+inline bool become_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+
 // Runs `body` in a child process that has given up root (as user and group
 // 65534) and returns what it reported; "" means all was as expected.
 inline std::string as_nobody(const std::function<std::string()>& body) {
   auto out = in_child([&]() -> std::string {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-      return "cannot drop privileges";
+    if (!become_nobody()) return "cannot drop privileges";
     return body();
   });
   return out ? *out : "(child failed)";
 }
+
+// A child process that runs `setup` (which says whether all went well),
+// keeps whatever that set up (a held lock, a listening socket) and waits
+// until this object goes, which kills it.
+class Lingering {
+ public:
+  explicit Lingering(const std::function<bool()>& setup) {
+    int ready[2];
+    if (::pipe(ready) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const char ok = setup() ? '1' : '0';
+      (void)::write(ready[1], &ok, 1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    (void)::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    ready_ = ok == '1';
+  }
+  ~Lingering() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Lingering(const Lingering&) = delete;
+  Lingering& operator=(const Lingering&) = delete;
+
+  // Whether setup went well.
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 }  // namespace tovik::testutil

@@ -1,0 +1,115 @@
+#include "engine/daemon/request_handler.h"
+
+#include <cerrno>
+#include <mutex>
+
+#include "engine/client/client.h"
+#include "engine/fs/fsops.h"
+#include "engine/state/root.h"
+
+namespace tovik::daemon {
+namespace {
+
+struct Shared {
+  HandlerParts parts;
+  // Held across a whole marker change, so that the state always matches
+  // the last change made on disk.
+  std::mutex changing;
+};
+
+std::int64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+Result<fsops::Dir> open_meta(const std::string& root) {
+  const fsops::Dir top = TOVIK_TRY_CTX("open " + root, fsops::Dir::open(root));
+  return TOVIK_TRY_CTX("open " + root + "/.tovik", top.open_dir(".tovik"));
+}
+
+// Writes the marker through `paused.new` with a full flush of the file and
+// of the folder; the time it holds.
+Result<std::int64_t> write_marker(const std::string& root) {
+  const fsops::Dir meta = TOVIK_TRY(open_meta(root));
+  const std::int64_t now = unix_now();
+  fsops::Durable how;
+  how.suffix = ".new";
+  how.mode = 0600;
+  TOVIK_TRY_CTX("write " + root + "/.tovik/paused", fsops::write_durably(meta, "paused", std::to_string(now), how));
+  return now;
+}
+
+Result<void> remove_marker(const std::string& root) {
+  const fsops::Dir meta = TOVIK_TRY(open_meta(root));
+  if (Result<void> removed = meta.unlink("paused"); !removed && removed.error().code() != ENOENT)
+    return std::move(removed).error().context("remove " + root + "/.tovik/paused");
+  return fsops::sync_dir(meta).context("flush " + root + "/.tovik");
+}
+
+Reply set_paused(Shared& shared, bool pause) {
+  HandlerParts& parts = shared.parts;
+  {
+    std::lock_guard<std::mutex> lock(shared.changing);
+    if (parts.pause->get().has_value() != pause) {
+      if (pause) {
+        Result<std::int64_t> since = write_marker(parts.root);
+        if (!since) return Reply::error("not paused: " + since.error().to_string());
+        parts.pause->set(*since);
+      } else {
+        Result<void> removed = remove_marker(parts.root);
+        if (!removed) return Reply::error("still paused: " + removed.error().to_string());
+        parts.pause->set(std::nullopt);
+      }
+    }
+  }
+  parts.channel->wake();
+  return Reply{Reply::Done{}};
+}
+
+Reply sign_in_link(const std::string& root) {
+  Result<std::string> url = [&]() -> Result<std::string> {
+    const Config config = TOVIK_TRY(root::read_config(root));
+    const client::Client bare = TOVIK_TRY(client::Client::of_server(config.server, config.token, config.allow_http));
+    return bare.sign_in_url(config.ns);
+  }();
+  if (!url) return Reply::error(url.error().to_string());
+  return Reply{Reply::SignInLink{std::move(*url)}};
+}
+
+Reply not_yet(Request::Op op) {
+  return Reply::error("`" + std::string(local::op_name(op)) + "` is not available in this build yet");
+}
+
+}  // namespace
+
+control::Handler handler(HandlerParts parts) {
+  auto shared = std::make_shared<Shared>();
+  shared->parts = std::move(parts);
+  return [shared](const Request& request) -> Reply {
+    HandlerParts& parts = shared->parts;
+    switch (request.op) {
+      case Request::Op::Status:
+      case Request::Op::Subscribe:
+        return Reply::error(std::string(local::kNotForHandler));
+      case Request::Op::SyncNow:
+        if (parts.pause->get()) return Reply::error(std::string(local::kPausedNoSync));
+        parts.channel->changed(std::chrono::steady_clock::now());
+        return Reply{Reply::Done{}};
+      case Request::Op::Pause:
+        return set_paused(*shared, true);
+      case Request::Op::Resume:
+        return set_paused(*shared, false);
+      case Request::Op::SignInLink:
+        return sign_in_link(parts.root);
+      case Request::Op::Conflicts:
+      case Request::Op::UpdateNow:
+      case Request::Op::Deleted:
+      case Request::Op::Undelete:
+        return not_yet(request.op);
+    }
+    return Reply::error(std::string(local::kNotForHandler));
+  };
+}
+
+}  // namespace tovik::daemon
