@@ -1,6 +1,8 @@
 // Small builders of ledger entries and ledgers for the ledger's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <map>
+#include <set>
+
+#include "engine/incr/before.h"
 #include "engine/incr/entry.h"
 #include "engine/incr/ledger.h"
 
@@ -57,7 +63,34 @@ inline Result<std::optional<Ledger>> load(const Rows& rows, std::uint64_t cap = 
 inline Ledger ledger_of(const std::vector<std::pair<ObjectId, Entry>>& entries) {
   Rows rows;
   for (const auto& [id, e] : entries) rows.emplace_back(id, e.encode());
-  return *load(rows).value();
+  auto loaded = load(rows).value();
+  if (!loaded) {
+    ADD_FAILURE() << "the test's ledger does not load";
+    return Ledger{};
+  }
+  return std::move(*loaded);
 }
+
+inline Entry entry(ObjectKind kind, std::vector<Link> links, std::optional<Seen> seen = std::nullopt) {
+  Entry e;
+  e.kind = kind;
+  e.links = std::move(links);
+  e.seen = std::move(seen);
+  return e;
+}
+
+// What a Before refers to, owned.
+struct View {
+  Ledger ledger;
+  std::set<ObjectId> dirty;
+  std::map<ObjectId, Node> nodes;
+  std::map<ObjectId, Row> rows;
+  Journal journal;
+  std::set<ObjectId> purged;
+  // The inodes pending copies name, for a Sorting.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> copying;
+
+  Before before() const { return Before{ledger, dirty, nodes, rows, journal, purged, false}; }
+};
 
 }  // namespace tovik::incr::test
