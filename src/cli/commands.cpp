@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include "cli/daemon_command.h"
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/report.h"
@@ -233,6 +234,7 @@ Result<int> run_command(const Cli& cli) {
   if (cli.command == "folders") return folders(cli);
   if (cli.command == "forget") return forget(cli);
   if (cli.command == "update") return update_command(cli);
+  if (cli.command == "daemon") return daemon_command(cli);
   return not_available(cli);
 }
 

@@ -47,6 +47,15 @@ void print_out(std::string_view line) {
                                std::string(::strerror(err)) + "\n");
 }
 
+void log_out(std::string_view line) {
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line);
+  whole.push_back('\n');
+  std::lock_guard<std::mutex> guard(out_lock());
+  (void)write_all(STDOUT_FILENO, whole);
+}
+
 void warn(std::string_view text) {
   std::string line = "tovik: ";
   line.append(text);

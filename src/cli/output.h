@@ -15,6 +15,11 @@ namespace tovik::cli {
 // Writes the line and a line feed to standard output. Never fails.
 void print_out(std::string_view line);
 
+// Writes the line and a line feed to standard output under the same lock,
+// each line tried whatever became of the last: the daemon's log, which must
+// not go silent for good after one failed write. Failures are dropped.
+void log_out(std::string_view line);
+
 // Writes "tovik: " and the text as one line to standard error; a failure of
 // that write is ignored.
 void warn(std::string_view text);

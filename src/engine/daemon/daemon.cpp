@@ -1,0 +1,302 @@
+#include "engine/daemon/daemon.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "engine/daemon/channel.h"
+#include "engine/daemon/daemon_files.h"
+#include "engine/daemon/outcome.h"
+#include "engine/daemon/registry.h"
+#include "engine/daemon/schedule.h"
+#include "engine/fs/progress.h"
+#include "engine/state/root.h"
+#include "engine/sync/sync.h"
+#include "engine/update/probation.h"
+#include "engine/update/update.h"
+#include "engine/update/worker.h"
+#include "protocol/files.h"
+
+namespace tovik::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPausedLine = "paused by request: no sync starts until it is resumed";
+constexpr std::string_view kPausedDetail =
+    "paused by request: no sync starts until it is resumed, and changes here and on the server wait";
+constexpr std::string_view kResumedLine = "resumed: syncing what changed while it was paused";
+constexpr std::string_view kReplacedLine =
+    "this program has been replaced, by an update or by hand: restarting into the new one";
+
+// After an hour the running build counts as proven, synced or not.
+constexpr Clock::duration kProvenAfter = 3600s;
+// Without a watcher, though one was asked for, the whole tree is looked at
+// at least this often.
+constexpr Clock::duration kUnwatchedPeriod = 300s;
+// How long a paused daemon sleeps when nothing wakes it.
+constexpr Clock::duration kPausedWait = 3600s;
+
+// The longest period an option may give: far beyond any use, and far from
+// the clock's limits, so adding it to an instant never overflows.
+constexpr std::uint64_t kLongestSecs = std::uint64_t{1} << 32;
+
+std::chrono::seconds option_secs(std::uint64_t secs) {
+  return std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(secs, 1, kLongestSecs)));
+}
+
+std::int64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
+}
+
+// `t` plus `d`, or the end of time when that cannot be represented.
+Instant later(Instant t, Clock::duration d) {
+  if (t.time_since_epoch() > Clock::duration::max() - d) return Instant::max();
+  return t + d;
+}
+
+// Where the status goes besides its file, until the local API serves it.
+class NoSubscribers final : public Publisher {
+ public:
+  void publish(const DaemonStatus&) override {}
+};
+
+// Hands memory that syncs freed back to the system.
+void hand_back_memory() { ::malloc_trim(0); }
+
+class Daemon {
+ public:
+  Daemon(std::string root, Options options, const LogSink& log)
+      : root_(std::move(root)), options_(std::move(options)), log_(log) {}
+
+  Result<void> run();
+
+ private:
+  enum class Next : std::uint8_t { Pass, Sync, Restart };
+
+  void start_up();
+  // One pass of the loop: success to go on, a value to stop.
+  std::optional<Result<void>> pass();
+  // The set-up before the first due sync: Sync to run it, Pass to skip it.
+  Result<Next> set_up();
+  void one_sync();
+  void write() { write_status(root_, loop_.status, *publisher_); }
+
+  const std::string root_;
+  const Options options_;
+  const LogSink& log_;
+
+  Channel<Event> channel_;
+  std::optional<Channel<Event>::Sender> wake_sender_;
+  std::shared_ptr<std::atomic<std::uint64_t>> synced_head_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<Pause> pause_ = std::make_shared<Pause>();
+  std::unique_ptr<Publisher> publisher_ = std::make_unique<NoSubscribers>();
+  std::unique_ptr<update::Worker> worker_;
+  Loop loop_;
+  bool watching_ = false;
+  std::optional<fsops::File> lock_;
+  bool was_paused_ = false;
+  std::optional<std::int64_t> paused_logged_since_;
+};
+
+void Daemon::start_up() {
+  DaemonStatus& st = loop_.status;
+  st.pid = static_cast<std::uint32_t>(::getpid());
+  Result<std::string> absolute = registry::absolute(root_);
+  st.root = absolute ? *absolute : root_;
+  st.version = options_.version;
+
+  // Every other thread reaches the loop through a sender; the loop keeps
+  // one for the wake-ups of its shared objects.
+  wake_sender_ = channel_.sender();
+  Channel<Event>::Sender for_worker = channel_.sender();
+
+  auto shared = std::make_shared<update::Shared>();
+  if (Result<update::Status> s = update::status()) shared->status = std::move(*s);
+  worker_ = update::Worker::start(shared, [sender = std::move(for_worker)] { sender.send(Event::wake()); });
+
+  if (options_.watch) {
+    // The file-system watcher sends its changes on the channel, stamped
+    // with the instant each was seen; until it runs here, changes are found
+    // by the periodic sync.
+    log_("cannot watch this filesystem (no watcher in this build): changes here are found only by the full sync "
+         "every " +
+         std::to_string(options_.reconcile.count()) + " seconds");
+  }
+  // The change feed sends the server's head on the channel once it runs
+  // here; until then server news waits for the periodic sync.
+
+  loop_.schedule = Schedule::starting(Clock::now());
+
+  if (Result<std::optional<std::string>> old = files::read_if_exists(root_ + "/.tovik/daemon.json"); old && *old)
+    if (Result<DaemonStatus> previous = local::read_status_file(**old)) st.recent = std::move(previous->recent);
+  st.update = worker_->status();
+}
+
+Result<void> Daemon::run() {
+  start_up();
+  for (;;)
+    if (std::optional<Result<void>> end = pass()) return std::move(*end);
+}
+
+std::optional<Result<void>> Daemon::pass() {
+  for (const std::string& line : worker_->take_notes()) log_(line);
+  if (worker_->replaced()) {
+    log_(std::string(kReplacedLine));
+    return Result<void>();
+  }
+  if (Clock::now() - worker_->started >= kProvenAfter && !worker_->proven.exchange(true)) update::proven();
+  if (std::optional<update::Status> u = worker_->status(); u != loop_.status.update) {
+    loop_.status.update = std::move(u);
+    write();
+  }
+
+  DaemonStatus& st = loop_.status;
+  Schedule& sched = loop_.schedule;
+  const std::optional<std::int64_t> paused = pause_->get();
+  Clock::duration wait;
+  if (paused) {
+    if (!was_paused_ || paused_logged_since_ != *paused) {
+      log_(std::string(kPausedLine));
+      st.state = "paused";
+      st.detail = std::string(kPausedDetail);
+      st.waiting.reset();
+      st.paused_since = *paused;
+      write();
+      was_paused_ = true;
+      paused_logged_since_ = *paused;
+    }
+    wait = kPausedWait;
+  } else {
+    if (was_paused_) {
+      log_(std::string(kResumedLine));
+      st.state = "partial";
+      st.detail = std::string(kResumedLine);
+      st.paused_since.reset();
+      sched.periodic = Clock::now();
+      write();
+      was_paused_ = false;
+      paused_logged_since_.reset();
+    }
+    wait = std::max<Clock::duration>(next_wake(sched) - Clock::now(), Clock::duration::zero());
+  }
+
+  const Instant deadline = later(Clock::now(), wait);
+  Event event;
+  const auto got = channel_.receive(deadline == Instant::max() ? std::optional<Instant>() : deadline, event);
+  if (got == Channel<Event>::Got::Closed) return Result<void>(Error::other("the daemon's own channel closed"));
+  if (got == Channel<Event>::Got::Message) {
+    take_event(sched, event, Clock::now(), synced_head_->load());
+    while (std::optional<Event> more = channel_.try_receive()) take_event(sched, *more, Clock::now(), synced_head_->load());
+  }
+
+  const std::optional<std::int64_t> now_paused = pause_->get();
+  if (now_paused || now_paused != paused) return std::nullopt;
+
+  const bool due = got == Channel<Event>::Got::TimedOut || Clock::now() >= next_wake(sched);
+  if (!due) {
+    if (!st.waiting) {
+      if (std::optional<local::Waiting> w = waiting(sched, Clock::now(), unix_now())) {
+        st.waiting = std::move(w);
+        write();
+      }
+    }
+    return std::nullopt;
+  }
+
+  if (!lock_) {
+    Result<Next> next = set_up();
+    if (!next) return Result<void>(std::move(next).error());
+    if (*next == Next::Restart) return Result<void>();
+    if (*next == Next::Pass) return std::nullopt;
+  }
+  one_sync();
+  return std::nullopt;
+}
+
+Result<Daemon::Next> Daemon::set_up() {
+  const Result<std::string> id = root::read_root_id(root_);
+  if (!id) return Next::Sync;  // tried again before the next sync
+  lock_ = TOVIK_TRY(hold_lock(*id, root_));
+  // Only a daemon that holds its root counts as a start of this build.
+  if (std::optional<std::string> message = update::daemon_starting(root_, log_)) {
+    log_(*message);
+    return Next::Restart;
+  }
+  DaemonStatus& st = loop_.status;
+  st.root_id = *id;
+  if (Result<Config> config = root::read_config(root_)) st.server = config->server;
+  if (Result<void> listed = registry::register_root(root_, *id, st.server); !listed)
+    log_("this root could not be added to the list of roots, so `tovik status --all` and the tray do not show it: " +
+         listed.error().to_string());
+  pause_->set(read_pause_marker(root_, unix_now(), log_));
+  // The local API starts serving here, before the first sync.
+  if (pause_->get()) return Next::Pass;
+  return Next::Sync;
+}
+
+void Daemon::one_sync() {
+  Schedule& sched = loop_.schedule;
+  DaemonStatus& st = loop_.status;
+  const Instant started = Clock::now();
+  const bool periodic_due = started >= sched.periodic;
+  const bool changed = sched.first_change.has_value();
+  sched.first_change.reset();
+  sched.last_change.reset();
+  sched.retry_at.reset();
+  sched.wanted = false;
+  st.waiting.reset();
+
+  sync::SyncOptions options;
+  options.full_sync = options_.full_sync;
+  options.progress = progress::Progress::create();
+  options.skip_fast = changed;
+  {
+    DaemonStatus syncing = st;
+    syncing.syncing = true;
+    syncing.progress = options.progress->snapshot(unix_now());
+    publisher_->publish(syncing);
+  }
+  const Result<sync::SyncReport> outcome = sync::sync(root_, options);
+  options.progress.reset();
+  if (!worker_->proven.exchange(true)) update::proven();
+
+  SyncTimes times{started, Clock::now(), unix_now(), options_.retry};
+  const std::vector<std::string> lines = take_outcome(loop_, outcome, times);
+  if (outcome) synced_head_->store(outcome->sequence);
+  hand_back_memory();
+  for (const std::string& line : lines) log_(line);
+  st.watched = watching_ ? 1 : 0;
+  st.unwatched = 0;
+  st.watch_limit_reached = false;
+  write();
+  if (periodic_due) {
+    const Clock::duration period = options_.watch && !watching_ && options_.reconcile > kUnwatchedPeriod
+                                       ? kUnwatchedPeriod
+                                       : Clock::duration(options_.reconcile);
+    sched.periodic = later(Clock::now(), period);
+  }
+}
+
+}  // namespace
+
+Options Options::of_seconds(std::uint64_t reconcile, std::uint64_t full_sync, std::uint64_t retry) {
+  Options o;
+  o.reconcile = option_secs(reconcile);
+  o.full_sync = option_secs(full_sync);
+  o.retry = option_secs(retry);
+  return o;
+}
+
+Result<void> run(const std::string& root, const Options& options, const LogSink& log) {
+  Daemon daemon(root, options, log);
+  return daemon.run();
+}
+
+}  // namespace tovik::daemon
