@@ -1,0 +1,204 @@
+// `tovik daemon` as a supervisor runs it: the real binary on a real root
+// against a tovik-server on loopback, its log read from its standard output
+// and its status from `.tovik/daemon.json`.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "e2e/e2e_testutil.h"
+
+namespace tovik::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits, polling, until `done` holds or `limit` has passed; whether it held.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A running `tovik daemon`, its log collected as it comes; stopped (and
+// reaped) when the test is done with it.
+class RunningDaemon {
+ public:
+  RunningDaemon(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                const std::map<std::string, std::string>& env) {
+    pid_ = spawn(program, args, cwd, env, &out_, &err_);
+    ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  }
+  ~RunningDaemon() { stop(); }
+
+  pid_t pid() const { return pid_; }
+
+  // The log so far.
+  const std::string& log() {
+    read_some(out_, log_);
+    read_some(err_, err_text_);
+    return log_;
+  }
+  const std::string& errors() {
+    (void)log();
+    return err_text_;
+  }
+  bool logged(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    (void)log();
+    ::close(out_);
+    ::close(err_);
+    pid_ = -1;
+  }
+
+ private:
+  static void read_some(int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
+  }
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string log_, err_text_;
+};
+
+class DaemonTest : public TovikTest {
+ protected:
+  std::unique_ptr<RunningDaemon> daemon(const std::string& root, const std::vector<std::string>& more = {},
+                                        const std::string& program = kTovik) {
+    std::vector<std::string> args = {"--root", root, "daemon", "--no-watch", "--no-feed"};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<RunningDaemon>(program, args, place_.path(),
+                                           std::map<std::string, std::string>{{"TOVIK_USER_DIR", user_},
+                                                                              {"TOVIK_TOKEN", ""}});
+  }
+  static std::string status_of(const std::string& root) { return slurp(root + "/.tovik/daemon.json"); }
+  static bool says(const std::string& root, const std::string& text) {
+    return status_of(root).find(text) != std::string::npos;
+  }
+};
+
+TEST_F(DaemonTest, SyncsAtOnceTakesServerNewsAtItsPeriodAndIsTheOnlyDaemonOfItsRoot) {
+  const auto roots = root_folders({"a", "b"});
+  init(roots[0], "a");
+  init(roots[1], "b");
+  write(roots[0] + "/from-a", "made before the daemon started\n");
+
+  auto d = daemon(roots[0], {"--reconcile-secs", "2"});
+  ASSERT_TRUE(d->logged("starting for " + roots[0] + ", version 0.1.21")) << d->log();
+  ASSERT_TRUE(eventually([&] { return says(roots[0], "\"state\": \"synced\""); })) << d->log() << d->errors();
+  EXPECT_TRUE(says(roots[0], "\"pid\": " + std::to_string(d->pid())));
+  EXPECT_NE(slurp(user_ + "/roots.json").find(roots[0]), std::string::npos) << "the daemon lists its root";
+
+  ASSERT_EQ(sync(roots[1]).code, 0);
+  EXPECT_EQ(slurp(roots[1] + "/from-a"), "made before the daemon started\n");
+
+  // A commit from the other root reaches this one by the periodic sync.
+  write(roots[1] + "/from-b", "news from b\n");
+  ASSERT_EQ(sync(roots[1]).code, 0);
+  EXPECT_TRUE(eventually([&] { return fs::exists(roots[0] + "/from-b"); })) << d->log() << d->errors();
+  EXPECT_TRUE(eventually([&] { return says(roots[0], "\"head\": 2"); })) << status_of(roots[0]);
+
+  // A second daemon for the root gives up at once; the first runs on.
+  Ran second = tovik({"--root", roots[0], "daemon", "--no-watch", "--no-feed"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("tovik: another tovik daemon is already running for " + roots[0]), std::string::npos)
+      << second.err;
+  EXPECT_NE(second.out.find("starting for"), std::string::npos) << "it logs its start first";
+  write(roots[1] + "/later", "x\n");
+  ASSERT_EQ(sync(roots[1]).code, 0);
+  EXPECT_TRUE(eventually([&] { return fs::exists(roots[0] + "/later"); })) << d->log();
+  EXPECT_EQ(count_of(d->log(), "starting for"), 1u);
+  EXPECT_EQ(d->errors(), "");
+}
+
+// The number after `"key": ` in a status file; -1 when it is not there.
+long long number_in(const std::string& status, const std::string& key) {
+  const std::string at = "\"" + key + "\": ";
+  const std::size_t i = status.find(at);
+  return i == std::string::npos ? -1 : std::atoll(status.c_str() + i + at.size());
+}
+
+// A server that refuses the root's token fails each sync at once (one it
+// cannot reach is first retried by the sync itself for about a minute).
+TEST_F(DaemonTest, TellsAFailureOnceAndBacksOffUpToItsRetrySeconds) {
+  const auto roots = root_folders({"a"});
+  init(roots[0], "a");
+  std::string config = slurp(roots[0] + "/.tovik/config.json");
+  const std::size_t token = config.find(server_.token());
+  ASSERT_NE(token, std::string::npos);
+  config.replace(token, server_.token().size(), std::string(server_.token().size(), '0'));
+  write(roots[0] + "/.tovik/config.json", config);
+
+  auto d = daemon(roots[0], {"--retry-secs", "4"});
+  ASSERT_TRUE(d->logged("; trying again")) << d->log() << d->errors();
+  ASSERT_TRUE(eventually([&] { return says(roots[0], "\"state\": \"error\""); })) << status_of(roots[0]);
+  // Tried again after 1, 2, 4 and 4 s: the same error, told once.
+  std::this_thread::sleep_for(9s);
+  EXPECT_EQ(count_of(d->log(), "error: "), 1u) << d->log();
+  EXPECT_EQ(count_of(d->log(), "; trying again"), 1u) << d->log();
+  const long long syncs = number_in(status_of(roots[0]), "syncs");
+  EXPECT_GE(syncs, 2) << status_of(roots[0]);
+  EXPECT_LE(syncs, 5) << "without a back-off it would have tried every second";
+}
+
+TEST_F(DaemonTest, APausedRootRunsNoSyncAndSaysPaused) {
+  const auto roots = root_folders({"a"});
+  init(roots[0], "a");
+  write(roots[0] + "/.tovik/paused", "1700000000");
+  write(roots[0] + "/waits", "not sent while paused\n");
+  auto d = daemon(roots[0]);
+  ASSERT_TRUE(d->logged("paused by request: no sync starts until it is resumed")) << d->log() << d->errors();
+  ASSERT_TRUE(eventually([&] { return says(roots[0], "\"paused_since\": 1700000000"); })) << status_of(roots[0]);
+  EXPECT_TRUE(says(roots[0], "\"state\": \"paused\""));
+  EXPECT_TRUE(says(roots[0], "\"syncs\": 0"));
+  Ran other = tovik({"--root", roots[0], "sync"});
+  EXPECT_EQ(other.code, 0) << "the daemon holds no lock on the root between syncs: " << other.err;
+}
+
+TEST_F(DaemonTest, RestartsIntoAReplacedProgramUnderTheSamePid) {
+  const auto roots = root_folders({"a"});
+  init(roots[0], "a");
+  const std::string bin = folder("bin") + "/tovik";
+  fs::copy_file(kTovik, bin);
+  auto d = daemon(roots[0], {}, bin);
+  ASSERT_TRUE(eventually([&] { return says(roots[0], "\"state\": \"synced\""); })) << d->log() << d->errors();
+
+  // Replaced by hand: a new file at the same path.
+  fs::copy_file(kTovik, bin + ".new");
+  fs::rename(bin + ".new", bin);
+  ASSERT_TRUE(d->logged("this program has been replaced, by an update or by hand: restarting into the new one"))
+      << d->log() << d->errors();
+  ASSERT_TRUE(eventually([&] { return count_of(d->log(), "starting for " + roots[0]) == 2; })) << d->log();
+  ASSERT_TRUE(eventually([&] { return says(roots[0], "\"syncs\": 1,") && says(roots[0], "\"state\": \"synced\""); }))
+      << status_of(roots[0]);
+  EXPECT_TRUE(says(roots[0], "\"pid\": " + std::to_string(d->pid()))) << "the same process, running the new program";
+  EXPECT_EQ(d->errors(), "");
+}
+
+}  // namespace
+}  // namespace tovik::e2e
