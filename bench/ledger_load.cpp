@@ -5,14 +5,21 @@
 //   - the bytes held per object after the load, indexes included (target:
 //     at most 160), and the peak above the memory in use before it;
 //   - entry, at_inode and children_of per lookup at N against N/10 (target:
-//     at most 1.5x).
+//     at most 1.5x);
+//   - Word::new with 10 unquiet objects on a ledger of N against the load
+//     (target: at most 0.1x).
 //
 //   bench_ledger_load [ENTRIES]      (default 1,000,000)
 //
 // Prints figures; never fails a build.
 #include <random>
 
+#include <map>
+#include <set>
+
+#include "engine/incr/before.h"
 #include "engine/incr/ledger.h"
+#include "engine/incr/word.h"
 #include "engine/state/sqlite.h"
 #include "state_bench_util.h"
 
@@ -37,7 +44,7 @@ std::string name_of(std::mt19937_64& rng, std::uint32_t i) {
   return s;
 }
 
-Made make(std::uint32_t n) {
+Made make(std::uint32_t n, bool hard_links = true) {
   std::mt19937_64 rng(n);
   Made m;
   const std::uint32_t folders = std::max<std::uint32_t>(1, n / 20);
@@ -61,7 +68,7 @@ Made make(std::uint32_t n) {
       e.kind = ObjectKind::File;
       s.fp.size = 1000 + i % 50000;
       s.content = Content::file(s.fp.size, Hash::of(std::to_string(i)));
-      if (i % 50 == 0) e.links.emplace_back(m.folders[rng() % folders], Name::trusted(name_of(rng, i + 1)));
+      if (hard_links && i % 50 == 0) e.links.emplace_back(m.folders[rng() % folders], Name::trusted(name_of(rng, i + 1)));
     }
     m.inodes.emplace_back(s.fp.dev, s.fp.ino);
     e.seen = std::move(s);
@@ -185,5 +192,32 @@ int main(int argc, char** argv) {
               at_small.at_inode, n / 10, at_big.at_inode / at_small.at_inode);
   std::printf("children_of       %6.0f ns at %u   %6.0f ns at %u   ratio %.2fx (target <= 1.5)\n", at_big.children, n,
               at_small.children, n / 10, at_big.children / at_small.children);
+
+  // Word::new with 10 dirty objects; the ledger has no hard links, which
+  // would be unquiet too.
+  {
+    Made plain = make(n, false);
+    auto lp = must(incr::Ledger::load_from(plain.rows.size(), source_of(plain.rows)), "load");
+    std::mt19937_64 rng(11);
+    std::set<ObjectId> dirty;
+    while (dirty.size() < 10) dirty.insert(plain.rows[rng() % plain.rows.size()].first);
+    const std::set<ObjectId> none;
+    const std::map<ObjectId, Node> nodes;
+    const std::map<ObjectId, Row> rows;
+    const incr::Journal journal;
+    const incr::Before before{*lp, dirty, nodes, rows, journal, none, false};
+    double word = 1e9;
+    std::size_t open = 0, unquiet = 0;
+    for (int round = 0; round < 3; ++round) {
+      const auto t = bench::Clock::now();
+      const incr::Word w(before, none, false);
+      word = std::min(word, bench::seconds_since(t));
+      open = w.open().size();
+      unquiet = w.unquiet().size();
+    }
+    std::printf("Word::new         %7.4f s  %zu unquiet, %zu folders open, ledger of %u   Ledger::load %7.3f s   "
+                "ratio %.4fx (target <= 0.1)\n",
+                word, unquiet, open, n, load, word / load);
+  }
   return 0;
 }

@@ -1,7 +1,9 @@
 // What a scoped scan saves: one changed folder in a large tree, listed with
 // the rest taken from a vouch that knows the last whole scan, against the
-// whole scan of the same tree with every row known. Then the settle work of
-// a scan (the record digests) mapped on 1, 4 and 8 threads.
+// whole scan of the same tree with every row known; then the same with the
+// round's own word and sorting over a ledger made from the last whole scan.
+// Then the settle work of a scan (the record digests) mapped on 1, 4 and 8
+// threads.
 //
 //   bench_scan_scoped [FILES] [FOLDER]
 //
@@ -23,6 +25,10 @@
 #include "engine/detect/scan.h"
 #include "engine/detect/steady.h"
 #include "engine/fs/fsops.h"
+#include "engine/incr/before.h"
+#include "engine/incr/digest.h"
+#include "engine/incr/sorting.h"
+#include "engine/incr/word.h"
 
 namespace {
 
@@ -94,6 +100,29 @@ class QuietFiles : public scan::Sieve {
   bool wants_witness() override { return false; }
 };
 
+// The ledger a clean full sync would have written after that scan.
+incr::Ledger ledger_of(const scan::ScanResult& whole) {
+  std::vector<std::pair<ObjectId, std::vector<std::uint8_t>>> rows;
+  for (const auto& e : whole.entries) {
+    const Path& p = e->paths.front();
+    incr::Entry entry;
+    entry.kind = e->content.kind();
+    entry.links.emplace_back(id_of(Path(p.begin(), p.end() - 1)), p.back());
+    entry.seen = incr::Seen{e->fp, e->content, incr::digest_unless_file(*e)};
+    rows.emplace_back(id_of(p), entry.encode());
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto loaded = incr::Ledger::load_from(rows.size(), [&rows](const incr::EntryVisitor& visit) -> Result<void> {
+    for (const auto& [id, blob] : rows) TOVIK_TRY(visit(id, blob));
+    return ok();
+  });
+  if (!loaded || !*loaded) {
+    std::fprintf(stderr, "the ledger does not load\n");
+    std::exit(1);
+  }
+  return std::move(**loaded);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +157,7 @@ int main(int argc, char** argv) {
       rows.insert(std::move(row));
     }
   Ledger ledger(*first);
+  const incr::Ledger real = ledger_of(*first);
 
   // One folder changes: a new file in d0/e7.
   const Path changed{Name::trusted("d0"), Name::trusted("e7")};
@@ -164,6 +194,41 @@ int main(int argc, char** argv) {
   std::printf("scoped scan of 1 changed folder in %d files (%zu folders listed, best of 3): %.4f s; "
               "whole scan with every row known %.3f s; ratio %.4f (target <= 0.05)\n",
               files, listed, scoped_s, whole_s, scoped_s / whole_s);
+
+  // The round's own: the word over the ledger vouches, the sorting sieves
+  // and knows the rows; the word's open folders and the changed one listed.
+  {
+    const std::set<ObjectId> none;
+    const std::map<ObjectId, Node> nodes;
+    const std::map<ObjectId, Row> dirty_rows;
+    const incr::Journal journal;
+    const incr::Before before{real, none, nodes, dirty_rows, journal, none, false};
+    const std::set<incr::Inode> copying;
+    double real_s = 1e9, word_s = 1e9;
+    std::size_t real_listed = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto t = bench::Clock::now();
+      incr::Word word(before, none, false);
+      incr::Sorting sorting(before, copying);
+      word_s = std::min(word_s, bench::seconds_since(t));
+      scan::Options s = opt;
+      s.known = &sorting;
+      s.sieve = &sorting;
+      scan::Scope scope;
+      scope.vouch = &word;
+      scope.folders = word.open_paths();
+      scope.folders[changed] = false;
+      s.scope = scope;
+      auto scoped = scan::scan_scoped(*dir, s);
+      real_s = std::min(real_s, bench::seconds_since(t));
+      if (!scoped || !scoped->listed) return 1;
+      real_listed = scoped->listed->size();
+    }
+    std::printf("scoped scan with the real word and sorting over a ledger of %zu entries (%zu folders listed, best "
+                "of 3, the word and sorting built in %.4f s included): %.4f s; whole scan %.3f s; ratio %.4f "
+                "(target <= 0.05)\n",
+                real.size(), real_listed, word_s, real_s, whole_s, real_s / whole_s);
+  }
 
   // The settle work: a digest per record, mapped over threads.
   std::vector<const scan::Scanned*> records;
