@@ -37,10 +37,25 @@ TEST(WatchLimit, FoldersPastTheLimitShowInTheStatusWithTheHint) {
                       "fs.inotify.max_user_watches"),
             lines.end());
 
+  // Changes in them go unseen: the periodic sync comes at least every 300 s.
+  using std::chrono::seconds;
+  EXPECT_EQ(watch::reconcile_period(true, &*watching, seconds(3600)), seconds(300));
+  EXPECT_EQ(watch::reconcile_period(true, &*watching, seconds(60)), seconds(60));
+
   watch::show_counts(nullptr, status);
   EXPECT_EQ(status.watched, 0u);
   EXPECT_EQ(status.unwatched, 0u);
   EXPECT_FALSE(status.watch_limit_reached);
+}
+
+TEST(WatchLimit, ThePeriodicSyncIsShorterOnlyWhileChangesGoUnseen) {
+  using std::chrono::seconds;
+  testutil::TempDir root;
+  auto watching = watch::start(root.path(), [] {});
+  ASSERT_TRUE(watching.ok()) << watching.error().to_string();
+  EXPECT_EQ(watch::reconcile_period(true, &*watching, seconds(3600)), seconds(3600));
+  EXPECT_EQ(watch::reconcile_period(true, nullptr, seconds(3600)), seconds(300));  // no watch after all
+  EXPECT_EQ(watch::reconcile_period(false, nullptr, seconds(3600)), seconds(3600));  // --no-watch
 }
 
 }  // namespace

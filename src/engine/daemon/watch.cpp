@@ -1,5 +1,6 @@
 #include "engine/daemon/watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -159,6 +160,12 @@ void show_counts(const Watching* watching, local::DaemonStatus& status) {
   status.watched = counts.watched;
   status.unwatched = counts.unwatched;
   status.watch_limit_reached = counts.limit_reached;
+}
+
+std::chrono::seconds reconcile_period(bool watch_asked, const Watching* watching, std::chrono::seconds reconcile) {
+  constexpr std::chrono::seconds kUnseen{300};
+  const bool unseen = watching ? watching->counts().unwatched != 0 : watch_asked;
+  return unseen ? std::min(reconcile, kUnseen) : reconcile;
 }
 
 }  // namespace tovik::watch

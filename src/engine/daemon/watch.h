@@ -6,6 +6,7 @@
 // changes or when events were lost.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,5 +85,10 @@ Result<Watching> start(const std::string& root, Wake wake);
 // are not and whether the system's limit left them so; all none without a
 // watcher.
 void show_counts(const Watching* watching, local::DaemonStatus& status);
+
+// The period of the daemon's periodic sync: the `reconcile` option, but at
+// most 300 s while changes can go unseen, when a watch was asked for and
+// there is none, or some folders are not watched.
+std::chrono::seconds reconcile_period(bool watch_asked, const Watching* watching, std::chrono::seconds reconcile);
 
 }  // namespace tovik::watch
