@@ -23,6 +23,7 @@
 #include "engine/daemon/request_handler.h"
 #include "engine/daemon/root_views.h"
 #include "platform/unix_socket.h"
+#include "protocol/json/json.h"
 #include "testutil/as_nobody.h"
 #include "testutil/file_text.h"
 #include "testutil/temp_dir.h"
@@ -593,6 +594,13 @@ TEST_F(LocalApi, ViewsOfTheListedRoots) {
     EXPECT_EQ(seen.daemon, std::optional<DaemonStatus>(from_file));
     EXPECT_TRUE(silent.accepted());
   }
+
+  // The JSON form, as `status --all --json` prints it.
+  Result<std::string> text = json::to_compact(v[2]);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"root\":{\"path\":\"" + other + "\",\"root_id\":\"" + other_id +
+                       "\",\"server\":\"https://s\",\"added\":100},\"present\":false,\"daemon\":null}");
+  for (const RootView& each : v) EXPECT_EQ(json::read<RootView>(*json::to_compact(each)).take(), each);
 
   put(registry::file_path(user), "not a list");
   EXPECT_FALSE(registry::views());

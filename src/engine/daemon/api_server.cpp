@@ -15,14 +15,6 @@
 
 namespace tovik::control {
 
-struct Serving::State {
-  std::atomic<bool> stopping{false};
-  int listener = -1;  // owned by the accept thread; read here to shut it down
-  std::mutex mutex;
-  std::condition_variable ended_cv;
-  bool ended = false;
-};
-
 namespace {
 
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
@@ -90,52 +82,116 @@ void answer(int fd, Hub& hub, const Handler& handler, const Timing& timing) {
   }
 }
 
-void connection(fsops::File conn, std::shared_ptr<Hub> hub, Handler handler, Timing timing) {
+void connection(fsops::File conn, Hub& hub, const Handler& handler, const Timing& timing) {
   try {
-    answer(conn.fd(), *hub, handler, timing);
+    answer(conn.fd(), hub, handler, timing);
   } catch (const std::exception&) {
     // Out of memory while answering: this connection ends, the daemon goes on.
   }
   conn = fsops::File();  // closed before the count goes down
-  hub->leave();
+  hub.leave();
 }
 
 bool transient(int code) { return code == ECONNABORTED || code == ENOMEM || code == ENFILE || code == EMFILE; }
 
-void accept_loop(fsops::File listener, std::shared_ptr<Hub> hub, Handler handler, Timing timing,
-                 std::shared_ptr<Serving::State> state) {
-  const uid_t self = ::geteuid();
-  while (true) {
-    const int fd = platform::accept_unix(listener.fd());
-    if (fd < 0) {
-      const int code = errno;
-      if (state->stopping.load()) break;
-      if (transient(code)) {
-        std::this_thread::sleep_for(timing.accept_retry);
+}  // namespace
+
+// The server's threads. They take turns at accepting: one waits in accept,
+// and when a connection comes it hands that turn to a waiting thread (or a
+// new one) and answers the connection itself, so each open connection has a
+// thread of its own and a request never waits for a thread to start. A
+// thread whose connection has ended waits a while for its next turn before
+// it ends.
+struct Serving::State : std::enable_shared_from_this<Serving::State> {
+  State(fsops::File listener, std::shared_ptr<Hub> hub, Handler handler, Timing timing)
+      : listener(std::move(listener)), hub(std::move(hub)), handler(std::move(handler)), timing(timing) {}
+
+  // A thread's life: accept when its turn comes, answer, wait again.
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+      ++waiting;
+      const bool turn = turn_free.wait_for(lock, kLinger, [&] { return ended || !accepting; });
+      --waiting;
+      if (ended || !turn) return;
+      accepting = true;
+      lock.unlock();
+      std::optional<fsops::File> conn = accept_one();
+      lock.lock();
+      accepting = false;
+      if (!conn) {
+        end();
+        return;
+      }
+      const bool handed = waiting > 0;
+      if (!handed && !start_thread()) {
+        hub->leave();  // no thread to take the turn: this one keeps it, the connection goes unanswered
         continue;
       }
-      hub->note("the local API stopped, so `tovik status` reads this daemon's file and the tray does not see it: " +
-                Error::os(code).to_string());
-      break;
-    }
-    fsops::File conn(fd);
-    uid_t peer = 0;
-    if (platform::peer_uid(fd, &peer) != 0 || peer != self) continue;
-    if (!hub->enter()) continue;
-    try {
-      std::thread(connection, std::move(conn), hub, handler, timing).detach();
-    } catch (const std::exception&) {
-      hub->leave();  // no thread for it: the connection is closed unanswered
+      lock.unlock();
+      if (handed) turn_free.notify_one();
+      connection(std::move(*conn), *hub, handler, timing);
+      lock.lock();
     }
   }
-  std::lock_guard<std::mutex> lock(state->mutex);
-  listener = fsops::File();
-  state->listener = -1;
-  state->ended = true;
-  state->ended_cv.notify_all();
-}
 
-}  // namespace
+  // The next connection of this user's, counted in; none when accepting
+  // has failed for good (or the server was stopped).
+  std::optional<fsops::File> accept_one() {
+    while (true) {
+      const int fd = platform::accept_unix(listener.fd());
+      if (fd < 0) {
+        const int code = errno;
+        if (stopping.load()) return std::nullopt;
+        if (transient(code)) {
+          std::this_thread::sleep_for(timing.accept_retry);
+          continue;
+        }
+        hub->note("the local API stopped, so `tovik status` reads this daemon's file and the tray does not see "
+                  "it: " +
+                  Error::os(code).to_string());
+        return std::nullopt;
+      }
+      fsops::File conn(fd);
+      uid_t peer = 0;
+      if (platform::peer_uid(fd, &peer) != 0 || peer != self) continue;
+      if (!hub->enter()) continue;
+      return conn;
+    }
+  }
+
+  // Under the mutex.
+  bool start_thread() {
+    try {
+      std::thread(&State::run, shared_from_this()).detach();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Under the mutex: the listening socket closed, every waiting thread told.
+  void end() {
+    listener = fsops::File();
+    ended = true;
+    turn_free.notify_all();
+  }
+
+  static constexpr std::chrono::seconds kLinger{10};
+
+  fsops::File listener;
+  const std::shared_ptr<Hub> hub;
+  const Handler handler;
+  const Timing timing;
+  const uid_t self = ::geteuid();
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  std::condition_variable turn_free;
+  bool accepting = false;   // a thread holds the turn to accept
+  std::size_t waiting = 0;  // threads waiting for their turn
+  bool ended = false;
+};
 
 Result<fsops::File> listen(std::string_view root_id) {
   const std::optional<std::string> path = TOVIK_TRY(local::control_address(root_id));
@@ -158,18 +214,14 @@ void Serving::stop() {
   std::unique_lock<std::mutex> lock(state_->mutex);
   if (state_->ended) return;
   state_->stopping.store(true);
-  ::shutdown(state_->listener, SHUT_RDWR);  // accept returns at once
-  state_->ended_cv.wait(lock, [&] { return state_->ended; });
+  ::shutdown(state_->listener.fd(), SHUT_RDWR);  // accept returns at once
+  state_->turn_free.wait(lock, [&] { return state_->ended; });
 }
 
 Result<Serving> serve(fsops::File listener, std::shared_ptr<Hub> hub, Handler handler, Timing timing) {
-  auto state = std::make_shared<Serving::State>();
-  state->listener = listener.fd();
-  try {
-    std::thread(accept_loop, std::move(listener), std::move(hub), std::move(handler), timing, state).detach();
-  } catch (const std::system_error& e) {
-    return Error::os(e.code().value(), "start the local API's thread");
-  }
+  auto state = std::make_shared<Serving::State>(std::move(listener), std::move(hub), std::move(handler), timing);
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (!state->start_thread()) return Error::other("cannot start the local API's thread");
   return Serving(std::move(state));
 }
 

@@ -5,10 +5,10 @@
 // Every message is one compact JSON object and a line feed. A connection
 // carries one request line; the server answers it with one reply line and
 // closes, except for "subscribe", which streams status lines until either
-// side stops. The accept thread refuses peers of another user and more than
-// kMaxConnections open connections; each connection has a thread of its
-// own, with receive and send timeouts, so a slow client holds neither the
-// daemon's loop nor a thread for long.
+// side stops. Peers of another user are closed without a word, and so is
+// any connection beyond kMaxConnections open ones; each connection has a
+// thread of its own, with receive and send timeouts, so a slow client holds
+// neither the daemon's loop nor a thread for long.
 #pragma once
 
 #include <chrono>
@@ -55,14 +55,14 @@ Result<fsops::File> listen(std::string_view root_id);
 // What the daemon logs when listen fails, and runs on without the API.
 std::string cannot_serve(const Error& error);
 
-// The running accept thread. The API is served until the process ends, or
-// until accept fails for good (the note "the local API stopped, ..." is then
-// left on the Hub); dropping this handle changes nothing.
+// The running server. The API is served until the process ends, or until
+// accept fails for good (the note "the local API stopped, ..." is then left
+// on the Hub); dropping this handle changes nothing.
 class Serving {
  public:
   struct State;
   explicit Serving(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  // Stops accepting and waits until the accept thread has ended (for a
+  // Stops accepting and waits until no thread accepts any more (for a
   // daemon that ends cleanly, and for tests). Open connections go on.
   void stop();
 
@@ -70,9 +70,10 @@ class Serving {
   std::shared_ptr<State> state_;
 };
 
-// Starts the accept thread, which owns the listening socket and shares the
-// Hub and the handler with every connection thread; returns at once. Fails
-// only when the thread cannot be started.
+// Starts serving on the listening socket and returns at once. The server's
+// threads own the socket and share the Hub and the handler; they take turns
+// at accepting, and each open connection has a thread of its own. Fails
+// only when no thread can be started.
 Result<Serving> serve(fsops::File listener, std::shared_ptr<Hub> hub, Handler handler, Timing timing = {});
 
 }  // namespace tovik::control

@@ -17,13 +17,9 @@ Result<void> set_timeouts(int fd, Wait wait) {
 Result<Client> Client::connect(std::string_view root_id) {
   const std::optional<std::string> path = TOVIK_TRY(local::control_address(root_id));
   if (!path) return Error::other("no local API on this platform");
-  return connect_path(*path);
-}
-
-Result<Client> Client::connect_path(const std::string& path) {
   fsops::File socket(platform::unix_stream_socket());
   if (!socket.valid()) return Error::os(errno);
-  if (platform::connect_unix(socket.fd(), path) != 0) return Error::os(errno);
+  if (platform::connect_unix(socket.fd(), *path) != 0) return Error::os(errno);
   uid_t peer = 0;
   if (platform::peer_uid(socket.fd(), &peer) != 0) return Error::os(errno);
   if (peer != ::geteuid()) return Error(ErrorKind::Os, std::string(kOtherUser), EACCES);

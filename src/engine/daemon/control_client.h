@@ -39,8 +39,6 @@ class Client {
   // Connects to the socket of the root's daemon and checks that the daemon
   // runs as this process's effective user.
   static Result<Client> connect(std::string_view root_id);
-  // The same on a socket path (tests, and the root id's path above).
-  static Result<Client> connect_path(const std::string& path);
 
   // Sets both timeouts to the wait; no system call when it is the wait
   // already set.
