@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -375,7 +374,7 @@ TEST_F(LocalApi, PauseAndResumeKeepTheMarker) {
                           std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_EQ(local::reply_name(ask_ok(Request::Op::Pause)), "done");
   const std::string text = slurp(marker);
-  EXPECT_TRUE(std::regex_match(text, std::regex("[1-9][0-9]*"))) << text;
+  EXPECT_TRUE(!text.empty() && text[0] != '0' && text.find_first_not_of("0123456789") == std::string::npos) << text;
   ASSERT_TRUE(pause->get());
   EXPECT_EQ(std::to_string(*pause->get()), text);
   EXPECT_GE(*pause->get(), before);
