@@ -198,27 +198,27 @@ TEST(DaemonOutcome, PartialAndPausedSyncsRetryByTheirKind) {
 }
 
 TEST(DaemonChannel, KeepsOrderWaitsAndClosesWhenEverySenderIsGone) {
-  Channel<int> channel;
+  Fifo<int> channel;
   int got = 0;
   {
-    Channel<int>::Sender a = channel.sender();
-    EXPECT_EQ(channel.receive(std::optional(Clock::now() + 20ms), got), Channel<int>::Got::TimedOut);
-    Channel<int>::Sender b = a;
+    Fifo<int>::Sender a = channel.sender();
+    EXPECT_EQ(channel.receive(std::optional(Clock::now() + 20ms), got), Fifo<int>::Got::TimedOut);
+    Fifo<int>::Sender b = a;
     std::thread sender([b = std::move(b)] {
       std::this_thread::sleep_for(20ms);
       for (int i = 1; i <= 1000; ++i) b.send(i);
     });
     for (int want = 1; want <= 1000; ++want) {
-      ASSERT_EQ(channel.receive(std::optional<Instant>(), got), Channel<int>::Got::Message);
+      ASSERT_EQ(channel.receive(std::optional<Instant>(), got), Fifo<int>::Got::Message);
       ASSERT_EQ(got, want);
     }
     sender.join();
     a.send(-1);
   }
   // What was sent before the last sender went is still read, then closed.
-  EXPECT_EQ(channel.receive(std::optional<Instant>(), got), Channel<int>::Got::Message);
+  EXPECT_EQ(channel.receive(std::optional<Instant>(), got), Fifo<int>::Got::Message);
   EXPECT_EQ(got, -1);
-  EXPECT_EQ(channel.receive(std::optional<Instant>(), got), Channel<int>::Got::Closed);
+  EXPECT_EQ(channel.receive(std::optional<Instant>(), got), Fifo<int>::Got::Closed);
   EXPECT_EQ(channel.try_receive(), std::nullopt);
 }
 

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,8 +88,30 @@ class RunningDaemon {
   std::string log_, err_text_;
 };
 
+// One request line to the daemon of a root over its local API socket; the
+// reply line, or "" when there was none.
+std::string ask(const std::string& socket_path, const std::string& request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::write(fd, (request + "\n").data(), request.size() + 1) == static_cast<ssize_t>(request.size() + 1)) {
+    char buf[4096];
+    ssize_t n;
+    while (reply.find('\n') == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+      reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
 class DaemonTest : public TovikTest {
  protected:
+  std::string socket_of(const std::string& root) {
+    return user_ + "/" + trimmed(slurp(root + "/.tovik/root-id")).substr(0, 16) + ".sock";
+  }
   std::unique_ptr<RunningDaemon> daemon(const std::string& root, const std::vector<std::string>& more = {},
                                         const std::string& program = kTovik) {
     std::vector<std::string> args = {"--root", root, "daemon", "--no-watch", "--no-feed"};
@@ -116,6 +140,11 @@ TEST_F(DaemonTest, SyncsAtOnceTakesServerNewsAtItsPeriodAndIsTheOnlyDaemonOfItsR
 
   ASSERT_EQ(sync(roots[1]).code, 0);
   EXPECT_EQ(slurp(roots[1] + "/from-a"), "made before the daemon started\n");
+
+  // It answers its local API.
+  const std::string status = ask(socket_of(roots[0]), R"({"op":"status"})");
+  EXPECT_NE(status.find(R"("reply":"status")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("state":"synced")"), std::string::npos) << status;
 
   // A commit from the other root reaches this one by the periodic sync.
   write(roots[1] + "/from-b", "news from b\n");
@@ -178,6 +207,37 @@ TEST_F(DaemonTest, APausedRootRunsNoSyncAndSaysPaused) {
   EXPECT_TRUE(says(roots[0], "\"syncs\": 0"));
   Ran other = tovik({"--root", roots[0], "sync"});
   EXPECT_EQ(other.code, 0) << "the daemon holds no lock on the root between syncs: " << other.err;
+}
+
+TEST_F(DaemonTest, PausedAndResumedThroughItsLocalApi) {
+  const auto roots = root_folders({"a"});
+  init(roots[0], "a");
+  auto d = daemon(roots[0]);
+  ASSERT_TRUE(eventually([&] { return says(roots[0], "\"syncs\": 1,"); })) << d->log() << d->errors();
+  const std::string api = socket_of(roots[0]);
+
+  // Asked to sync now, it syncs again.
+  EXPECT_NE(ask(api, R"({"op":"sync_now"})").find(R"("reply":"done")"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return says(roots[0], "\"syncs\": 2,"); })) << status_of(roots[0]);
+
+  // Paused twice: said once.
+  EXPECT_NE(ask(api, R"({"op":"pause"})").find(R"("reply":"done")"), std::string::npos);
+  ASSERT_TRUE(d->logged("paused by request: no sync starts until it is resumed")) << d->log();
+  ASSERT_TRUE(eventually([&] { return says(roots[0], "\"state\": \"paused\""); })) << status_of(roots[0]);
+  EXPECT_NE(ask(api, R"({"op":"pause"})").find(R"("reply":"done")"), std::string::npos);
+  EXPECT_NE(ask(api, R"({"op":"sync_now"})").find("paused"), std::string::npos) << "refused while paused";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count_of(d->log(), "paused by request"), 1u) << d->log();
+  EXPECT_TRUE(says(roots[0], "\"syncs\": 2,")) << status_of(roots[0]);
+
+  // Resumed: said, and a sync looks at what changed meanwhile.
+  write(roots[0] + "/while-paused", "x\n");
+  EXPECT_NE(ask(api, R"({"op":"resume"})").find(R"("reply":"done")"), std::string::npos);
+  ASSERT_TRUE(d->logged("resumed: syncing what changed while it was paused")) << d->log();
+  EXPECT_TRUE(eventually([&] { return says(roots[0], "\"syncs\": 3,") && says(roots[0], "\"state\": \"synced\""); }))
+      << status_of(roots[0]);
+  EXPECT_TRUE(says(roots[0], "\"paused_since\": null"));
+  EXPECT_EQ(d->errors(), "");
 }
 
 TEST_F(DaemonTest, RestartsIntoAReplacedProgramUnderTheSamePid) {

@@ -15,7 +15,7 @@
 namespace tovik::daemon {
 
 template <class T>
-class Channel {
+class Fifo {
   struct Core {
     std::mutex mu;
     std::condition_variable cv;
@@ -69,7 +69,7 @@ class Channel {
   // What a wait for a message ended with.
   enum class Got : unsigned char { Message, TimedOut, Closed };
 
-  Channel() : core_(std::make_shared<Core>()) {}
+  Fifo() : core_(std::make_shared<Core>()) {}
 
   Sender sender() const { return Sender(core_); }
 

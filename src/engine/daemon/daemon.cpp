@@ -9,10 +9,13 @@
 #include <memory>
 #include <optional>
 
+#include "engine/daemon/api_server.h"
 #include "engine/daemon/channel.h"
 #include "engine/daemon/daemon_files.h"
+#include "engine/daemon/hub.h"
 #include "engine/daemon/outcome.h"
 #include "engine/daemon/registry.h"
+#include "engine/daemon/request_handler.h"
 #include "engine/daemon/schedule.h"
 #include "engine/fs/progress.h"
 #include "engine/state/root.h"
@@ -61,10 +64,15 @@ Instant later(Instant t, Clock::duration d) {
   return t + d;
 }
 
-// Where the status goes besides its file, until the local API serves it.
-class NoSubscribers final : public Publisher {
+// The local API's way onto the loop's channel.
+class ToLoop final : public Channel {
  public:
-  void publish(const DaemonStatus&) override {}
+  explicit ToLoop(Fifo<Event>::Sender sender) : sender_(std::move(sender)) {}
+  void changed(Instant at) override { sender_.send(Event::change_at(at)); }
+  void wake() override { sender_.send(Event::wake()); }
+
+ private:
+  Fifo<Event>::Sender sender_;
 };
 
 // Hands memory that syncs freed back to the system.
@@ -86,17 +94,18 @@ class Daemon {
   // The set-up before the first due sync: Sync to run it, Pass to skip it.
   Result<Next> set_up();
   void one_sync();
-  void write() { write_status(root_, loop_.status, *publisher_); }
+  void write() { write_status(root_, loop_.status, *hub_); }
+  void serve_local_api(const std::string& root_id);
 
   const std::string root_;
   const Options options_;
   const LogSink& log_;
 
-  Channel<Event> channel_;
-  std::optional<Channel<Event>::Sender> wake_sender_;
+  Fifo<Event> channel_;
   std::shared_ptr<std::atomic<std::uint64_t>> synced_head_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<Pause> pause_ = std::make_shared<Pause>();
-  std::unique_ptr<Publisher> publisher_ = std::make_unique<NoSubscribers>();
+  std::shared_ptr<control::Hub> hub_;
+  std::optional<control::Serving> serving_;
   std::unique_ptr<update::Worker> worker_;
   Loop loop_;
   bool watching_ = false;
@@ -112,10 +121,9 @@ void Daemon::start_up() {
   st.root = absolute ? *absolute : root_;
   st.version = options_.version;
 
-  // Every other thread reaches the loop through a sender; the loop keeps
-  // one for the wake-ups of its shared objects.
-  wake_sender_ = channel_.sender();
-  Channel<Event>::Sender for_worker = channel_.sender();
+  // Every other thread reaches the loop through a sender of its own.
+  hub_ = std::make_shared<control::Hub>(st, [sender = channel_.sender()] { sender.send(Event::wake()); });
+  Fifo<Event>::Sender for_worker = channel_.sender();
 
   auto shared = std::make_shared<update::Shared>();
   if (Result<update::Status> s = update::status()) shared->status = std::move(*s);
@@ -146,6 +154,7 @@ Result<void> Daemon::run() {
 }
 
 std::optional<Result<void>> Daemon::pass() {
+  for (const std::string& line : hub_->take_notes()) log_(line);
   for (const std::string& line : worker_->take_notes()) log_(line);
   if (worker_->replaced()) {
     log_(std::string(kReplacedLine));
@@ -190,8 +199,8 @@ std::optional<Result<void>> Daemon::pass() {
   const Instant deadline = later(Clock::now(), wait);
   Event event;
   const auto got = channel_.receive(deadline == Instant::max() ? std::optional<Instant>() : deadline, event);
-  if (got == Channel<Event>::Got::Closed) return Result<void>(Error::other("the daemon's own channel closed"));
-  if (got == Channel<Event>::Got::Message) {
+  if (got == Fifo<Event>::Got::Closed) return Result<void>(Error::other("the daemon's own channel closed"));
+  if (got == Fifo<Event>::Got::Message) {
     take_event(sched, event, Clock::now(), synced_head_->load());
     while (std::optional<Event> more = channel_.try_receive()) take_event(sched, *more, Clock::now(), synced_head_->load());
   }
@@ -199,7 +208,7 @@ std::optional<Result<void>> Daemon::pass() {
   const std::optional<std::int64_t> now_paused = pause_->get();
   if (now_paused || now_paused != paused) return std::nullopt;
 
-  const bool due = got == Channel<Event>::Got::TimedOut || Clock::now() >= next_wake(sched);
+  const bool due = got == Fifo<Event>::Got::TimedOut || Clock::now() >= next_wake(sched);
   if (!due) {
     if (!st.waiting) {
       if (std::optional<local::Waiting> w = waiting(sched, Clock::now(), unix_now())) {
@@ -236,9 +245,27 @@ Result<Daemon::Next> Daemon::set_up() {
     log_("this root could not be added to the list of roots, so `tovik status --all` and the tray do not show it: " +
          listed.error().to_string());
   pause_->set(read_pause_marker(root_, unix_now(), log_));
-  // The local API starts serving here, before the first sync.
+  serve_local_api(*id);
   if (pause_->get()) return Next::Pass;
   return Next::Sync;
+}
+
+// The local API, from before the first sync on: without it, `tovik status`
+// reads the status file.
+void Daemon::serve_local_api(const std::string& root_id) {
+  Result<fsops::File> listener = control::listen(root_id);
+  if (!listener) {
+    log_(control::cannot_serve(listener.error()));
+    return;
+  }
+  hub_->publish(loop_.status);
+  HandlerParts parts{root_, std::make_shared<ToLoop>(channel_.sender()), pause_, hub_};
+  Result<control::Serving> serving = control::serve(std::move(*listener), hub_, handler(std::move(parts)));
+  if (!serving) {
+    log_(control::cannot_serve(serving.error()));
+    return;
+  }
+  serving_ = std::move(*serving);
 }
 
 void Daemon::one_sync() {
@@ -261,7 +288,7 @@ void Daemon::one_sync() {
     DaemonStatus syncing = st;
     syncing.syncing = true;
     syncing.progress = options.progress->snapshot(unix_now());
-    publisher_->publish(syncing);
+    hub_->publish(syncing);
   }
   const Result<sync::SyncReport> outcome = sync::sync(root_, options);
   options.progress.reset();
