@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/daemon/channel.h"
+#include "engine/daemon/daemon.h"
 #include "engine/daemon/outcome.h"
 
 namespace tovik::daemon {
@@ -195,6 +196,20 @@ TEST(DaemonOutcome, PartialAndPausedSyncsRetryByTheirKind) {
     EXPECT_EQ(loop.schedule.retry_holds, c.holds) << c.what;
     EXPECT_EQ(loop.status.state, c.state) << c.what;
   }
+}
+
+TEST(DaemonOptions, WholeSecondsOfZeroAreOneAndNoneOverflowsTheClock) {
+  const Options zero = Options::of_seconds(0, 0, 0);
+  EXPECT_EQ(zero.reconcile, 1s);
+  EXPECT_EQ(zero.full_sync, 1s);
+  EXPECT_EQ(zero.retry, 1s);
+  const Options huge = Options::of_seconds(UINT64_MAX, UINT64_MAX, UINT64_MAX);
+  EXPECT_GE(huge.reconcile, std::chrono::seconds(100LL * 365 * 24 * 3600)) << "longer than any daemon runs";
+  EXPECT_GT(Clock::now() + Clock::duration(huge.reconcile), Clock::now()) << "an instant that far ahead exists";
+  Loop loop;
+  loop.schedule = Schedule::starting(Clock::now());
+  take_outcome(loop, failed("no"), {Clock::now(), Clock::now(), 0, huge.retry});
+  EXPECT_EQ(loop.schedule.backoff, 1s);
 }
 
 TEST(DaemonChannel, KeepsOrderWaitsAndClosesWhenEverySenderIsGone) {
