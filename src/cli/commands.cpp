@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/daemon_command.h"
+#include "cli/history_commands.h"
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/report.h"
@@ -17,15 +18,6 @@ namespace {
 
 Error not_available(const Cli& cli) {
   return Error::other("`" + cli.name() + "` is not available in this build yet");
-}
-
-// Pads with blanks on the right to `width` characters; never cuts.
-std::string pad(std::string_view text, std::size_t width) {
-  std::size_t chars = 0;
-  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
-  std::string out(text);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
 }
 
 ApplyPolicy init_policy(const Args& a) {
@@ -235,6 +227,10 @@ Result<int> run_command(const Cli& cli) {
   if (cli.command == "forget") return forget(cli);
   if (cli.command == "update") return update_command(cli);
   if (cli.command == "daemon") return daemon_command(cli);
+  if (cli.command == "log") return log_command(cli);
+  if (cli.command == "history") return history_command(cli);
+  if (cli.command == "restore") return restore_command(cli);
+  if (cli.command == "conflicts") return conflicts_command(cli);
   return not_available(cli);
 }
 

@@ -16,6 +16,12 @@ std::mutex& out_lock() {
 }
 bool failed = false;  // guarded by out_lock()
 
+std::size_t chars_of(std::string_view text) {
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return chars;
+}
+
 // Writes everything; the errno of the failure, else 0.
 int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -61,6 +67,19 @@ void warn(std::string_view text) {
   line.append(text);
   line.push_back('\n');
   write_raw(STDERR_FILENO, line);
+}
+
+std::string pad(std::string_view text, std::size_t width) {
+  std::string out(text);
+  if (const std::size_t chars = chars_of(text); chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+  const std::size_t chars = chars_of(text);
+  std::string out(chars < width ? width - chars : 0, ' ');
+  out.append(text);
+  return out;
 }
 
 void write_raw(int fd, std::string_view text) { (void)write_all(fd, text); }

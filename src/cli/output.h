@@ -8,6 +8,8 @@
 // never goes silent.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tovik::cli {
@@ -23,6 +25,12 @@ void log_out(std::string_view line);
 // Writes "tovik: " and the text as one line to standard error; a failure of
 // that write is ignored.
 void warn(std::string_view text);
+
+// The text padded with blanks on the right to `width` characters; a longer
+// text is never cut.
+std::string pad(std::string_view text, std::size_t width);
+// The same, padded on the left: right-aligned.
+std::string pad_left(std::string_view text, std::size_t width);
 
 // Writes the text as it is to a descriptor (help and parser errors);
 // failures are ignored.

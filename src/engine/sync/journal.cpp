@@ -7,11 +7,21 @@
 
 namespace tovik::sync {
 
+Result<void> read_pages(const client::Client& client, std::uint64_t after, const PageSink& sink) {
+  for (;;) {
+    ChangesResponse page = TOVIK_TRY(client::with_call(client.changes(after), "reading the journal"));
+    const bool empty = page.changes.empty();
+    const std::uint64_t last = empty ? after : page.changes.back().seq;
+    const std::uint64_t head = page.head;
+    const NextPage next = TOVIK_TRY(sink(page));
+    if (empty || next == NextPage::Stop || last >= head) return ok();
+    after = last;
+  }
+}
+
 Result<void> read_journal(const client::Client& client, std::uint64_t& cursor, JournalMark& mark,
                           const OpSink& sink) {
-  for (;;) {
-    ChangesResponse page = TOVIK_TRY(client::with_call(client.changes(cursor), "reading the journal"));
-    if (page.changes.empty()) return ok();
+  return read_pages(client, cursor, [&](ChangesResponse& page) -> Result<NextPage> {
     for (const Change& change : page.changes) {
       progress::done(change.ops.size());
       for (const Op& op : change.ops) {
@@ -24,8 +34,8 @@ Result<void> read_journal(const client::Client& client, std::uint64_t& cursor, J
       mark.last = change.op_id;
       mark.seen.insert(change.op_id);
     }
-    if (cursor >= page.head) return ok();
-  }
+    return NextPage::More;
+  });
 }
 
 Result<void> fetch_changes(const client::Client& client, Tree& base, std::uint64_t& cursor,

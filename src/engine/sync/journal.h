@@ -42,6 +42,21 @@ struct JournalMark {
 // it; a failure stops the reading.
 using OpSink = std::function<Result<void>(const Op& op, const OpId& change)>;
 
+// What a reader of whole pages says after taking one.
+enum class NextPage : std::uint8_t { More, Stop };
+// Takes one page of the journal (its changes may be moved out); a failure
+// stops the reading.
+using PageSink = std::function<Result<NextPage>(ChangesResponse& page)>;
+
+// The one walk of the journal's pages that every reader shares: the page
+// after `after` (at most 1000 changes), then the page after its last
+// change, until a page comes back empty, a page's last change reaches that
+// page's head, or the sink says stop. Every page is handed to the sink, an
+// empty last one too. A journal of N
+// changes costs about N/1000 requests. A failure of the server comes back
+// as the client gives it.
+Result<void> read_pages(const client::Client& client, std::uint64_t after, const PageSink& sink);
+
 // Reads the journal after `cursor` in pages of at most 1000 changes until
 // the cursor reaches the head (or a page comes back empty), handing every
 // operation to `sink` in order. After each change the cursor moves to its

@@ -288,19 +288,6 @@ Result<bool> upload_missing(const PushContext& ctx, const std::map<Hash, Source>
   return true;
 }
 
-// The server's reason for refusing a commit, in words.
-std::string refusal_text(const RejectReason& why, std::span<const Op> ops) {
-  if (const auto* r = std::get_if<RejectedOp>(&why.value)) {
-    std::string text = r->reason.to_string();
-    if (r->op_index < ops.size()) text = describe_ops(ops[r->op_index]) + ": " + text;
-    return text;
-  }
-  if (const auto* m = std::get_if<MissingChunk>(&why.value)) {
-    return "it lacks the chunk " + m->hash.to_string();
-  }
-  const auto& b = std::get<BadManifest>(why.value);
-  return "the manifest " + b.hash.to_string() + " does not serve: " + b.message;
-}
 
 // What a refused commit leaves behind: its notes kept as note intents, so
 // that a later commit carries them again, and its unlinks looked at again.
@@ -320,6 +307,19 @@ Result<void> after_refusal(state::State& state, std::span<const Op> ops) {
 }
 
 }  // namespace
+
+std::string refusal_text(const RejectReason& why, std::span<const Op> ops) {
+  if (const auto* r = std::get_if<RejectedOp>(&why.value)) {
+    std::string text = r->reason.to_string();
+    if (r->op_index < ops.size()) text = describe_ops(ops[r->op_index]) + ": " + text;
+    return text;
+  }
+  if (const auto* m = std::get_if<MissingChunk>(&why.value)) {
+    return "it lacks the chunk " + m->hash.to_string();
+  }
+  const auto& b = std::get<BadManifest>(why.value);
+  return "the manifest " + b.hash.to_string() + " does not serve: " + b.message;
+}
 
 Result<std::vector<std::span<const Op>>> batches(std::span<const Op> ops) {
   std::vector<std::uint64_t> sizes(ops.size());

@@ -21,6 +21,7 @@
 #include "protocol/ops.h"
 
 namespace tovik {
+struct RejectReason;
 class Tree;
 namespace client {
 class Client;
@@ -109,5 +110,10 @@ Result<Pushed> push(const PushContext& ctx, std::span<const Op> ops, Rows& rows,
 // of these leaves the outbox. Any other failure is returned and the commit
 // stays queued.
 Result<void> send_queued(state::State& state, const client::Client& client, SyncReport& report);
+
+// The server's reason for refusing a commit of `ops`, in words: a refused
+// operation described with its refusal, a chunk it lacks, or a manifest
+// that does not serve.
+std::string refusal_text(const RejectReason& why, std::span<const Op> ops);
 
 }  // namespace tovik::sync

@@ -1,0 +1,104 @@
+// Helpers of the history's tests: small ids, links and bodies, and a
+// scripted server that answers journal pages from a list of changes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "client/client_testutil.h"
+#include "protocol/tree.h"
+#include "protocol/wire.h"
+#include "protocol/wire_api.h"
+
+namespace tovik::history_test {
+
+inline ObjectId id(int n) {
+  ObjectId o;
+  o.bytes()[0] = static_cast<std::uint8_t>(n >> 8);
+  o.bytes()[1] = static_cast<std::uint8_t>(n);
+  return o;
+}
+inline RevisionId rev(int n) {
+  RevisionId r;
+  r.bytes()[0] = static_cast<std::uint8_t>(n >> 8);
+  r.bytes()[1] = static_cast<std::uint8_t>(n);
+  return r;
+}
+// A link under object `parent` (0 is the root).
+inline Link at(int parent, std::string_view name) {
+  return Link(parent == 0 ? kRootId : id(parent), Name::trusted(name));
+}
+inline RevisionBody file_body(std::uint64_t size, std::uint32_t mode = 0644) {
+  RevisionBody b{Content::file(size, Hash::of(std::to_string(size))), {}};
+  b.metadata.mode = mode;
+  return b;
+}
+inline RevisionBody dir_body(std::uint32_t mode = 0755) {
+  RevisionBody b{Content::dir(), {}};
+  b.metadata.mode = mode;
+  return b;
+}
+inline Op make_file(int object, int parent, std::string_view name, std::uint64_t size = 1, int revision = 0) {
+  return Op::Create{id(object), rev(revision ? revision : object), file_body(size), at(parent, name), std::nullopt};
+}
+inline Op make_dir(int object, int parent, std::string_view name) {
+  return Op::Create{id(object), rev(object), dir_body(), at(parent, name), std::nullopt};
+}
+inline Change change_of(std::uint64_t seq, std::vector<Op> ops, std::string device = "laptop") {
+  Change c;
+  c.seq = seq;
+  c.op_id = OpId::random();
+  c.device = DeviceId::random();
+  c.device_name = std::move(device);
+  c.time = 1700000000 + static_cast<std::int64_t>(seq);
+  c.ops = std::move(ops);
+  return c;
+}
+
+// A server whose journal is `changes` with `head` (default: the last
+// sequence), answering pages of at most 1000 after the asked sequence.
+class Journal {
+ public:
+  explicit Journal(std::vector<Change> changes, std::optional<std::uint64_t> head = std::nullopt)
+      : changes_(std::move(changes)) {
+    head_ = head ? *head : changes_.empty() ? 0 : changes_.back().seq;
+    server_.handle([this](const testing::Recorded& r, std::size_t) { return answer(r); });
+  }
+
+  client::Client client() {
+    auto c = client::Client::configure(testing::settings_for(server_), client::RetryMode::Never);
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    return std::move(c).take();
+  }
+  // The sequences the journal was read after, in order.
+  std::vector<std::uint64_t> asked_after() const {
+    std::vector<std::uint64_t> out;
+    for (const testing::Recorded& r : server_.requests())
+      if (r.path.ends_with("/changes")) out.push_back(std::stoull(r.query.substr(6)));
+    return out;
+  }
+  std::size_t requests() const { return server_.request_count(); }
+  // The server's conflict entries (none by default).
+  std::vector<ConflictEntry> conflicts;
+
+ private:
+  testing::Reply answer(const testing::Recorded& r) {
+    if (r.path.ends_with("/conflicts")) return testing::Reply::ok(wire::to_json(conflicts));
+    if (!r.path.ends_with("/changes")) return testing::Reply::status_of(404, "no");
+    const std::uint64_t after = std::stoull(r.query.substr(6));
+    ChangesResponse page;
+    page.head = head_;
+    for (const Change& c : changes_)
+      if (c.seq > after && page.changes.size() < 1000) page.changes.push_back(c);
+    return testing::Reply::ok(wire::to_json(page));
+  }
+
+  std::vector<Change> changes_;
+  std::uint64_t head_ = 0;
+  testing::ScriptServer server_;
+};
+
+}  // namespace tovik::history_test
