@@ -53,7 +53,7 @@ Figures run(std::uint64_t n, int rounds) {
   const std::uint64_t folders = n / 50;
   Tree::Nodes nodes;
   std::vector<Path> folder_paths(folders);
-  identify::Rows rows;
+  Rows rows;
   scan::ScanResult scan;
   scan.root.content = Content::dir();
   scan.entries.reserve(n + n / 100 + 1);

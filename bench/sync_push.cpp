@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
       "make the client");
   const Tree server_tree;
   Tree base;
-  sync::Rows rows;
+  Rows rows;
   sync::SyncReport report;
   const sync::PushContext ctx{root, state, client, DeviceId::random(), "bench", current, server_tree, target};
   const std::uint64_t read_before = bytes_read();

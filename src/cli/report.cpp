@@ -4,6 +4,7 @@
 
 #include "cli/output.h"
 #include "engine/sync/sync.h"
+#include "protocol/clock.h"
 
 namespace tovik::cli {
 
@@ -71,7 +72,7 @@ std::string utc_text(std::int64_t seconds) {
   char buf[16];
   std::snprintf(buf, sizeof buf, " %02d:%02d:%02dZ", static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
                 static_cast<int>(secs % 60));
-  return sync::utc_date(seconds) + buf;
+  return clock::utc_date(seconds) + buf;
 }
 
 }  // namespace tovik::cli

@@ -73,7 +73,7 @@ struct Fixture {
   scan::ScanResult scan;
   Tree base;
   Tree server;
-  identify::Rows rows;
+  Rows rows;
   identify::CopyIntents copies;
   identify::ArrivingRecords arriving;
   std::set<OpId> confirmed;

@@ -24,7 +24,7 @@ struct Settle {
   identify::Identified identified;
   identify::ArrivingRecords arriving;
   std::map<ObjectId, Metadata> arrived;
-  identify::Rows rows;
+  Rows rows;
   Arriving record;
   scan::Scanned found;
 
@@ -102,7 +102,7 @@ TEST(SettleArriving, ContentThatDidNotLandLeavesTheRow) {
   for (const bool fresh : {true, false}) {
     SCOPED_TRACE(fresh);
     Settle s(fresh, body("new", 0644), body("mine", 0644));
-    const identify::Rows before = s.rows;
+    const Rows before = s.rows;
     EXPECT_EQ(s.run(), kSettledOnly);
     EXPECT_EQ(s.rows, before);
   }

@@ -5,23 +5,19 @@
 #include <chrono>
 #include <thread>
 
+#include "protocol/clock.h"
+
 namespace tovik::progress {
 namespace {
 
 using local::Phase;
 
-std::int64_t now_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 TEST(Progress, StartsLoadingWithZeroCounters) {
-  const std::int64_t before = now_secs();
+  const std::int64_t before = clock::now_seconds();
   auto p = Progress::create();
   const local::Progress s = p->snapshot(17);
   EXPECT_GE(s.started, before);
-  EXPECT_LE(s.started, now_secs());
+  EXPECT_LE(s.started, clock::now_seconds());
   EXPECT_EQ(s.phase_since, s.started);
   local::Progress want;
   want.started = s.started;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/ids.h"
+#include "protocol/ops.h"
 
 namespace tovik::keyed_hash {
 namespace {
@@ -24,8 +25,13 @@ TEST(KeyedHash, KnownAnswers) {
   };
   std::vector<std::uint8_t> bytes;
   for (int i = 0; i < 32; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
-  for (const auto& c : cases)
-    EXPECT_EQ(siphash(std::span<const std::uint8_t>(bytes.data(), c.length), key), c.hash) << c.length;
+  for (const auto& c : cases) {
+    const std::span<const std::uint8_t> message(bytes.data(), c.length);
+    EXPECT_EQ(siphash(message, key), c.hash) << c.length;
+    // Cut anywhere, the two pieces hash as the whole message.
+    for (std::size_t cut = 0; cut <= c.length; ++cut)
+      EXPECT_EQ(siphash(message.first(cut), message.subspan(cut), key), c.hash) << c.length << " cut at " << cut;
+  }
 }
 
 // Ids and hashes alike in their first bytes land apart: every byte counts,
@@ -43,6 +49,23 @@ TEST(KeyedHash, EveryByteOfAnIdOrHashCounts) {
   EXPECT_NE(seeded(a), seeded(b));
   EXPECT_EQ(seeded(b), Seeded{}(b));
   EXPECT_EQ(&process_key(), &process_key());
+}
+
+// A place hashes by its parent and its name, alike by value and through a
+// pointer; (device, inode) pairs alike as a pair and as a struct.
+TEST(KeyedHash, PlacesAndInodes) {
+  const Seeded seeded;
+  ObjectId parent;
+  parent.bytes()[3] = 7;
+  const Link a(parent, Name::trusted("notes.txt")), b(parent, Name::trusted("notes.txT")), c(ObjectId{}, a.name);
+  EXPECT_EQ(seeded(a), seeded(&a));
+  EXPECT_NE(seeded(a), seeded(b));
+  EXPECT_NE(seeded(a), seeded(c));
+  struct DevIno {
+    std::uint64_t dev, ino;
+  };
+  EXPECT_EQ(seeded(std::pair<std::uint64_t, std::uint64_t>{5, 9}), seeded(DevIno{5, 9}));
+  EXPECT_NE(seeded(DevIno{5, 9}), seeded(DevIno{9, 5}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/clock.h"
 #include "protocol/tree.h"
 #include "sync_testutil.h"
 
@@ -183,7 +184,7 @@ TEST(UnholdableSkip, PathOrNameWithTheReason) {
   EXPECT_EQ(sync::unholdable_skip(tree, at(7, "x"), "why").path, "x");
 }
 
-TEST(NowSeconds, IsAfterTheEpoch) { EXPECT_GT(sync::now_seconds(), 1600000000); }
+TEST(NowSeconds, IsAfterTheEpoch) { EXPECT_GT(clock::now_seconds(), 1600000000); }
 
 }  // namespace
 }  // namespace tovik

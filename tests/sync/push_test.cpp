@@ -155,7 +155,7 @@ class Push : public ::testing::Test {
   DeviceId device_ = DeviceId::random();
   Tree server_tree_;
   Tree base_;
-  sync::Rows rows_;
+  Rows rows_;
   sync::SyncReport report_;
 };
 

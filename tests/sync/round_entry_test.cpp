@@ -3,6 +3,7 @@
 
 #include "server/server_testutil.h"
 #include "sync/two_roots.h"
+#include "protocol/clock.h"
 
 namespace tovik::sync_test {
 namespace {
@@ -13,8 +14,8 @@ TEST(UtcDate, CivilDatesAroundTheEpochAndLeapDays) {
       {86400, "1970-01-02"},      {951782400, "2000-02-29"},  {951868800, "2000-03-01"},
       {1798675200, "2026-12-31"}, {-86400 * 365, "1969-01-01"}, {253402300799, "9999-12-31"},
   };
-  for (const auto& [secs, want] : cases) EXPECT_EQ(sync::utc_date(secs), want) << secs;
-  EXPECT_GT(sync::now_secs(), 1700000000u);
+  for (const auto& [secs, want] : cases) EXPECT_EQ(clock::utc_date(secs), want) << secs;
+  EXPECT_GT(clock::now_seconds(), 1700000000);
 }
 
 TEST(DeviceName, AtMost64BytesAndNoSlash) {

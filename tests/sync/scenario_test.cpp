@@ -12,6 +12,7 @@
 #include "server/server_testutil.h"
 #include "sync/scenario.h"
 #include "sync/two_roots.h"
+#include "protocol/clock.h"
 
 namespace tovik::sync_test {
 namespace {
@@ -91,8 +92,8 @@ class Scenarios : public TwoRoots, public ::testing::WithParamInterface<Row> {
   static std::vector<std::string> conflict_names(const std::string& stem, const std::string& ext,
                                                  const std::string& device, std::int64_t began) {
     std::vector<std::string> out;
-    for (std::int64_t t : {began, static_cast<std::int64_t>(sync::now_secs())})
-      out.push_back(stem + " (conflict " + device + " " + sync::utc_date(t) + ")" + ext);
+    for (std::int64_t t : {began, clock::now_seconds()})
+      out.push_back(stem + " (conflict " + device + " " + clock::utc_date(t) + ")" + ext);
     return out;
   }
 
@@ -183,7 +184,7 @@ const Row kRows[] = {
        TwoRoots::write(f.a, "notes.txt", "A's edit");
        f.synced(f.a);
        TwoRoots::write(f.b, "notes.txt", "B's edit, a longer one");
-       const std::int64_t began = static_cast<std::int64_t>(sync::now_secs());
+       const std::int64_t began = clock::now_seconds();
        const sync::SyncReport r = f.synced(f.b);
        EXPECT_EQ(r.conflicts, 1u);
        EXPECT_EQ(TwoRoots::read(f.b, "notes.txt"), "A's edit");
@@ -325,7 +326,7 @@ const Row kRows[] = {
 
        // The server's edit comes down; carol's goes beside it, and since it
        // cannot go up it is told as kept here, once.
-       const std::int64_t began = static_cast<std::int64_t>(sync::now_secs());
+       const std::int64_t began = clock::now_seconds();
        const sync::SyncReport r = f.synced(c);
        EXPECT_EQ(r.commits_pushed, 0u);
        EXPECT_EQ(f.requests_to("/commit"), 0u) << Scenarios::joined(f.seen);

@@ -177,7 +177,7 @@ Row synced_row(std::set<Link> links) {
 }
 
 TEST(RefusedUnlinks, RowsWhoseSyncedPartLostTheLink) {
-  sync::Rows rows;
+  Rows rows;
   rows[id(1)] = synced_row({});                // lost it: listed
   rows[id(2)] = synced_row({at(0, "b")});      // still holds it
   rows[id(3)] = Row{};                         // no synced part
@@ -191,7 +191,7 @@ TEST(RefusedUnlinks, RowsWhoseSyncedPartLostTheLink) {
 }
 
 TEST(RowRefs, RowsInTheOrderAsked) {
-  sync::Rows rows;
+  Rows rows;
   rows[id(1)].racy = true;
   rows[id(2)].incomplete = true;
   const std::vector<ObjectId> ids = {id(2), id(1)};
@@ -220,7 +220,7 @@ TEST(SettlePushed, RowsOfObjectsThatAreHereAsTheBaseNowHoldsThem) {
   current[id(2)] = here_as(file(9), {at(0, "b")});      // edited again since: no
   current[id(3)] = here_as(file(1), {at(0, "c")});      // one link dropped: settles
   current[id(4)] = here_as(file(4), {at(0, "d")}, false);  // not seen by this scan: no
-  sync::Rows rows;
+  Rows rows;
   for (int n = 1; n <= 4; ++n) rows[id(n)] = Row{};
   rows[id(3)].held = std::set<Link>{at(0, "held")};
   rows[id(3)].incomplete = true;  // so only the held unlink lists it
@@ -233,7 +233,7 @@ TEST(SettlePushed, RowsOfObjectsThatAreHereAsTheBaseNowHoldsThem) {
       Op::Create{id(4), rev(14), body(file(4)), at(0, "d"), std::nullopt},
       Op::Note{id(2), "n", {}},
   };
-  const sync::Rows before = rows;
+  const Rows before = rows;
   const auto settled = sync::settle_pushed(rows, base, current, ops, commit);
   EXPECT_EQ(settled, (std::vector<ObjectId>{id(1), id(3)}));
   ASSERT_TRUE(rows[id(1)].synced);
@@ -247,7 +247,7 @@ TEST(SettlePushed, RowsOfObjectsThatAreHereAsTheBaseNowHoldsThem) {
   EXPECT_EQ(base.get_live(id(1))->rev, rev(11));
 
   // A batch the base refuses settles nothing.
-  sync::Rows again = before;
+  Rows again = before;
   const std::vector<Op> refused = {Op::Unlink{id(9), at(0, "nothing"), std::nullopt}};
   EXPECT_TRUE(sync::settle_pushed(again, base, current, refused, commit).empty());
   EXPECT_EQ(again, before);

@@ -21,6 +21,7 @@
 #include "testutil/as_nobody.h"
 #include "testutil/file_text.h"
 #include "testutil/temp_dir.h"
+#include "protocol/clock.h"
 
 namespace tovik::update {
 namespace {
@@ -288,7 +289,7 @@ TEST(UpdateFeeds, SettingsFeedElseTheBuildsSplitAtCommas) {
 
 TEST(UpdateClock, NowIsTheUnixTime) {
   const std::int64_t before = ::time(nullptr);
-  const std::int64_t now = now_secs();
+  const std::int64_t now = clock::now_seconds();
   EXPECT_GE(now, before);
   EXPECT_LE(now, before + 5);
 }

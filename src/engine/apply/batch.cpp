@@ -9,6 +9,7 @@
 #include "engine/apply/places.h"
 #include "engine/apply/write.h"
 #include "protocol/ids.h"
+#include "protocol/keyed_hash.h"
 
 namespace tovik::apply {
 namespace {
@@ -17,14 +18,6 @@ struct Entry {
   ObjectId object;
   Link link;
   const RevisionBody* body = nullptr;
-};
-
-struct IdHash {
-  std::size_t operator()(const ObjectId& id) const noexcept {
-    std::size_t h = 0;
-    for (std::uint8_t b : id.bytes()) h = h * 131 + b;
-    return h;
-  }
 };
 
 }  // namespace
@@ -52,7 +45,7 @@ std::size_t write_batch(Applier& applier, std::span<const TopoOp> steps, const D
   }
   if (entries.size() < 2) return std::max<std::size_t>(examined, 1);
 
-  std::unordered_map<ObjectId, std::shared_ptr<const fsops::Dir>, IdHash> folders;
+  std::unordered_map<ObjectId, std::shared_ptr<const fsops::Dir>, keyed_hash::Seeded> folders;
   for (const Entry& e : entries) {
     std::shared_ptr<const fsops::Dir> folder;
     if (auto it = folders.find(e.link.parent); it != folders.end()) {

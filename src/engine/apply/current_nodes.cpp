@@ -2,6 +2,7 @@
 
 #include "engine/apply/schedule.h"
 #include "engine/decide/identify.h"
+#include "protocol/keyed_hash.h"
 
 #include <unordered_map>
 #include <utility>
@@ -12,7 +13,7 @@ namespace tovik::apply {
 CurNodes cur_from_identified(const LocalSide& nodes,
                              const std::map<ObjectId, scan::Scanned>& scanned,
                              const std::map<ObjectId, ObjectId>& adopted) {
-  std::unordered_map<ObjectId, ObjectId, identify::IdHash> had_here;
+  std::unordered_map<ObjectId, ObjectId, keyed_hash::Seeded> had_here;
   had_here.reserve(adopted.size());
   for (const auto& [here, as] : adopted) had_here.emplace(as, here);
 

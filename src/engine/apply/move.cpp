@@ -3,14 +3,13 @@
 #include "engine/apply/checks.h"
 #include "engine/apply/crash_point.h"
 #include "engine/apply/places.h"
+#include "engine/apply/schedule.h"
 #include "engine/state/record.h"
 #include "engine/state/state.h"
 #include "protocol/stage.h"
 
 namespace tovik::apply {
 namespace {
-
-bool is_stage(const Link& link) { return link.parent == kRootId && stage::is_stage_name(link.name.view()); }
 
 std::string stage_key_of(std::string_view entry) {
   StageIntent intent;
@@ -30,7 +29,7 @@ Stepped<void> move_step(Applier& applier, const std::map<ObjectId, TNode>& decid
   if (auto w = applier.open_for_writing(to.parent, dst->folder); !w.ok()) return std::move(w).error();
   if (auto c = check_unchanged(applier.current, object, src->folder, src->name); !c.ok()) return std::move(c).error();
 
-  if (is_stage(to)) {
+  if (schedule::is_stage(to)) {
     auto origin = path_of_link(applier.current, from);
     if (!origin.ok()) return StepError::fatal(std::move(origin).error());
     auto dest = decided_path(
@@ -53,7 +52,7 @@ Stepped<void> move_step(Applier& applier, const std::map<ObjectId, TNode>& decid
     return StepError::from(moved.error());
   }
   crash::point("move: renamed");
-  if (is_stage(from)) {
+  if (schedule::is_stage(from)) {
     if (auto dropped = applier.root().state->drop_intent(stage_key_of(src->name)); !dropped.ok()) {
       return StepError::fatal(std::move(dropped).error());
     }

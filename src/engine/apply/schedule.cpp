@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "protocol/keyed_hash.h"
 #include "protocol/stage.h"
 
 namespace tovik {
@@ -34,42 +35,6 @@ void write_link(std::ostream& os, const Link& link) {
   os << " }";
 }
 
-// Ids from other devices are not trusted to be random: the indexes hash
-// all 16 bytes under keys drawn once per process.
-struct Keys {
-  std::uint64_t k0, k1;
-  Keys() {
-    const ObjectId r = ObjectId::random();
-    std::memcpy(&k0, r.bytes().data(), 8);
-    std::memcpy(&k1, r.bytes().data() + 8, 8);
-  }
-};
-const Keys& keys() {
-  static const Keys k;
-  return k;
-}
-
-std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
-  const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
-}
-
-struct IdHash {
-  std::size_t operator()(const ObjectId& id) const noexcept {
-    std::uint64_t a, b;
-    std::memcpy(&a, id.bytes().data(), 8);
-    std::memcpy(&b, id.bytes().data() + 8, 8);
-    const Keys& k = keys();
-    return mix(a ^ k.k0, b ^ k.k1 ^ 0x9e3779b97f4a7c15ULL);
-  }
-};
-
-struct LinkHash {
-  std::size_t operator()(const Link* l) const noexcept {
-    return mix(IdHash()(l->parent) ^ keys().k1,
-               std::hash<std::string_view>()(l->name.view()) | 1);
-  }
-};
 struct LinkEq {
   bool operator()(const Link* a, const Link* b) const noexcept { return *a == *b; }
 };
@@ -145,8 +110,8 @@ class Scheduler {
   void fire(Waiters& waiters);
   void wait_links(const ObjectId& object, std::uint32_t step) { on_links_[object].push_back(step); }
 
-  std::unordered_map<ObjectId, Placed, IdHash> index_;
-  std::unordered_map<const Link*, ObjectId, LinkHash, LinkEq> occupant_;
+  std::unordered_map<ObjectId, Placed, keyed_hash::Seeded> index_;
+  std::unordered_map<const Link*, ObjectId, keyed_hash::Seeded, LinkEq> occupant_;
   std::unordered_set<std::string_view> wanted_stage_names_;
   std::deque<Link> stage_links_;
   std::uint64_t counter_ = 0;
@@ -155,9 +120,9 @@ class Scheduler {
 
   // Steps waiting for a change of an object's links, for a name to be freed,
   // for a folder to be emptied.
-  std::unordered_map<ObjectId, Waiters, IdHash> on_links_;
-  std::unordered_map<const Link*, Waiters, LinkHash, LinkEq> on_slot_;
-  std::unordered_map<ObjectId, Waiters, IdHash> on_children_;
+  std::unordered_map<ObjectId, Waiters, keyed_hash::Seeded> on_links_;
+  std::unordered_map<const Link*, Waiters, keyed_hash::Seeded, LinkEq> on_slot_;
+  std::unordered_map<ObjectId, Waiters, keyed_hash::Seeded> on_children_;
 
   // The steps to look at, by (pass, position in the list); `queued_` holds
   // each step's earliest entry so that later ones are passed over.

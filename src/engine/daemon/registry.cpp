@@ -11,7 +11,7 @@
 #include "engine/fs/fsops.h"
 #include "engine/fs/user_dir.h"
 #include "engine/state/root.h"
-#include "engine/sync/sync.h"
+#include "protocol/clock.h"
 #include "protocol/files.h"
 #include "protocol/json/json.h"
 #include "protocol/local.h"
@@ -174,7 +174,7 @@ Result<void> register_root_in(const std::string& user_dir, const std::string& pa
 
 Result<void> register_root(const std::string& path, const std::string& root_id, const std::string& server) {
   const std::string dir = TOVIK_TRY(user_dir());
-  return register_root_in(dir, path, root_id, server, static_cast<std::int64_t>(sync::now_secs()));
+  return register_root_in(dir, path, root_id, server, clock::now_seconds());
 }
 
 Result<Forgotten> forget_in(const std::string& user_dir, const std::string& target, bool even_if_present,

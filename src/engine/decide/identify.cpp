@@ -17,13 +17,6 @@ const ObjectId kRoot{};
 
 DevIno key_of(const Fingerprint& fp) { return {fp.dev, fp.ino}; }
 
-struct LinkHash {
-  std::size_t operator()(const Link& l) const noexcept {
-    return IdHash()(l.parent) ^
-           (std::hash<std::string_view>()(l.name.view()) * 0x94d049bb133111ebull);
-  }
-};
-
 // Paths looked up by their names, also by a part of a longer path.
 struct PathHash {
   using is_transparent = void;
@@ -356,7 +349,7 @@ class Identifier {
       return std::none_of(n.links.begin(), n.links.end(),
                           [&](const Link& l) { return supported_from(l.parent); });
     };
-    std::unordered_map<ObjectId, std::vector<ObjectId>, IdHash> children;
+    std::unordered_map<ObjectId, std::vector<ObjectId>, keyed_hash::Seeded> children;
     std::deque<ObjectId> gone;
     for (const auto& [id, n] : nodes) {
       if (id == kRoot) continue;
@@ -431,7 +424,7 @@ class Identifier {
     if (scan_.skipped_without_inode || scan_.stopped) {
       // Everything agreed is carried. A subtree met before was carried
       // whole, so the walk below it stops there.
-      std::unordered_set<ObjectId, IdHash> met;
+      std::unordered_set<ObjectId, keyed_hash::Seeded> met;
       const auto carry_new = [&](const ObjectId& top) {
         if (met.count(top)) return;
         std::set<ObjectId> ids{top};
@@ -474,10 +467,10 @@ class Identifier {
   const NewId& new_id_;
 
   RowsByInode by_inode_;
-  std::unordered_map<DevIno, const CopyIntent*, DevInoHash> copies_by_inode_;
-  std::unordered_map<ObjectId, const CopyIntent*, IdHash> copies_by_id_;
-  std::unordered_map<Link, ObjectId, LinkHash> rows_by_place_;
-  std::unordered_map<Link, const Arriving*, LinkHash> arrivals_by_place_;
+  std::unordered_map<DevIno, const CopyIntent*, keyed_hash::Seeded> copies_by_inode_;
+  std::unordered_map<ObjectId, const CopyIntent*, keyed_hash::Seeded> copies_by_id_;
+  std::unordered_map<Link, ObjectId, keyed_hash::Seeded> rows_by_place_;
+  std::unordered_map<Link, const Arriving*, keyed_hash::Seeded> arrivals_by_place_;
   std::set<ObjectId> claimed_;
   std::vector<std::optional<ObjectId>> slots_;
   std::unordered_map<Path, ObjectId, PathHash, PathEq> folder_ids_;

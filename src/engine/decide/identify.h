@@ -27,6 +27,7 @@
 #include "engine/state/record.h"
 #include "engine/state/rows.h"
 #include "protocol/ids.h"
+#include "protocol/keyed_hash.h"
 #include "protocol/ops.h"
 
 namespace tovik {
@@ -35,7 +36,6 @@ class Tree;
 
 namespace identify {
 
-using Rows = std::map<ObjectId, Row>;
 // (key, intent) of every "copy/" intent, in key order.
 using CopyIntents = std::vector<std::pair<std::string, CopyIntent>>;
 // The server changes an earlier run was writing here, by object.
@@ -70,26 +70,9 @@ struct DevIno {
   std::uint64_t ino = 0;
   friend bool operator==(const DevIno&, const DevIno&) = default;
 };
-struct DevInoHash {
-  std::size_t operator()(const DevIno& k) const noexcept {
-    return std::hash<std::uint64_t>()(k.ino * 0x9e3779b97f4a7c15ull ^ k.dev);
-  }
-};
-// Object ids by all sixteen bytes: ids are random, derived or counted.
-struct IdHash {
-  std::size_t operator()(const ObjectId& id) const noexcept {
-    std::uint64_t lo = 0, hi = 0;
-    for (int i = 0; i < 8; ++i) {
-      hi = hi << 8 | id.bytes()[i];
-      lo = lo << 8 | id.bytes()[8 + i];
-    }
-    return static_cast<std::size_t>((lo * 0x9e3779b97f4a7c15ull) ^ (hi * 0xc2b2ae3d27d4eb4full) ^
-                                    (lo >> 29));
-  }
-};
 
 // The ids of the rows last seen at each device and inode, ascending.
-using RowsByInode = std::unordered_map<DevIno, std::vector<ObjectId>, DevInoHash>;
+using RowsByInode = std::unordered_map<DevIno, std::vector<ObjectId>, keyed_hash::Seeded>;
 
 RowsByInode rows_by_inode(const Rows& rows);
 

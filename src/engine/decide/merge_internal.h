@@ -8,24 +8,16 @@
 #include <vector>
 
 #include "engine/decide/merge.h"
+#include "protocol/keyed_hash.h"
 
 namespace tovik::merge::detail {
 
-// A hash of all 16 bytes of an id (ids made by a counter differ only at the
-// end, so the first bytes alone do not spread them).
-struct IdHash {
-  std::size_t operator()(const ObjectId& id) const noexcept;
-};
-
 // Links found by value through pointers into the sets that hold them.
-struct LinkHash {
-  std::size_t operator()(const Link* link) const noexcept;
-};
 struct LinkEq {
   bool operator()(const Link* a, const Link* b) const noexcept { return *a == *b; }
 };
 // Each link of a set of objects with the object it names.
-using LinkIndex = std::unordered_map<const Link*, ObjectId, LinkHash, LinkEq>;
+using LinkIndex = std::unordered_map<const Link*, ObjectId, keyed_hash::Seeded, LinkEq>;
 
 // free_conflict_names with the taken links asked through a predicate.
 std::vector<Rename> free_names(const std::set<Link>& links, const LocalSide& local,

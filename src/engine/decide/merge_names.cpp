@@ -83,18 +83,6 @@ Name recovered_name(const ObjectId& id) { return Name::trusted("recovered-" + id
 
 namespace detail {
 
-std::size_t IdHash::operator()(const ObjectId& id) const noexcept {
-  std::uint64_t lo = 0, hi = 0;
-  std::memcpy(&lo, id.bytes().data(), 8);
-  std::memcpy(&hi, id.bytes().data() + 8, 8);
-  const std::uint64_t h = (lo ^ (hi * 0x9e3779b97f4a7c15ull)) * 0xbf58476d1ce4e5b9ull;
-  return static_cast<std::size_t>(h ^ (h >> 31));
-}
-
-std::size_t LinkHash::operator()(const Link* link) const noexcept {
-  return IdHash{}(link->parent) ^ (std::hash<std::string>{}(link->name.bytes()) * 0x94d049bb133111ebull);
-}
-
 std::vector<Rename> free_names(const std::set<Link>& links, const LocalSide& local,
                                const Tree& tree, std::string_view device, std::string_view time,
                                const std::function<bool(const Link&)>& taken) {

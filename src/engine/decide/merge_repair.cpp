@@ -112,7 +112,7 @@ void undo_cycles(const MergeInput& in, Merged& out) {
   bool changed = true;
   for (std::size_t round = 0; changed && round < rounds; ++round) {
     changed = false;
-    std::unordered_map<ObjectId, std::uint8_t, IdHash> marks;
+    std::unordered_map<ObjectId, std::uint8_t, keyed_hash::Seeded> marks;
     std::vector<ObjectId> walk;
     for (const auto& [start, start_node] : out.tree) {
       if (!start_node.body.content.is_dir() || marks.count(start)) continue;

@@ -30,8 +30,6 @@ namespace tovik::readonly {
 // identification found it: either part may be missing.
 using SharedEntry = identify::Shared;
 using SharedMap = std::map<ObjectId, SharedEntry>;
-using Rows = std::map<ObjectId, Row>;
-
 // The local side of a round, as identification left it (the fields of
 // identify::Identified); the holds change `nodes` and `scanned`.
 struct Sides {

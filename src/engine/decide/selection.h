@@ -113,8 +113,6 @@ bool same_inode(const KeptCopy& copy, const fsops::Stat& stat);
 // time as above; an inode of 0 is no exception).
 bool holds_inode(const Row& row, const fsops::Stat& stat);
 
-using Rows = std::map<ObjectId, Row>;
-
 // The state's rows with an index by device and inode, built once and then
 // looked up by every entry. Refers to the rows, which must outlive it and
 // not change meanwhile.

@@ -6,20 +6,12 @@
 
 #include "engine/fs/fsops.h"
 #include "platform/stat.h"
+#include "protocol/keyed_hash.h"
 #include "protocol/tree.h"
 #include "protocol/utf8.h"
 
 namespace tovik::twins {
 namespace {
-
-struct IdHash {
-  std::size_t operator()(const ObjectId& id) const noexcept {
-    // Ids are random or counted: fold all sixteen bytes.
-    std::size_t h = 1469598103934665603ull;
-    for (std::uint8_t b : id.bytes()) h = (h ^ b) * 1099511628211ull;
-    return h;
-  }
-};
 
 bool is_server_folder(const Tree& server, const ObjectId& id) {
   const Node* node = server.find(id);
@@ -77,7 +69,7 @@ class Counterparts {
   const LocalSide& nodes_;
   const KnownTest& known_;
   const Tree& server_;
-  std::unordered_map<ObjectId, std::optional<ObjectId>, IdHash> memo_;
+  std::unordered_map<ObjectId, std::optional<ObjectId>, keyed_hash::Seeded> memo_;
 };
 
 // The look at the disk: folders opened once each, names stat'ed in them.
@@ -120,14 +112,14 @@ class DiskTest {
   const fsops::Dir& root_;
   const ScannedMap& scanned_;
   const platform::FoldRule* rule_;
-  std::unordered_map<ObjectId, std::optional<fsops::Dir>, IdHash> cache_;
+  std::unordered_map<ObjectId, std::optional<fsops::Dir>, keyed_hash::Seeded> cache_;
 };
 
 }  // namespace
 
 std::vector<Twin> find(const LocalSide& nodes, const KnownTest& known, const Tree& server,
                        const OnDiskTest& on_disk) {
-  std::unordered_map<ObjectId, std::map<Name, ObjectId>, IdHash> children;
+  std::unordered_map<ObjectId, std::map<Name, ObjectId>, keyed_hash::Seeded> children;
   for (const auto& [id, node] : nodes) {
     for (const Link& link : node.links) children[link.parent].insert_or_assign(link.name, id);
   }

@@ -6,13 +6,6 @@
 
 namespace tovik::scan {
 
-std::size_t SeededInodeHash::operator()(const std::pair<std::uint64_t, std::uint64_t>& key) const noexcept {
-  std::uint8_t bytes[16];
-  std::memcpy(bytes, &key.first, 8);
-  std::memcpy(bytes + 8, &key.second, 8);
-  return static_cast<std::size_t>(keyed_hash::siphash(bytes, keyed_hash::process_key()));
-}
-
 namespace {
 
 std::vector<state::Glances> one_batch(state::Glances glances) {
@@ -43,7 +36,7 @@ GlanceKnownRows::GlanceKnownRows(std::vector<Glances> batches) : batches_(std::m
 
 std::size_t GlanceKnownRows::place(std::uint64_t dev, std::uint64_t ino) const {
   const std::size_t mask = table_.size() - 1;
-  std::size_t i = SeededInodeHash{}({dev, ino}) & mask;
+  std::size_t i = keyed_hash::Seeded{}({dev, ino}) & mask;
   while (table_[i] != nullptr && (table_[i]->fp.dev != dev || table_[i]->fp.ino != ino)) i = (i + 1) & mask;
   return i;
 }

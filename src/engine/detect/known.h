@@ -12,6 +12,7 @@
 
 #include "engine/state/rows.h"
 #include "engine/state/state.h"
+#include "protocol/keyed_hash.h"
 
 namespace tovik::scan {
 
@@ -28,16 +29,10 @@ class KnownRows {
   virtual std::uint64_t count() const = 0;
 };
 
-// Hashes (device, inode) pairs with a key drawn at random once per process,
-// so that no one can choose inode numbers that collide.
-struct SeededInodeHash {
-  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& key) const noexcept;
-};
-
 // Known rows held in a hash map.
 class MapKnownRows final : public KnownRows {
  public:
-  using Map = std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, Known, SeededInodeHash>;
+  using Map = std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, Known, keyed_hash::Seeded>;
 
   MapKnownRows() = default;
   explicit MapKnownRows(Map rows) : rows_(std::move(rows)) {}

@@ -13,6 +13,7 @@
 #include "engine/fs/chunker.h"
 #include "engine/fs/fsops.h"
 #include "engine/fs/progress.h"
+#include "protocol/keyed_hash.h"
 
 namespace tovik::scan {
 
@@ -209,16 +210,6 @@ namespace {
 
 using InodeKey = std::pair<std::uint64_t, std::uint64_t>;
 
-// Folds each word in: h = (rotl(h, 5) ^ word) * 0x517cc1b727220a95.
-struct InodeHash {
-  std::size_t operator()(const InodeKey& k) const noexcept {
-    std::uint64_t h = 0;
-    h = (std::rotl(h, 5) ^ k.first) * 0x517cc1b727220a95ull;
-    h = (std::rotl(h, 5) ^ k.second) * 0x517cc1b727220a95ull;
-    return static_cast<std::size_t>(h);
-  }
-};
-
 bool is_permission(int code) { return code == EPERM || code == EACCES || code == EROFS; }
 
 SkipKind kind_for_error(const Error& e) {
@@ -368,9 +359,9 @@ class Walk {
 
   std::uint32_t next_slot_ = 0;
   std::optional<steady::Stream> stream_;
-  std::unordered_map<InodeKey, std::size_t, InodeHash> hard_links_;
+  std::unordered_map<InodeKey, std::size_t, keyed_hash::Seeded> hard_links_;
   std::vector<std::size_t> hard_linked_;
-  std::unordered_set<InodeKey, InodeHash> seen_;
+  std::unordered_set<InodeKey, keyed_hash::Seeded> seen_;
   std::vector<Stamp> stamps_;
 
   std::uint64_t counted_ = 0;

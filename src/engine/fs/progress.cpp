@@ -1,33 +1,26 @@
 #include "engine/fs/progress.h"
 
-#include <chrono>
 #include <utility>
+
+#include "protocol/clock.h"
 
 namespace tovik::progress {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// Whole seconds since 1970; 0 when the clock reads earlier.
-std::int64_t now_secs() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s > 0 ? static_cast<std::int64_t>(s) : 0;
-}
-
 thread_local std::shared_ptr<Progress> t_slot;
 
 }  // namespace
 
-Progress::Progress() : started(now_secs()), phase_since_(started) {}
+Progress::Progress() : started(clock::now_seconds()), phase_since_(started) {}
 
 void Progress::set_phase(local::Phase phase) {
   {
     std::lock_guard lock(mu_);
     if (phase != phase_) {
       phase_ = phase;
-      phase_since_ = now_secs();
+      phase_since_ = clock::now_seconds();
       reading_.reset();
       done.store(0, kRelaxed);
       total.store(0, kRelaxed);

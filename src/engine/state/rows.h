@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -59,5 +60,8 @@ struct Row {
 
   friend bool operator==(const Row&, const Row&) = default;
 };
+
+// The rows of a root, by object.
+using Rows = std::map<ObjectId, Row>;
 
 }  // namespace tovik

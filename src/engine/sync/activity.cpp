@@ -73,12 +73,6 @@ std::string path_of(const apply::CurNodes& current, const ObjectId& object) {
   return path_in(current, object);
 }
 
-std::int64_t now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return s < 0 ? 0 : static_cast<std::int64_t>(s);
-}
-
 std::vector<local::Activity> arriving_activity(const apply::CurNodes& current,
                                                const Merged& merged, std::int64_t time) {
   using C = local::ActivityChange;

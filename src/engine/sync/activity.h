@@ -35,9 +35,6 @@ std::string path_of(const apply::CurNodes& current, const ObjectId& object);
 // it.
 std::string report_path(const Target& target, const ObjectId& object);
 
-// Whole seconds since the Unix epoch now, 0 before it.
-std::int64_t now_seconds();
-
 // What the merge brings down to this device, against what is here now:
 // conflict copies first (in the merge's order), then every object of the
 // merged tree in id order (added, moved and changed, metadata), then the

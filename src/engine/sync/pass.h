@@ -48,8 +48,6 @@ class State;
 
 namespace tovik::sync {
 
-using Rows = std::map<ObjectId, Row>;
-
 // The server's tree of a pass and the selection's view of it and of the
 // base. The view may borrow the caller's base, which must outlive it, and
 // the server tree held here (on the heap, so the record may move).

@@ -11,10 +11,12 @@
 #include <thread>
 #include <utility>
 
+#include "engine/apply/schedule.h"
 #include "engine/apply/upload_read.h"
 #include "engine/client/client.h"
 #include "engine/fs/progress.h"
 #include "engine/state/state.h"
+#include "protocol/clock.h"
 #include "protocol/manifest.h"
 #include "protocol/ops_json.h"
 #include "protocol/stage.h"
@@ -25,10 +27,6 @@
 namespace tovik::sync {
 namespace {
 
-bool is_stage_link(const Link& link) {
-  return link.parent == kRootId && stage::is_stage_name(link.name.view());
-}
-
 // For each move into a stage name, the index of the move that takes the
 // same object out of it again, or none.
 std::vector<std::optional<std::size_t>> stage_returns(std::span<const Op> ops) {
@@ -37,13 +35,13 @@ std::vector<std::optional<std::size_t>> stage_returns(std::span<const Op> ops) {
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const auto* m = ops[i].as<Op::Move>();
     if (!m) continue;
-    if (is_stage_link(m->from)) {
+    if (schedule::is_stage(m->from)) {
       if (auto it = open.find({m->object, m->from}); it != open.end()) {
         out[it->second] = i;
         open.erase(it);
       }
     }
-    if (is_stage_link(m->to)) open[{m->object, m->to}] = i;
+    if (schedule::is_stage(m->to)) open[{m->object, m->to}] = i;
   }
   return out;
 }
@@ -396,7 +394,7 @@ Result<Pushed> push(const PushContext& ctx, std::span<const Op> ops, Rows& rows,
     ++pushed.accepted;
     ++report.commits_pushed;
     report.ops_pushed += batch.size();
-    auto up = pushed_activity(ctx.server, ctx.target, batch, now_seconds());
+    auto up = pushed_activity(ctx.server, ctx.target, batch, clock::now_seconds());
     report.activity.insert(report.activity.end(), std::make_move_iterator(up.begin()),
                            std::make_move_iterator(up.end()));
   }

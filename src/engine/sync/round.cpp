@@ -26,6 +26,7 @@
 #include "engine/sync/push.h"
 #include "engine/sync/steps.h"
 #include "engine/sync/sync.h"
+#include "protocol/clock.h"
 
 namespace tovik::sync {
 
@@ -225,7 +226,7 @@ Result<bool> Round::start() {
     }
   }
   if (!dry()) TOVIK_TRY(send_queued(st_, client, report_));
-  today_ = utc_date(now_seconds());
+  today_ = clock::utc_date(clock::now_seconds());
   return true;
 }
 
@@ -371,7 +372,7 @@ Result<PassApplied> Round::apply() {
   }
   current_ = std::move(decided.current);
 
-  std::vector<local::Activity> arriving = arriving_activity(current_, merged, now_seconds());
+  std::vector<local::Activity> arriving = arriving_activity(current_, merged, clock::now_seconds());
   progress::phase(local::Phase::Applying);
   apply::Applier applier(apply::apply_root_of(root), std::move(current_),
                          {&in_.client, root.config().policy, in_.names, &rows, &pass.views.view->base.get(),
@@ -425,7 +426,7 @@ Result<bool> Round::push() {
   } else if (!decided.operations.empty()) {
     // Nothing goes up from a read-only folder: what would have is told
     // as kept here, once however many passes meet it.
-    for (local::Activity& a : kept_here_activity(server_view, merged.tree, decided.operations, now_seconds())) {
+    for (local::Activity& a : kept_here_activity(server_view, merged.tree, decided.operations, clock::now_seconds())) {
       if (kept_recorded_.emplace(a.direction, a.change, a.path, a.to).second)
         report_.activity.push_back(std::move(a));
     }
@@ -517,7 +518,7 @@ Result<void> Round::finish(AfterPass end) {
                         ? Outcome::synced()
                         : Outcome::not_fully();
   if (report_.outcome.is_synced() && !dry())
-    TOVIK_TRY(in_.root.set_full_checked(static_cast<std::int64_t>(now_secs())));
+    TOVIK_TRY(in_.root.set_full_checked(clock::now_seconds()));
   report_.decide_time = open_time_ + pass_decide_;
   TOVIK_TRY(store_steady());
   report_.compaction_due = st_.compaction_due();

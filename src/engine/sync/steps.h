@@ -29,8 +29,6 @@ class State;
 
 namespace tovik::sync {
 
-using Rows = std::map<ObjectId, Row>;
-
 // The operations that bring `server` (the server's tree as the selection
 // shows it) to the merged tree: the structural ones in the scheduler's
 // order, then an update for every object both hold whose content or

@@ -12,6 +12,7 @@
 #include "engine/state/space.h"
 #include "engine/sync/fast_path.h"
 #include "engine/sync/round.h"
+#include "protocol/clock.h"
 
 namespace tovik::sync {
 
@@ -101,7 +102,7 @@ Result<SyncReport> run(const std::string& path, const SyncOptions& options) {
     if (!last) {
       full_check_due = true;
     } else {
-      const std::uint64_t now = now_secs();
+      const std::uint64_t now = static_cast<std::uint64_t>(clock::now_seconds());
       const std::uint64_t then = *last < 0 ? 0 : static_cast<std::uint64_t>(*last);
       const std::uint64_t since = now > then ? now - then : 0;
       full_check_due = since >= static_cast<std::uint64_t>(options.full_sync->count());
@@ -152,33 +153,6 @@ Result<SyncReport> sync(const std::string& root, const SyncOptions& options) {
 Result<state::Compaction> compact(const std::string& path) {
   root::Root root = TOVIK_TRY(root::Root::open(path, false));
   return root.state().compact(root.state_file());
-}
-
-std::string utc_date(std::int64_t seconds) {
-  // Days since the epoch, rounded down, to a civil date by eras of 400
-  // years counted from 0000-03-01.
-  std::int64_t days = seconds / 86400;
-  if (seconds % 86400 < 0) --days;
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t year = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  if (month <= 2) ++year;
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(day));
-  return buf;
-}
-
-std::uint64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 Result<void> ensure_clean_name(std::string_view name) {

@@ -2,8 +2,8 @@
 // the root and the server client opened, the names, excluded folders and
 // rules read, an interrupted run finished, then either the fast path (when
 // nothing moved since the last sync) or a round. Beside it the small
-// services the command line uses: compaction of the state, the UTC date,
-// the time now and the check of a device name.
+// services the command line uses: compaction of the state and the check of
+// a device name.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +25,6 @@ Result<SyncReport> sync(const std::string& root, const SyncOptions& options);
 // Compacts the root's state when that is due (the report's compaction_due
 // says when to call it).
 Result<state::Compaction> compact(const std::string& root);
-
-// The UTC calendar date of a time in seconds since the epoch:
-// "YYYY-MM-DD", the year at least four digits.
-std::string utc_date(std::int64_t seconds);
-
-// Whole seconds since the epoch by the system clock; 0 before it.
-std::uint64_t now_secs();
 
 // The check of a device name: at most 64 bytes, no "/" and no control
 // characters, since it becomes part of conflict file names. The empty name

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/fs/user_dir.h"
+#include "protocol/clock.h"
 #include "protocol/local.h"
 #include "protocol/update_paths.h"
 
@@ -36,12 +37,6 @@ Result<void> write_file(const std::string& path, std::string_view text) {
 
 std::vector<std::string> feeds(const Settings& settings) {
   return protocol::update::split_list(settings.feed ? std::string_view(*settings.feed) : build_feeds());
-}
-
-std::int64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : secs;
 }
 
 Result<Settings> settings() { return protocol::update::load_settings(local::user_dir()); }

@@ -50,9 +50,6 @@ std::string_view build_key();
 // into addresses (protocol::update::split_list).
 std::vector<std::string> feeds(const Settings& settings);
 
-// Seconds since the Unix epoch; 0 while the clock stands before it.
-std::int64_t now_secs();
-
 // update-settings.json; the defaults when there is none. Errors: "no
 // directory for the update settings", "read {path}", "{path} does not read
 // as update settings; move it away to use the defaults" over the reader's.
