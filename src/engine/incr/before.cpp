@@ -39,7 +39,7 @@ KnownByInode Before::scan_rows() const {
     if (auto at = ledger.inode_of(slot)) slots.emplace_back(at->first, at->second, slot);
   std::sort(slots.begin(), slots.end());
   // The candidate kept at each inode that several ledger slots share.
-  std::unordered_map<Inode, ObjectId, scan::SeededInodeHash> kept;
+  std::unordered_map<Inode, ObjectId, keyed_hash::Seeded> kept;
   for (const auto& [dev, ino, slot] : slots) {
     auto seen = ledger.seen_at(slot);
     if (!seen) continue;

@@ -65,7 +65,7 @@ class Sorting final : public scan::Sieve, public scan::KnownRows {
   const Before& before_;
   const std::set<Inode>& copying_;
   // The dirty rows by their fingerprint's inode, ids ascending.
-  std::unordered_map<Inode, std::vector<ObjectId>, scan::SeededInodeHash> by_inode_;
+  std::unordered_map<Inode, std::vector<ObjectId>, keyed_hash::Seeded> by_inode_;
   bool wants_witness_ = false;
   mutable std::mutex mu_;
   mutable std::unordered_map<std::uint32_t, std::unique_ptr<Seen>> seen_;
