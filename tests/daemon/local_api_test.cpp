@@ -128,7 +128,7 @@ class LocalApi : public ::testing::Test {
 
   void start(Timing timing = {1500ms, 30s, 100ms}) {
     hub = std::make_shared<Hub>(status_numbered(0), [wakes = hub_wakes] { ++*wakes; });
-    handle = daemon::handler({root, channel, pause, hub});
+    handle = daemon::handler({root, channel, pause, hub, {}});
     Result<fsops::File> listener = listen(kId);
     ASSERT_TRUE(listener) << error_of(listener);
     Result<Serving> served = serve(std::move(listener).take(), hub, handle, timing);
@@ -425,15 +425,17 @@ TEST_F(LocalApi, PauseAndResumeKeepTheMarker) {
   EXPECT_TRUE(pause->get());
 }
 
-TEST_F(LocalApi, RequestsWithoutTheirPartsYet) {
+TEST_F(LocalApi, RequestsThatFailOrAreNotAvailable) {
   start();
-  EXPECT_EQ(error_text(ask_ok(Request::Op::Conflicts)), "`conflicts` is not available in this build yet");
-  EXPECT_EQ(error_text(ask_ok(Request::Op::UpdateNow)), "`update_now` is not available in this build yet");
+  EXPECT_EQ(error_text(ask_ok(Request::Op::UpdateNow)), "`update_now` is not available in this build yet")
+      << "a daemon without an update worker";
   EXPECT_EQ(error_text(*ask(kId, Request::deleted(3), 5s)), "`deleted` is not available in this build yet");
   EXPECT_EQ(error_text(*ask(kId, Request::undelete({"x"}), 5s)), "`undelete` is not available in this build yet");
-  // No configuration: the sign-in fails with its error.
-  const std::string sign_in = error_text(ask_ok(Request::Op::SignInLink));
-  EXPECT_NE(sign_in.find("read the configuration"), std::string::npos) << sign_in;
+  // No configuration: the sign-in and the conflicts fail with its error.
+  for (Request::Op op : {Request::Op::SignInLink, Request::Op::Conflicts}) {
+    const std::string failed = error_text(ask_ok(op));
+    EXPECT_NE(failed.find("read the configuration"), std::string::npos) << failed;
+  }
 }
 
 // A server that answers its first connection's request with scripted

@@ -106,7 +106,7 @@ class Daemon {
   std::shared_ptr<Pause> pause_ = std::make_shared<Pause>();
   std::shared_ptr<control::Hub> hub_;
   std::optional<control::Serving> serving_;
-  std::unique_ptr<update::Worker> worker_;
+  std::shared_ptr<update::Worker> worker_;
   Loop loop_;
   bool watching_ = false;
   std::optional<fsops::File> lock_;
@@ -259,7 +259,7 @@ void Daemon::serve_local_api(const std::string& root_id) {
     return;
   }
   hub_->publish(loop_.status);
-  HandlerParts parts{root_, std::make_shared<ToLoop>(channel_.sender()), pause_, hub_};
+  HandlerParts parts{root_, std::make_shared<ToLoop>(channel_.sender()), pause_, hub_, worker_};
   Result<control::Serving> serving = control::serve(std::move(*listener), hub_, handler(std::move(parts)));
   if (!serving) {
     log_(control::cannot_serve(serving.error()));

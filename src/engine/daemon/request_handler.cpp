@@ -5,7 +5,9 @@
 
 #include "engine/client/client.h"
 #include "engine/fs/fsops.h"
+#include "engine/history/conflicts.h"
 #include "engine/state/root.h"
+#include "engine/update/worker.h"
 
 namespace tovik::daemon {
 namespace {
@@ -77,6 +79,16 @@ Reply sign_in_link(const std::string& root) {
   return Reply{Reply::SignInLink{std::move(*url)}};
 }
 
+Reply open_conflicts(const std::string& root) {
+  Result<std::vector<local::OpenConflict>> open = [&]() -> Result<std::vector<local::OpenConflict>> {
+    const Config config = TOVIK_TRY(root::read_config(root));
+    const std::vector<restore::Conflict> records = TOVIK_TRY(restore::conflicts(config));
+    return to_open_conflicts(records, root);
+  }();
+  if (!open) return Reply::error(open.error().to_string());
+  return Reply{Reply::Conflicts{std::move(*open)}};
+}
+
 Reply not_yet(Request::Op op) {
   return Reply::error("`" + std::string(local::op_name(op)) + "` is not available in this build yet");
 }
@@ -103,7 +115,13 @@ control::Handler handler(HandlerParts parts) {
       case Request::Op::SignInLink:
         return sign_in_link(parts.root);
       case Request::Op::Conflicts:
+        return open_conflicts(parts.root);
       case Request::Op::UpdateNow:
+        if (const std::shared_ptr<update::Worker> worker = parts.worker.lock()) {
+          worker->nudge();
+          return Reply{Reply::Done{}};
+        }
+        return not_yet(request.op);
       case Request::Op::Deleted:
       case Request::Op::Undelete:
         return not_yet(request.op);

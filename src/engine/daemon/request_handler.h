@@ -17,6 +17,10 @@
 #include "engine/daemon/daemon_files.h"
 #include "engine/daemon/hub.h"
 
+namespace tovik::update {
+class Worker;
+}
+
 namespace tovik::daemon {
 
 // What the handler sends on the daemon's event channel. Sends that fail
@@ -37,6 +41,7 @@ struct HandlerParts {
   std::shared_ptr<Channel> channel;   // the daemon's event channel
   std::shared_ptr<Pause> pause;       // shared with the daemon's loop
   std::weak_ptr<control::Hub> hub;    // for notes; never keeps the Hub alive
+  std::weak_ptr<update::Worker> worker;  // the update worker, nudged by "update_now"
 };
 
 // The handler: safe to call from several connection threads at once;
@@ -48,10 +53,13 @@ struct HandlerParts {
 //     else the marker written (or removed), `.tovik` flushed, the state set,
 //     a wake event, "done". A failure changes nothing and answers "not
 //     paused: {error}" or "still paused: {error}".
+//   "conflicts": the root's conflicts still in place, from its server's
+//     journal; a failure answers its error.
+//   "update_now": the update worker nudged, "done" (while the daemon has no
+//     worker: "`update_now` is not available in this build yet").
 //   "sign_in_link": the server's one-time browser address for the root's
 //     folder; a failure answers its error.
-//   "conflicts", "deleted", "undelete", "update_now": "`{op}` is not
-//     available in this build yet".
+//   "deleted", "undelete": "`{op}` is not available in this build yet".
 control::Handler handler(HandlerParts parts);
 
 }  // namespace tovik::daemon

@@ -1,5 +1,5 @@
-// The daemon's "sign_in_link" answer from a real root against a real
-// tovik-server on loopback.
+// The daemon's answers that ask the server: "sign_in_link" and
+// "conflicts", from a real root against a real tovik-server on loopback.
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_testutil.h"
@@ -13,12 +13,12 @@ struct Quiet : Channel {
   void wake() override {}
 };
 
-class SignIn : public e2e::TovikTest {};
+class AskingTheServer : public e2e::TovikTest {};
 
-TEST_F(SignIn, TheLinkOpensTheRootsFolderOnItsServer) {
+TEST_F(AskingTheServer, SignInLinkAndConflicts) {
   const std::string root = folder("root");
   init(root, "laptop");
-  const control::Handler handle = handler({root, std::make_shared<Quiet>(), std::make_shared<Pause>(), {}});
+  const control::Handler handle = handler({root, std::make_shared<Quiet>(), std::make_shared<Pause>(), {}, {}});
   const Reply reply = handle(Request::of(Request::Op::SignInLink));
   const auto* link = std::get_if<Reply::SignInLink>(&reply.value);
   ASSERT_TRUE(link) << local::write_reply(reply);
@@ -29,6 +29,9 @@ TEST_F(SignIn, TheLinkOpensTheRootsFolderOnItsServer) {
   const Reply again = handle(Request::of(Request::Op::SignInLink));
   ASSERT_TRUE(std::holds_alternative<Reply::SignInLink>(again.value));
   EXPECT_NE(std::get<Reply::SignInLink>(again.value).url, link->url);
+
+  // A root without conflicts.
+  EXPECT_EQ(handle(Request::of(Request::Op::Conflicts)), Reply{Reply::Conflicts{}});
 }
 
 }  // namespace
