@@ -83,10 +83,18 @@ class Journal {
   std::size_t requests() const { return server_.request_count(); }
   // The server's conflict entries (none by default).
   std::vector<ConflictEntry> conflicts;
+  // The answer to a commit.
+  CommitResponse commit_answer{Committed{1}};
+  std::size_t commits() const {
+    std::size_t n = 0;
+    for (const testing::Recorded& r : server_.requests()) n += r.path.ends_with("/commit");
+    return n;
+  }
 
  private:
   testing::Reply answer(const testing::Recorded& r) {
     if (r.path.ends_with("/conflicts")) return testing::Reply::ok(wire::to_json(conflicts));
+    if (r.path.ends_with("/commit")) return testing::Reply::ok(wire::to_json(commit_answer));
     if (!r.path.ends_with("/changes")) return testing::Reply::status_of(404, "no");
     const std::uint64_t after = std::stoull(r.query.substr(6));
     ChangesResponse page;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/history/restore.h"
+#include "engine/state/config.h"
 #include "history_testutil.h"
 
 namespace tovik {
@@ -195,6 +196,35 @@ TEST(RestoreRevision, FindsTheRevisionOfThatObjectOnly) {
     Tree copy = now;
     EXPECT_FALSE(copy.apply(Op(*op)));
   }
+}
+
+TEST(CommitRestore, SendsOneCommitOrNothing) {
+  Journal j({});
+  auto c = j.client();
+  Config config;
+  config.device = DeviceId::random();
+  config.device_name = "laptop";
+  auto none = restore::commit_restore(c, config, {});
+  ASSERT_TRUE(none.ok()) << none.error().to_string();
+  EXPECT_EQ(none->kind, restore::RestoreOutcome::Kind::Nothing);
+  EXPECT_EQ(j.requests(), 0u);
+
+  const std::vector<Op> ops = {Op::Link{id(1), at(0, "a")}, update(1, 1, 2, file_body(3))};
+  j.commit_answer = CommitResponse{Committed{77}};
+  auto done = restore::commit_restore(c, config, ops);
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  EXPECT_EQ(*done, (restore::RestoreOutcome{restore::RestoreOutcome::Kind::Committed, 77, 2}));
+
+  // Another device moved the object on in between: refused, not retried.
+  j.commit_answer = CommitResponse{Rejected{RejectReason{RejectedOp{1, OpReject{OpRejectKind::StaleBase, id(1)}}}}};
+  auto refused = restore::commit_restore(c, config, ops);
+  ASSERT_FALSE(refused.ok());
+  const std::string text = refused.error().to_string();
+  EXPECT_TRUE(text.starts_with("the server refused the restore, probably because something just changed; try again: "))
+      << text;
+  EXPECT_TRUE(text.ends_with("revision base of " + id(1).to_string() + " is not the head: another device changed it first"))
+      << text;
+  EXPECT_EQ(j.commits(), 2u);
 }
 
 }  // namespace
