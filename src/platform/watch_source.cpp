@@ -448,7 +448,7 @@ Result<std::unique_ptr<WatchSource>> WatchSource::start(std::string root, std::s
   if (options.add_watch) impl->add_watch = options.add_watch;
 
   impl->ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->ifd < 0) return Error::os(errno, "start inotify");
+  if (impl->ifd < 0) return Error::os(errno).context("inotify refused the watch");
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->stop_fd < 0) return Error::os(errno, "make an event descriptor");
   {
@@ -464,7 +464,7 @@ Result<std::unique_ptr<WatchSource>> WatchSource::start(std::string root, std::s
 
   impl->walk = 1;
   impl->watch_tree(-1, -1, std::string());
-  if (impl->root_wd < 0) return Error::os(impl->root_error, "watch the folder");
+  if (impl->root_wd < 0) return Error::os(impl->root_error).context("inotify refused the watch");
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->run(); });
   return std::unique_ptr<WatchSource>(new WatchSource(std::move(impl)));

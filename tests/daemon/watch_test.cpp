@@ -216,6 +216,16 @@ class WatchRoot : public ::testing::Test {
     return false;
   }
 
+  // Waits until `n` folders are watched.
+  bool watched(std::uint64_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (watching->counts().watched != n) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   TempDir top;
   std::string root;
   std::atomic<int> wakes{0};
@@ -232,7 +242,10 @@ TEST_F(WatchRoot, FoldersMadeMovedInAndMovedOutAreMarkedRight) {
   put(root + "/made/b/c/f", "x");
   ASSERT_TRUE(marked("made"));
   EXPECT_TRUE(watching->watcher.marks()->entry("made")->whole);
-  // Its subfolders are watched from then on.
+  // Its subfolders are watched from then on (once the watch has come down
+  // to them: the root, .tovik, leaving, leaving/deep, made, made/b and
+  // made/b/c).
+  ASSERT_TRUE(watched(7));
   auto now = std::chrono::steady_clock::now();
   put(root + "/made/b/c/g", "x");
   ASSERT_TRUE(marked("made/b/c", now));
@@ -241,6 +254,7 @@ TEST_F(WatchRoot, FoldersMadeMovedInAndMovedOutAreMarkedRight) {
   fs::rename(top / "outside/p", root + "/in");
   ASSERT_TRUE(marked("in"));
   EXPECT_TRUE(watching->watcher.marks()->entry("in")->whole);
+  ASSERT_TRUE(watched(9));
   put(root + "/in/q/z", "x");
   ASSERT_TRUE(marked("in/q"));
 

@@ -113,8 +113,9 @@ class DaemonTest : public TovikTest {
     return user_ + "/" + trimmed(slurp(root + "/.tovik/root-id")).substr(0, 16) + ".sock";
   }
   std::unique_ptr<RunningDaemon> daemon(const std::string& root, const std::vector<std::string>& more = {},
-                                        const std::string& program = kTovik) {
-    std::vector<std::string> args = {"--root", root, "daemon", "--no-watch", "--no-feed"};
+                                        const std::string& program = kTovik, bool watch = false) {
+    std::vector<std::string> args = {"--root", root, "daemon", "--no-feed"};
+    if (!watch) args.push_back("--no-watch");
     args.insert(args.end(), more.begin(), more.end());
     return std::make_unique<RunningDaemon>(program, args, place_.path(),
                                            std::map<std::string, std::string>{{"TOVIK_USER_DIR", user_},
@@ -257,6 +258,72 @@ TEST_F(DaemonTest, RestartsIntoAReplacedProgramUnderTheSamePid) {
   ASSERT_TRUE(eventually([&] { return says(roots[0], "\"syncs\": 1,") && says(roots[0], "\"state\": \"synced\""); }))
       << status_of(roots[0]);
   EXPECT_TRUE(says(roots[0], "\"pid\": " + std::to_string(d->pid()))) << "the same process, running the new program";
+  EXPECT_EQ(d->errors(), "");
+}
+
+// A daemon that watches its root, with a periodic sync far away: what it
+// sends, it sends because it saw the change.
+class WatchingDaemonTest : public DaemonTest {
+ protected:
+  std::unique_ptr<RunningDaemon> watching(const std::string& root) {
+    return daemon(root, {"--reconcile-secs", "3600"}, kTovik, true);
+  }
+  static long long head(const std::string& root) { return number_in(status_of(root), "head"); }
+};
+
+TEST_F(WatchingDaemonTest, AFileWrittenInOneRootReachesTheOtherAndTheIgnoreRulesHold) {
+  const auto roots = root_folders({"a", "b"});
+  init(roots[0], "a");
+  init(roots[1], "b");
+  auto d = watching(roots[0]);
+  ASSERT_TRUE(eventually([&] { return says(roots[0], "\"state\": \"synced\""); })) << d->log() << d->errors();
+  EXPECT_EQ(d->log().find("cannot watch"), std::string::npos) << d->log();
+  EXPECT_TRUE(says(roots[0], "\"watched\": 2,")) << status_of(roots[0]);  // the root and .tovik
+  const long long first = head(roots[0]);
+
+  write(roots[0] + "/note.txt", "written while the daemon watched\n");
+  ASSERT_TRUE(eventually([&] { return head(roots[0]) > first; })) << d->log() << status_of(roots[0]);
+  ASSERT_EQ(sync(roots[1]).code, 0);
+  EXPECT_EQ(slurp(roots[1] + "/note.txt"), "written while the daemon watched\n");
+
+  // A rule added while it runs keeps the next new file here.
+  write(roots[0] + "/.tovik/ignore", "*.secret\n");
+  write(roots[0] + "/keys.secret", "stays here\n");
+  write(roots[0] + "/after.txt", "goes\n");
+  const long long second = head(roots[0]);
+  ASSERT_TRUE(eventually([&] { return head(roots[0]) > second; })) << d->log() << status_of(roots[0]);
+  ASSERT_EQ(sync(roots[1]).code, 0);
+  EXPECT_EQ(slurp(roots[1] + "/after.txt"), "goes\n");
+  EXPECT_FALSE(fs::exists(roots[1] + "/keys.secret"));
+  EXPECT_EQ(d->errors(), "");
+}
+
+TEST_F(WatchingDaemonTest, ItsOwnChangesCostAtMostOneMoreSync) {
+  const auto roots = root_folders({"a", "b"});
+  init(roots[0], "a");
+  init(roots[1], "b");
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string dir = roots[0] + "/d" + std::to_string(i % 10);
+    fs::create_directories(dir);
+    write(dir + "/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+  }
+  ASSERT_EQ(sync(roots[0]).code, 0);
+
+  // The first sync applies them all here; the watcher sees every one.
+  auto d = watching(roots[1]);
+  const std::string last = roots[1] + "/d9/f" + std::to_string(kFiles - 1);
+  ASSERT_TRUE(eventually([&] { return fs::exists(last) && says(roots[1], "\"state\": \"synced\""); }, 120s))
+      << d->log() << d->errors();
+  const long long applied = number_in(status_of(roots[1]), "syncs");
+  EXPECT_TRUE(says(roots[1], "\"watched\": 12,")) << status_of(roots[1]);
+
+  // At most one quiet sync follows, then none.
+  std::this_thread::sleep_for(8s);
+  const long long settled = number_in(status_of(roots[1]), "syncs");
+  EXPECT_LE(settled, applied + 1) << d->log();
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(number_in(status_of(roots[1]), "syncs"), settled) << d->log();
   EXPECT_EQ(d->errors(), "");
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "engine/daemon/api_server.h"
 #include "engine/daemon/channel.h"
@@ -17,6 +18,7 @@
 #include "engine/daemon/registry.h"
 #include "engine/daemon/request_handler.h"
 #include "engine/daemon/schedule.h"
+#include "engine/daemon/watch.h"
 #include "engine/fs/progress.h"
 #include "engine/state/root.h"
 #include "engine/sync/sync.h"
@@ -39,9 +41,6 @@ constexpr std::string_view kReplacedLine =
 
 // After an hour the running build counts as proven, synced or not.
 constexpr Clock::duration kProvenAfter = 3600s;
-// Without a watcher, though one was asked for, the whole tree is looked at
-// at least this often.
-constexpr Clock::duration kUnwatchedPeriod = 300s;
 // How long a paused daemon sleeps when nothing wakes it.
 constexpr Clock::duration kPausedWait = 3600s;
 
@@ -108,7 +107,8 @@ class Daemon {
   std::optional<control::Serving> serving_;
   std::shared_ptr<update::Worker> worker_;
   Loop loop_;
-  bool watching_ = false;
+  // The watch of the root, while there is one.
+  std::optional<watch::Watching> watching_;
   std::optional<fsops::File> lock_;
   bool was_paused_ = false;
   std::optional<std::int64_t> paused_logged_since_;
@@ -130,12 +130,18 @@ void Daemon::start_up() {
   worker_ = update::Worker::start(shared, [sender = std::move(for_worker)] { sender.send(Event::wake()); });
 
   if (options_.watch) {
-    // The file-system watcher sends its changes on the channel, stamped
-    // with the instant each was seen; until it runs here, changes are found
-    // by the periodic sync.
-    log_("cannot watch this filesystem (no watcher in this build): changes here are found only by the full sync "
-         "every " +
-         std::to_string(options_.reconcile.count()) + " seconds");
+    // The file-system watcher sends each relevant change on the channel,
+    // stamped with the instant it was seen.
+    Fifo<Event>::Sender for_watch = channel_.sender();
+    Result<watch::Watching> watching =
+        watch::start(root_, [sender = std::move(for_watch)] { sender.send(Event::change_at(Clock::now())); });
+    if (watching) {
+      watching_.emplace(std::move(watching).take());
+    } else {
+      log_("cannot watch this filesystem (" + watching.error().to_string() +
+           "): changes here are found only by the full sync every " + std::to_string(options_.reconcile.count()) +
+           " seconds");
+    }
   }
   // The change feed sends the server's head on the channel once it runs
   // here; until then server news waits for the periodic sync.
@@ -279,6 +285,8 @@ void Daemon::one_sync() {
   sched.retry_at.reset();
   sched.wanted = false;
   st.waiting.reset();
+  // A sync that looks at the whole tree reads the ignore rules afresh.
+  if (watching_ && (periodic_due || loop_.whole_tree_due)) watching_->watcher.walk_all();
 
   sync::SyncOptions options;
   options.full_sync = options_.full_sync;
@@ -299,15 +307,19 @@ void Daemon::one_sync() {
   if (outcome) synced_head_->store(outcome->sequence);
   hand_back_memory();
   for (const std::string& line : lines) log_(line);
-  st.watched = watching_ ? 1 : 0;
-  st.unwatched = 0;
-  st.watch_limit_reached = false;
+  const watch::Watching* watching = watching_ ? &*watching_ : nullptr;
+  if (watching && outcome) {
+    // Files the sync found changing while it read them wake nobody while
+    // they go on changing.
+    std::set<std::string> in_motion;
+    for (const Skip& skip : outcome->skips)
+      if (skip.kind == SkipKind::KeepsChanging) in_motion.insert(skip.path);
+    watching->watcher.set_in_motion(std::move(in_motion));
+  }
+  watch::show_counts(watching, st);
   write();
   if (periodic_due) {
-    const Clock::duration period = options_.watch && !watching_ && options_.reconcile > kUnwatchedPeriod
-                                       ? kUnwatchedPeriod
-                                       : Clock::duration(options_.reconcile);
-    sched.periodic = later(Clock::now(), period);
+    sched.periodic = later(Clock::now(), watch::reconcile_period(options_.watch, watching, options_.reconcile));
   }
 }
 

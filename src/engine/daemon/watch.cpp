@@ -119,7 +119,7 @@ Watcher::Watcher(std::string root, rules::Rules rules, std::shared_ptr<scope::Ma
   shared_->inner.wake = std::move(wake);
 }
 
-void Watcher::walk_all() {
+void Watcher::walk_all() const {
   std::lock_guard lock(shared_->mu);
   shared_->inner.rules = load_rules(shared_->inner.root);
 }
@@ -129,7 +129,7 @@ std::shared_ptr<scope::Marks> Watcher::marks() const {
   return shared_->inner.marks;
 }
 
-void Watcher::set_in_motion(std::set<std::string> paths) {
+void Watcher::set_in_motion(std::set<std::string> paths) const {
   std::lock_guard lock(shared_->mu);
   shared_->inner.in_motion = std::move(paths);
 }

@@ -52,10 +52,10 @@ class Watcher {
   Watcher(std::string root, rules::Rules rules, std::shared_ptr<scope::Marks> marks, Wake wake);
 
   // Reads the rules again (before a sync that looks at the whole tree).
-  void walk_all();
+  void walk_all() const;
   std::shared_ptr<scope::Marks> marks() const;
   // Replaces the keeps-changing set whole.
-  void set_in_motion(std::set<std::string> paths);
+  void set_in_motion(std::set<std::string> paths) const;
   // `on_events` under the watcher's mutex.
   void deliver(std::span<const platform::WatchEvent> events) const;
 
