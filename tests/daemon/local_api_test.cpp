@@ -21,6 +21,7 @@
 #include "engine/daemon/hub.h"
 #include "engine/daemon/request_handler.h"
 #include "engine/daemon/root_views.h"
+#include "engine/update/worker.h"
 #include "platform/unix_socket.h"
 #include "protocol/json/json.h"
 #include "testutil/as_nobody.h"
@@ -423,6 +424,19 @@ TEST_F(LocalApi, PauseAndResumeKeepTheMarker) {
   const std::string kept = error_text(ask_ok(Request::Op::Resume));
   EXPECT_EQ(kept.rfind("still paused: ", 0), 0u) << kept;
   EXPECT_TRUE(pause->get());
+}
+
+TEST_F(LocalApi, UpdateNowNudgesTheUpdateWorker) {
+  auto looked = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<update::Worker> worker =
+      update::Worker::start(std::make_shared<update::Shared>(), [looked] { ++*looked; });
+  const Handler with_worker = daemon::handler({root, channel, pause, hub, worker});
+  EXPECT_EQ(with_worker(Request::of(Request::Op::UpdateNow)), Reply{Reply::Done{}});
+  // Nudged, the worker reads the update status at once rather than after
+  // its tick, and tells the daemon what it found.
+  const auto until = Clock::now() + update::kWorkerTick - 1s;
+  while (looked->load() == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(looked->load(), 1);
 }
 
 TEST_F(LocalApi, RequestsThatFailOrAreNotAvailable) {
