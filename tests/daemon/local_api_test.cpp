@@ -324,26 +324,33 @@ TEST_F(LocalApi, ASubscriberGetsEveryLinePublishedInOrder) {
 }
 
 TEST_F(LocalApi, ASubscriberThatStopsReadingIsDroppedWithANote) {
-  start();
+  start({800ms, 30s, 100ms});
   Raw raw(socket);
   ASSERT_TRUE(raw.ok());
-  // A small receive buffer, so the connection's writes soon block.
-  const int small = 4096;
-  ::setsockopt(raw.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(raw.write("{\"op\":\"subscribe\"}\n"));
   EXPECT_EQ(syncs_of(*local::read_reply(raw.line())), 0u);
 
+  // Big lines, published slowly enough for the connection to keep up until
+  // the socket is full and its write waits: then 16 lines queue up and the
+  // next publish drops the subscriber.
+  DaemonStatus big = status_numbered(0);
+  big.skips.assign(4, std::string(1000, 's'));
   std::vector<std::string> notes;
-  for (std::uint64_t i = 1; i <= 100000 && notes.empty(); ++i) {
-    hub->publish(status_numbered(i));
+  for (std::uint64_t i = 1; i <= 20000 && notes.empty(); ++i) {
+    big.syncs = i;
+    hub->publish(big);
     notes = hub->take_notes();
+    std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(notes, std::vector<std::string>{std::string(kSubscriberDropped)});
   EXPECT_EQ(hub_wakes->load(), 0) << "publish never wakes the daemon";
-  // What was queued still arrives, then the stream ends.
+  // The write it is stuck in times out, and is not noted again.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(hub->take_notes().empty());
+  EXPECT_EQ(hub_wakes->load(), 0);
+  // What was written still arrives, then the stream ends.
   const std::string rest = raw.rest();
   EXPECT_FALSE(rest.empty());
-  EXPECT_EQ(rest.back(), '\n');
   hub->publish(status_numbered(0));
   EXPECT_TRUE(hub->take_notes().empty()) << "dropped once";
 }

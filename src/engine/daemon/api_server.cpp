@@ -50,7 +50,8 @@ void stream(int fd, Hub& hub, const Timing& timing) {
   Line line = subscribed.first();
   while (true) {
     if (!send_line(fd, *line)) {
-      if (would_block(errno)) hub.note(std::string(kSubscriberDropped));
+      // One note per subscriber: a publish that dropped it has noted it.
+      if (would_block(errno) && !subscribed.queue().let_go()) hub.note(std::string(kSubscriberDropped));
       return;
     }
     bool ended = false;

@@ -21,6 +21,11 @@ std::optional<Line> Subscription::next(std::chrono::milliseconds wait, bool& end
   return std::nullopt;
 }
 
+bool Subscription::let_go() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !sending_;
+}
+
 Subscription::Offer Subscription::offer(const Line& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!receiving_) return Offer::Gone;

@@ -48,6 +48,9 @@ class Subscription {
   // once the Hub has let go of this subscriber and the queue is empty,
   // `ended` set and none.
   std::optional<Line> next(std::chrono::milliseconds wait, bool& ended);
+  // Whether the Hub has let go of this subscriber (it dropped it, or the
+  // Hub is gone).
+  bool let_go();
 
  private:
   friend class Hub;
