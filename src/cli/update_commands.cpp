@@ -2,6 +2,8 @@
 
 #include "cli/output.h"
 #include "cli/report.h"
+#include "engine/daemon/protocol_gate.h"
+#include "engine/update/programs.h"
 #include "engine/update/update.h"
 #include "protocol/json/json.h"
 
@@ -10,24 +12,32 @@ namespace {
 
 using protocol::update::Policy;
 
-std::string joined(const std::vector<std::string>& texts, std::string_view between) {
-  std::string out;
-  for (const std::string& t : texts) {
-    if (!out.empty()) out += between;
-    out += t;
-  }
-  return out;
-}
-
 Result<int> status(bool as_json) {
   const protocol::update::Status now = TOVIK_TRY(update::status());
   if (as_json) {
     print_out(json::to_compact_lossy(now));
     return 0;
   }
+  for (const update::Program& program : TOVIK_TRY(update::programs())) {
+    Result<std::string> version = update::installed_version(program);
+    print_out(program.name + " " + (version ? *version : "(" + version.error().to_string() + ")") + ": " +
+              program.path);
+  }
   const protocol::update::Settings settings = TOVIK_TRY(update::settings());
   for (const std::string& line : update_status_lines(now, update::feeds(settings))) print_out(line);
   return 0;
+}
+
+Result<int> check(const Cli& cli) {
+  update::Options options;
+  options.keys = cli.args.list("keys");
+  options.feed = cli.args.text("feed");
+  options.asked = true;
+  update::RunContext context;
+  context.servers = registry::protocol_reason;
+  const update::Outcome outcome =
+      TOVIK_TRY(update::run(options, [](const std::string& note) { print_out(note); }, context));
+  return print_update_outcome(outcome);
 }
 
 Result<int> set_policy(Policy policy) {
@@ -44,6 +54,23 @@ Result<int> set_policy(Policy policy) {
 
 }  // namespace
 
+Result<int> print_update_outcome(const update::Outcome& outcome) {
+  using Kind = update::Outcome::Kind;
+  const protocol::update::Status& s = outcome.status;
+  if (outcome.kind != Kind::NoFeed && outcome.kind != Kind::LockedOut && s.unanswered && s.answered)
+    print_out(*s.unanswered + "; " + *s.answered + " answered instead");
+  switch (outcome.kind) {
+    case Kind::NoFeed: return Error::invalid(std::string(update::kNoFeed));
+    case Kind::LockedOut: return Error(ErrorKind::Busy, "another update is still running here");
+    case Kind::UpToDate: print_out("up to date: the latest release is " + outcome.version); return 0;
+    case Kind::HeldBack:
+      print_out(outcome.version + " is not installed: " + s.waits.value_or("it waits"));
+      return 3;
+    case Kind::InstalledNow: print_out("installed " + outcome.version); return 0;
+  }
+  return 0;
+}
+
 std::vector<std::string> update_status_lines(const protocol::update::Status& s,
                                              const std::vector<std::string>& feeds) {
   std::vector<std::string> lines;
@@ -52,7 +79,7 @@ std::vector<std::string> update_status_lines(const protocol::update::Status& s,
     lines.push_back("updates: " + policy + ", but this build names no feed and the settings none, so nothing "
                                            "updates it");
   else
-    lines.push_back("updates: " + policy + ", from " + joined(feeds, ", or if it does not answer "));
+    lines.push_back("updates: " + policy + ", from " + protocol::update::join_list(feeds, ", or if it does not answer "));
   if (s.checked > 0) {
     std::string from;
     if (s.answered && feeds.size() > 1) from = ", from " + *s.answered;
@@ -71,13 +98,14 @@ std::vector<std::string> update_status_lines(const protocol::update::Status& s,
                     "; each program restarts into it, a daemon between syncs");
   if (s.error) lines.push_back("error since " + utc_text(s.error_since) + ": " + *s.error);
   if (!s.rejected.empty())
-    lines.push_back("taken back here, not installed again unless asked: " + joined(s.rejected, ", "));
+    lines.push_back("taken back here, not installed again unless asked: " + protocol::update::join_list(s.rejected, ", "));
   return lines;
 }
 
 Result<int> update_command(const Cli& cli) {
   const std::string inner = cli.inner.value_or("status");
   if (inner == "status") return status(cli.inner && cli.args.flag("json"));
+  if (inner == "check") return check(cli);
   if (inner == "auto") return set_policy(Policy::Auto);
   if (inner == "notify") return set_policy(Policy::Notify);
   if (inner == "off") return set_policy(Policy::Off);

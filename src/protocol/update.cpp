@@ -21,23 +21,6 @@ bool is_white(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white(std::string_view s) {
-  std::size_t begin = s.size(), end = 0, pos = 0;
-  bool leading = true;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    auto c = utf8::next(s, pos);
-    if (!c) pos = at + 1;  // a byte that is not UTF-8 is no white space
-    if (c && is_white(*c)) continue;
-    if (leading) {
-      begin = at;
-      leading = false;
-    }
-    end = pos;
-  }
-  return leading ? std::string_view() : s.substr(begin, end - begin);
-}
-
 // One piece of a version's numbers: an optional '+', then one or more decimal
 // digits, with no overflow of 64 bits.
 std::optional<std::uint64_t> read_number(std::string_view s) {
@@ -84,6 +67,23 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 
 // ---------------------------------------------------------------- versions
 
+std::string_view trim_white(std::string_view s) {
+  std::size_t begin = s.size(), end = 0, pos = 0;
+  bool leading = true;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    auto c = utf8::next(s, pos);
+    if (!c) pos = at + 1;  // a byte that is not UTF-8 is no white space
+    if (c && is_white(*c)) continue;
+    if (leading) {
+      begin = at;
+      leading = false;
+    }
+    end = pos;
+  }
+  return leading ? std::string_view() : s.substr(begin, end - begin);
+}
+
 std::vector<std::string> split_list(std::string_view text) {
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -93,6 +93,15 @@ std::vector<std::string> split_list(std::string_view text) {
     const std::string_view piece = trim_white(text.substr(pos, comma - pos));
     if (!piece.empty()) out.emplace_back(piece);
     pos = comma + 1;
+  }
+  return out;
+}
+
+std::string join_list(const std::vector<std::string>& texts, std::string_view between) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += between;
+    out += texts[i];
   }
   return out;
 }

@@ -191,10 +191,15 @@ std::string sha256_hex(std::string_view bytes);
 enum class Policy : std::uint8_t { Auto, Notify, Off };
 std::string_view policy_text(Policy p);  // "auto", "notify", "off"
 
+// The text without Unicode white space at either end.
+std::string_view trim_white(std::string_view s);
+
 // A list of feeds or keys as one text: the pieces between commas, each
 // trimmed of Unicode white space, the empty ones dropped, in their order. An
 // empty or blank text gives an empty list.
 std::vector<std::string> split_list(std::string_view text);
+// The texts with `between` between each two.
+std::string join_list(const std::vector<std::string>& texts, std::string_view between);
 
 // update-settings.json: what the user chose.
 struct Settings {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/json/json.h"
 #include "protocol/update.h"
 
 namespace tovik::testing {
@@ -21,6 +22,18 @@ inline std::string base64(std::string_view bytes) {
                                 static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+// A release text: `version` on `protocol`, with the files given as the text
+// of a JSON list (by default one bare tovik for this build's platform).
+inline std::string release_text(std::string_view version, std::uint32_t protocol = 1,
+                                std::string files = {}) {
+  if (files.empty())
+    files = R"([{"program":"tovik","platform":")" + std::string(protocol::update::build_platform()) +
+            R"(","form":"binary","url":"tovik-)" + std::string(version) +
+            R"(","size":10,"sha256":")" + std::string(64, 'a') + R"("}])";
+  return R"({"version":")" + std::string(version) + R"(","protocol":)" + std::to_string(protocol) +
+         R"(,"published":1700000000,"files":)" + files + "}";
 }
 
 class Signer {
@@ -54,6 +67,13 @@ class Signer {
   // A signature entry over a release text, as a publisher makes it.
   protocol::update::Signature sign(std::string_view release) const {
     return {public_, base64(sign_bytes(protocol::update::signed_message(release)))};
+  }
+
+  // A feed's whole answer: the release text with this key's signature.
+  std::string document(std::string_view release) const {
+    auto text = json::to_compact(protocol::update::Signed{std::string(release), {sign(release)}});
+    if (!text) throw std::runtime_error(text.error().to_string());
+    return *text;
   }
 
  private:

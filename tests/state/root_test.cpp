@@ -18,11 +18,13 @@
 #include "protocol/local.h"
 #include "protocol/utf8.h"
 #include "server/server_testutil.h"
+#include "testutil/closed_port.h"
 
 namespace tovik::root {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::closed_port;
 using testutil::read_file;
 using testutil::write_file;
 
@@ -35,20 +37,6 @@ std::uint32_t mode_of(const std::string& p) {
   struct stat st;
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-// A port on which nothing listens.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 client::Hooks no_waits() {
