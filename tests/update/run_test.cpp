@@ -23,6 +23,7 @@
 #include "engine/update/programs.h"
 #include "protocol/update.h"
 #include "protocol/update_signer.h"
+#include "protocol/clock.h"
 #include "protocol/version.h"
 #include "server/server_testutil.h"
 #include "testutil/closed_port.h"
@@ -201,7 +202,7 @@ TEST_F(Run, ATamperedFeedIsPassedOverForTheNextOne) {
   tampered.replace(tampered.find("0.1.22"), 6, "0.1.23");
   const std::string first = feed("first.json", tampered);
   const std::string second = good("second.json", kProgramVersion);
-  const std::int64_t before = now_secs();
+  const std::int64_t before = clock::now_seconds();
 
   Result<Outcome> got = go(options(" " + first + " ,, " + second + " "));
   ASSERT_TRUE(got.ok()) << got.error().to_string();
@@ -234,7 +235,7 @@ TEST_F(Run, FeedsThatAllFailAreRecordedAsTheError) {
   EXPECT_TRUE(text.starts_with(failure) && text.ends_with(second)) << text;
   State s = state();
   EXPECT_EQ(s.status.error, text);
-  EXPECT_GE(s.status.error_since, now_secs() - 5);
+  EXPECT_GE(s.status.error_since, clock::now_seconds() - 5);
   EXPECT_EQ(s.status.checked, 0);
 
   // The same failure again keeps the time it was first seen.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "protocol/clock.h"
 #include "protocol/version.h"
 
 namespace tovik::update {
@@ -302,7 +303,7 @@ Result<Outcome> run(const Options& options, const Notes& notes, const RunContext
     const std::string& version = release.version;
     st.answered = answered;
     st.unanswered = failures.empty() ? std::nullopt : std::optional<std::string>(protocol::update::join_list(failures, "; "));
-    st.checked = now_secs();
+    st.checked = clock::now_seconds();
     st.latest = version;
 
     // 8. and 9. The programs here, and which of them are older.
@@ -378,7 +379,7 @@ Result<Outcome> run(const Options& options, const Notes& notes, const RunContext
     st.available.reset();
     st.waits.reset();
     st.installed = version;
-    st.installed_at = now_secs();
+    st.installed_at = clock::now_seconds();
     std::erase(st.rejected, version);
     probation = Probation{version, st.installed_at, {}};
     return Decided{Outcome::Kind::InstalledNow, version};
@@ -389,7 +390,7 @@ Result<Outcome> run(const Options& options, const Notes& notes, const RunContext
   // 14. Record what the run found, or its failure.
   if (!decided) {
     const std::string text = decided.error().to_string();
-    if (!st.error || *st.error != text) st.error_since = now_secs();
+    if (!st.error || *st.error != text) st.error_since = clock::now_seconds();
     st.error = text;
   } else {
     st.error.reset();
