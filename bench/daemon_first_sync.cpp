@@ -1,7 +1,11 @@
 // The daemon's first sync of an unchanged root of many small files, beside
 // `tovik sync` of the same root in the same run (the ratio is the figure;
 // the goal is at most 1.1), then the daemon's CPU while it waits with
-// nothing to do (the goal is under 0.1 % of a core).
+// nothing to do (the goal is under 0.1 % of a core). Then a daemon that
+// watches the root: its CPU while the tree stays idle, and the time from a
+// small file's write to its commit on the server (the status's head moving
+// on), median of 20 (the goal is under 2 s), beside `tovik sync` sending
+// such a file by hand.
 //
 // The real `tovik` and `tovik-server` of this build folder run against each
 // other on loopback, everything in /dev/shm when there is one. The daemon's
@@ -16,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -185,6 +190,56 @@ int main(int argc, char** argv) {
 
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
+
+  // The same root watched.
+  fs::remove(status);
+  const pid_t watching = start(tovik, {"--root", root, "daemon", "--no-feed", "--reconcile-secs", "3600"}, nullptr);
+  const auto w = Clock::now();
+  while (slurp(status).find("\"syncs\": 1,") == std::string::npos) {
+    if (bench::seconds_since(w) > 600) die("the watching daemon did not sync within 10 minutes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // its own follow-up, if any
+  const double watch_before = cpu_secs(watching);
+  std::this_thread::sleep_for(std::chrono::seconds(idle));
+  const double watch_after = cpu_secs(watching);
+  std::printf("idle watching daemon over %d s: %.3f s of CPU, %.4f %% of a core (goal < 0.1 %%)\n", idle,
+              watch_after - watch_before, 100.0 * (watch_after - watch_before) / idle);
+  std::fflush(stdout);
+
+  auto head_of = [&] {
+    const std::string text = slurp(status);
+    const std::size_t at = text.find("\"head\": ");
+    return at == std::string::npos ? -1LL : std::atoll(text.c_str() + at + 8);
+  };
+  std::vector<double> latencies;
+  for (int i = 0; i < 20; ++i) {
+    const long long before_head = head_of();
+    const auto t0 = Clock::now();
+    std::ofstream(root + "/written-" + std::to_string(i)) << "a small file " << i << "\n";
+    while (head_of() <= before_head) {
+      if (bench::seconds_since(t0) > 120) die("a written file was not committed within 2 minutes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    latencies.push_back(bench::seconds_since(t0));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // past the earliest next start
+  }
+  ::kill(watching, SIGTERM);
+  ::waitpid(watching, nullptr, 0);
+  std::vector<double> by_hand;
+  for (int i = 0; i < 5; ++i) {
+    std::ofstream(root + "/by-hand-" + std::to_string(i)) << "a small file " << i << "\n";
+    const auto t0 = Clock::now();
+    if (run(tovik, {"--root", root, "sync"}) != 0) die("tovik sync failed");
+    by_hand.push_back(bench::seconds_since(t0));
+  }
+  std::sort(latencies.begin(), latencies.end());
+  std::sort(by_hand.begin(), by_hand.end());
+  const double median = latencies[latencies.size() / 2];
+  const double hand = by_hand[by_hand.size() / 2];
+  std::printf("a small file written to its commit, watched: median %.3f s of 20 (goal < 2 s); tovik sync sending "
+              "one: %.3f s: ratio %.2f\n",
+              median, hand, median / hand);
   ::kill(served, SIGTERM);
   ::waitpid(served, nullptr, 0);
   std::error_code ec;
