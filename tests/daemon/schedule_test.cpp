@@ -3,6 +3,7 @@
 // that carries its events.
 #include "engine/daemon/schedule.h"
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "engine/daemon/channel.h"
 #include "engine/daemon/daemon.h"
 #include "engine/daemon/outcome.h"
+#include "engine/state/state.h"
 
 namespace tovik::daemon {
 namespace {
@@ -190,12 +192,173 @@ TEST(DaemonOutcome, PartialAndPausedSyncsRetryByTheirKind) {
   for (const Case& c : cases) {
     Loop loop;
     loop.schedule = Schedule::starting(t0);
-    EXPECT_TRUE(take_outcome(loop, c.report, times).empty()) << c.what;
+    take_outcome(loop, c.report, times);
     EXPECT_EQ(loop.schedule.retry_at ? std::optional(*loop.schedule.retry_at - times.now) : std::nullopt, c.retry)
         << c.what;
     EXPECT_EQ(loop.schedule.retry_holds, c.holds) << c.what;
     EXPECT_EQ(loop.status.state, c.state) << c.what;
   }
+}
+
+// The lines a run of syncs logs, each sync's lines in turn.
+std::vector<std::vector<std::string>> run(Loop& loop, const std::vector<sync::SyncReport>& reports,
+                                          const SyncTimes& times, const OutcomeWorld& world = {}) {
+  std::vector<std::vector<std::string>> logged;
+  for (const sync::SyncReport& r : reports) logged.push_back(take_outcome(loop, r, times, world));
+  return logged;
+}
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.starts_with(prefix)) out.push_back(l);
+  return out;
+}
+
+TEST(DaemonOutcome, LogsEachOutcomeLineOnceWhileItStaysTrue) {
+  const SyncTimes times{t0, t0 + 100ms, 1000, 60s, 86400s};
+  const Skip fifo{"a/p", SkipKind::Fifo, std::nullopt};
+  const Skip sock{"b/s", SkipKind::Socket, std::nullopt};
+  const sync::SyncReport both = ended(sync::Outcome::not_fully(), {fifo, sock});
+  const sync::SyncReport one = ended(sync::Outcome::not_fully(), {fifo});
+  Loop loop;
+  const auto logged = run(loop, {both, both, one, both}, times);
+  EXPECT_EQ(logged[0], (std::vector<std::string>{"skipped: " + fifo.display(), "skipped: " + sock.display()}))
+      << "in byte order";
+  EXPECT_TRUE(logged[1].empty()) << "the same skips again";
+  EXPECT_TRUE(logged[2].empty()) << "one gone";
+  EXPECT_EQ(logged[3], std::vector<std::string>{"skipped: " + sock.display()}) << "gone and back";
+  EXPECT_EQ(loop.status.skips, (std::vector<std::string>{fifo.display(), sock.display()}));
+
+  // A sync paused by the guard against a mass deletion: said once, retried
+  // after --retry-secs, and the next sync looks at the whole tree.
+  const sync::SyncReport paused = ended(sync::Outcome::paused("most of the tree vanished"));
+  Loop p;
+  const auto said = run(p, {paused, paused}, times);
+  EXPECT_EQ(said[0], std::vector<std::string>{"paused: most of the tree vanished"});
+  EXPECT_TRUE(said[1].empty());
+  EXPECT_EQ(*p.schedule.retry_at, times.now + 60s);
+  EXPECT_TRUE(p.whole_tree_due);
+  EXPECT_EQ(p.status.detail, "most of the tree vanished");
+
+  // After a failure the outcome lines start over; a busy root keeps them.
+  Loop f;
+  run(f, {one}, times);
+  EXPECT_TRUE(take_outcome(f, failed("busy", ErrorKind::Busy), times).empty());
+  EXPECT_TRUE(run(f, {one}, times)[0].empty());
+  take_outcome(f, failed("no server"), times);
+  EXPECT_EQ(run(f, {one}, times)[0], std::vector<std::string>{"skipped: " + fifo.display()});
+}
+
+TEST(DaemonOutcome, AnIncrementalRoundKeepsTheSkipsOfFoldersItDidNotList) {
+  const SyncTimes times{t0, t0 + 100ms, 1000, 60s, 86400s};
+  const Skip in_a{"A/p", SkipKind::Fifo, std::nullopt};
+  const Skip in_c{"C/p", SkipKind::Fifo, std::nullopt};
+  const Skip in_c_transient{"C/q", SkipKind::PermissionDenied, std::nullopt};
+  const Skip at_top{"t", SkipKind::Socket, std::nullopt};
+  Loop loop;
+  run(loop, {ended(sync::Outcome::not_fully(), {in_a, in_c, in_c_transient, at_top})}, times);
+  sync::SyncReport incremental = ended(sync::Outcome::not_fully());
+  incremental.listed = std::vector<std::string>{"A", "B"};
+  const auto logged = run(loop, {incremental}, times);
+  EXPECT_EQ(loop.kept_skips, (std::vector<Skip>{in_c, at_top}))
+      << "A was listed again; C's transient skip needs a new look";
+  EXPECT_TRUE(logged[0].empty());
+  EXPECT_EQ(loop.status.skips, (std::vector<std::string>{in_c.display(), at_top.display()}));
+  incremental.listed = std::vector<std::string>{""};
+  run(loop, {incremental}, times);
+  EXPECT_EQ(loop.kept_skips, std::vector<Skip>{in_c}) << "the top folder listed";
+  run(loop, {ended(sync::Outcome::synced())}, times);
+  EXPECT_TRUE(loop.kept_skips.empty()) << "a round that lists everything keeps nothing";
+}
+
+TEST(DaemonOutcome, KeepsRecentAndNotAppliedWithinTheirBounds) {
+  const SyncTimes times{t0, t0 + 100ms, 1000, 60s, 86400s};
+  Loop loop;
+  sync::SyncReport r = ended(sync::Outcome::synced());
+  for (int i = 0; i < 70; ++i) r.activity.push_back({i, local::Direction::Down, local::ActivityChange::Added, "f" + std::to_string(i), std::nullopt});
+  for (int i = 0; i < 150; ++i) r.warnings.push_back({"w" + std::to_string(i), SkipKind::CannotApply, std::nullopt});
+  std::set<std::string> gone;
+  OutcomeWorld world;
+  world.exists = [&](const std::string& path) { return !gone.contains(path); };
+  const auto first = run(loop, {r}, times, world);
+  EXPECT_EQ(with_prefix(first[0], "not applied here: ").size(), 150u);
+  run(loop, {r}, SyncTimes{t0, t0 + 100ms, 2000, 60s, 86400s}, world);
+  ASSERT_EQ(loop.status.recent.size(), 100u);
+  EXPECT_EQ(loop.status.recent.front().path, "f69") << "newest first";
+  EXPECT_EQ(loop.status.recent[70].path, "f69") << "the older sync's follow";
+  EXPECT_EQ(loop.status.not_applied_count, 150u) << "the same texts again are the same entries";
+  EXPECT_EQ(loop.status.not_applied.front().since, 1000) << "first seen";
+
+  sync::SyncReport more = ended(sync::Outcome::synced());
+  for (int i = 150; i < 300; ++i) more.warnings.push_back({"w" + std::to_string(i), SkipKind::CannotApply, std::nullopt});
+  more.meta_applied = {"w0"};
+  gone = {"w1"};
+  more.warnings.push_back({"odd\\xff", SkipKind::CannotApply, std::nullopt});
+  gone.insert("odd\\xff");
+  run(loop, {more, more}, times, world);
+  EXPECT_EQ(loop.status.not_applied_count, 148u + 151u) << "applied and vanished ones leave; a path with a byte "
+                                                           "that is not UTF-8 cannot be looked up and stays";
+  ASSERT_EQ(loop.status.not_applied.size(), 200u);
+  EXPECT_EQ(loop.status.not_applied.front().path, "w2") << "oldest first";
+}
+
+TEST(DaemonOutcome, OffersTheNameOnceAndSumsUpOnlyASyncThatDidSomethingOrTookLong) {
+  Loop loop;
+  int offers = 0;
+  OutcomeWorld world;
+  world.offer_name = [&] {
+    ++offers;
+    return std::optional<std::string>("the server keeps its own name for this folder");
+  };
+  const SyncTimes quick{t0, t0 + 100ms, 1000, 60s, 86400s};
+  sync::SyncReport quiet = ended(sync::Outcome::synced());
+  EXPECT_EQ(run(loop, {quiet, quiet}, quick, world),
+            (std::vector<std::vector<std::string>>{{"the server keeps its own name for this folder"}, {}}));
+  EXPECT_EQ(offers, 1);
+
+  sync::SyncReport busy = quiet;
+  busy.steps_applied = 3;
+  busy.bytes_uploaded = 10;
+  busy.passes = 1;
+  busy.scan_time = 1250ms;
+  busy.looked = std::pair<std::uint64_t, std::uint64_t>{5, 50};
+  busy.listed = std::vector<std::string>{"a"};
+  busy.files_read = 2;
+  busy.bytes_read = 1536;
+  busy.retries = 2;
+  busy.ledger_check = sync::LedgerCheck::Passed;
+  EXPECT_EQ(take_outcome(loop, busy, quick, world),
+            (std::vector<std::string>{
+                "tried requests again after the network failed them: 2 time(s)",
+                "checked the ledger against the state, as every 86400 seconds: it agrees",
+                "synced to sequence 12: 3 steps applied here, 0 commits pushed, 10 bytes uploaded, 0 conflict(s), "
+                "looked at 5 of 50 entries, listed 1 folder(s), in 1 round(s), scans 1.2 s, read 2 file(s), 1.5 KiB, "
+                "to hash them, took 0 s"}));
+  const SyncTimes slow{t0, t0 + 61s, 1000, 60s, 86400s};
+  EXPECT_EQ(with_prefix(take_outcome(loop, quiet, slow, world), "synced to sequence").size(), 1u)
+      << "a minute or more";
+}
+
+TEST(DaemonOutcome, TellsACompactionTroubleOncePerKey) {
+  Loop loop;
+  state::Compaction no_room;
+  no_room.kind = state::Compaction::Kind::NoRoom;
+  no_room.folder = "/r/.tovik";
+  state::Compaction other = no_room;
+  other.folder = "/tmp";
+  state::Compaction not_due;
+  const Result<state::Compaction> failed_once = Error::other("disk I/O error");
+  const Result<state::Compaction> busy = Error(ErrorKind::Busy, "held");
+  EXPECT_TRUE(take_compaction(loop, no_room));
+  EXPECT_FALSE(take_compaction(loop, no_room));
+  EXPECT_FALSE(take_compaction(loop, busy)) << "nothing said and the key stays";
+  EXPECT_FALSE(take_compaction(loop, no_room));
+  EXPECT_TRUE(take_compaction(loop, other));
+  EXPECT_EQ(take_compaction(loop, failed_once), "the state was not compacted, and stays as it was: disk I/O error");
+  EXPECT_FALSE(take_compaction(loop, failed_once));
+  EXPECT_FALSE(take_compaction(loop, not_due));
+  EXPECT_TRUE(take_compaction(loop, failed_once)) << "told again after a compaction went well";
 }
 
 TEST(DaemonOptions, WholeSecondsOfZeroAreOneAndNoneOverflowsTheClock) {

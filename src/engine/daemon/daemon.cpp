@@ -1,9 +1,11 @@
 #include "engine/daemon/daemon.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "engine/daemon/watch.h"
 #include "engine/fs/progress.h"
 #include "engine/state/root.h"
+#include "engine/state/state.h"
 #include "engine/sync/sync.h"
 #include "engine/update/probation.h"
 #include "engine/update/update.h"
@@ -302,8 +305,14 @@ void Daemon::one_sync() {
   options.progress.reset();
   if (!worker_->proven.exchange(true)) update::proven();
 
-  SyncTimes times{started, Clock::now(), unix_now(), options_.retry};
-  const std::vector<std::string> lines = take_outcome(loop_, outcome, times);
+  SyncTimes times{started, Clock::now(), unix_now(), options_.retry, options_.full_sync};
+  OutcomeWorld world;
+  world.offer_name = [this] { return root::offer_root_name(root_); };
+  world.exists = [this](const std::string& path) {
+    struct stat st {};
+    return ::lstat((root_ + "/" + path).c_str(), &st) == 0 || errno != ENOENT;
+  };
+  const std::vector<std::string> lines = take_outcome(loop_, outcome, times, world);
   if (outcome) synced_head_->store(outcome->sequence);
   hand_back_memory();
   for (const std::string& line : lines) log_(line);
@@ -318,6 +327,11 @@ void Daemon::one_sync() {
   }
   watch::show_counts(watching, st);
   write();
+  if (outcome && outcome->compaction_due) {
+    const Result<state::Compaction> compacted = sync::compact(root_);
+    if (std::optional<std::string> line = take_compaction(loop_, compacted)) log_(*line);
+    if (compacted && compacted->kind == state::Compaction::Kind::Done) hand_back_memory();
+  }
   if (periodic_due) {
     sched.periodic = later(Clock::now(), watch::reconcile_period(options_.watch, watching, options_.reconcile));
   }

@@ -55,6 +55,9 @@ struct SyncReport {
   std::vector<std::string> excluded_here;
   // Entries on the server that are not here.
   std::vector<std::string> not_synced_here;
+  // The folders an incremental round listed, when it listed only some:
+  // skips found earlier elsewhere still stand.
+  std::optional<std::vector<std::string>> listed;
   std::optional<std::string> whole_tree_because;
   std::optional<std::string> ledger_rebuilt_because;
   // The state's move to a newer layout made when the root was opened.
