@@ -8,8 +8,12 @@
 #include "cli/report.h"
 #include "engine/client/client.h"
 #include "engine/history/conflicts.h"
+#include "engine/history/deleted.h"
 #include "engine/history/restore.h"
 #include "engine/state/root.h"
+#include "protocol/json/json.h"
+#include "protocol/local.h"
+#include "protocol/text.h"
 #include "protocol/wire_api.h"
 
 namespace tovik::cli {
@@ -89,6 +93,25 @@ std::vector<std::string> conflict_lines(const std::vector<restore::Conflict>& re
   return out;
 }
 
+std::string deleted_line(const deleted::Deleted& d) {
+  std::string size;
+  switch (d.kind) {
+    case ObjectKind::File:
+      size = local::bytes(d.bytes);
+      break;
+    case ObjectKind::Dir:
+      size = std::to_string(d.files) + " file" + (d.files == 1 ? "" : "s") + ", " + local::bytes(d.bytes);
+      break;
+    case ObjectKind::Symlink:
+      size = "symlink";
+      break;
+  }
+  std::string line = lead(d.seq, d.time, d.device_name) + pad_left(size, 22) + "  " + name::display_path(d.path);
+  if (d.kind == ObjectKind::Dir) line += '/';
+  if (d.folder_gone) line += "  (its folder too)";
+  return line + "  " + d.id.to_string();
+}
+
 Result<int> log_command(const Cli& cli) {
   const Config config = TOVIK_TRY(open_root(cli.root));
   const client::Client client = TOVIK_TRY(client::Client::create(config, client::RetryMode::Short));
@@ -148,6 +171,22 @@ Result<int> conflicts_command(const Cli& cli) {
   const std::vector<restore::Conflict> records = TOVIK_TRY(restore::conflicts(config));
   Printer printer;
   for (const std::string& line : conflict_lines(records, cli.args.flag("all"))) printer.line(line);
+  return 0;
+}
+
+Result<int> deleted_command(const Cli& cli) {
+  const Config config = TOVIK_TRY(open_root(cli.root));
+  const deleted::Index index = TOVIK_TRY(deleted::index(config));
+  const std::uint32_t days = static_cast<std::uint32_t>(cli.args.number("days").value_or(30));
+  const std::vector<deleted::Deleted> items = index.list(deleted::days_ago(days));
+  Printer printer;
+  if (cli.args.flag("json")) {
+    for (const deleted::Deleted& d : items) printer.line(json::to_compact_lossy(d.item()));
+    return 0;
+  }
+  for (const deleted::Deleted& d : items) printer.line(deleted_line(d));
+  if (items.empty())
+    printer.line("nothing was deleted in the last " + std::to_string(days) + " days that is still deleted");
   return 0;
 }
 

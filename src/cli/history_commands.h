@@ -15,6 +15,9 @@ namespace restore {
 struct HistoryEntry;
 struct Conflict;
 }  // namespace restore
+namespace deleted {
+struct Deleted;
+}
 }  // namespace tovik
 
 namespace tovik::cli {
@@ -23,12 +26,15 @@ Result<int> log_command(const Cli& cli);
 Result<int> history_command(const Cli& cli);
 Result<int> restore_command(const Cli& cli);
 Result<int> conflicts_command(const Cli& cli);
+Result<int> deleted_command(const Cli& cli);
 
 // The lines of one change in `log`: the change, then one per note.
 void append_log_lines(const Change& change, std::vector<std::string>& out);
 // The line of one revision in `history`.
 std::string history_line(const restore::HistoryEntry& entry);
 // What `conflicts` prints of the records (with `all`, the dealt with too).
+// The line of one item in `deleted`.
+std::string deleted_line(const deleted::Deleted& item);
 std::vector<std::string> conflict_lines(const std::vector<restore::Conflict>& records, bool all);
 
 }  // namespace tovik::cli

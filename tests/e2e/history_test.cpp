@@ -356,5 +356,66 @@ TEST_F(History, TheConflictInbox) {
   EXPECT_EQ(lines[2], "no conflict waits for a person");
 }
 
+// Deleted on another device, listed here: B deletes a file and a folder
+// holding a 2,048-byte file in one sync; A deleted a folder whose file B
+// had deleted before.
+TEST_F(History, DeletedListsWhatOtherDevicesDeleted) {
+  const auto roots = root_folders({"a", "b"});
+  const std::string &a = roots[0], &b = roots[1];
+  init(a, "one");
+  init(b, "two");
+  write(a + "/gone.txt", "bye\n");
+  fs::create_directories(a + "/box");
+  write(a + "/box/big.bin", std::string(2048, 'x'));
+  fs::create_directories(a + "/old");
+  write(a + "/old/x.txt", "x\n");
+  for (const char* kept : {"/k1", "/k2", "/k3", "/k4"}) write(a + kept, "kept\n");
+  synced(a);
+  synced(b);
+  fs::remove(b + "/old/x.txt");
+  const std::uint64_t file_gone = synced(b);
+  fs::remove(b + "/gone.txt");
+  fs::remove_all(b + "/box");
+  const std::uint64_t by_two = synced(b);
+  synced(a);
+  fs::remove_all(a + "/old");
+  const std::uint64_t by_one = synced(a);
+
+  Ran r = at_root(a, {"deleted"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The size column, right-aligned in 22.
+  auto size = [](std::string text) { return std::string(22 - text.size(), ' ') + text; };
+  auto lead = [](std::uint64_t seq, std::string device) { return seq8(seq) + "  T  " + device + "              "; };
+  EXPECT_EQ(shapes(r.out), (std::vector<std::string>{
+                               lead(by_one, "one") + size("0 files, 0 bytes") + "  old/  R",
+                               lead(by_two, "two") + size("1 file, 2.0 KiB") + "  box/  R",
+                               lead(by_two, "two") + size("4 bytes") + "  gone.txt  R",
+                               lead(file_gone, "two") + size("2 bytes") + "  old/x.txt  (its folder too)  R",
+                           }))
+      << r.out;
+
+  Ran json = at_root(a, {"deleted", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  std::vector<std::string> items;
+  std::istringstream in(json.out);
+  for (std::string line; std::getline(in, line);) items.push_back(line);
+  ASSERT_EQ(items.size(), 4u) << json.out;
+  static const std::regex box(R"(^\{"id":"[0-9a-f]{32}","seq":(\d+),"time":(\d+),"device_name":"two","path":"box","kind":"dir","bytes":2048,"files":1,"folder_gone":false\}$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(items[1], m, box)) << items[1];
+  EXPECT_EQ(m[1].str(), std::to_string(by_two));
+
+  // Nothing was deleted at or after a second later than the last deletion.
+  static const std::regex time_of(R"("time":(\d+),)");
+  ASSERT_TRUE(std::regex_search(items[0], m, time_of)) << items[0];
+  const std::int64_t last = std::stoll(m[1].str());
+  while (static_cast<std::int64_t>(::time(nullptr)) <= last) ::usleep(100'000);
+  Ran none = at_root(a, {"deleted", "--days", "0"});
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "nothing was deleted in the last 0 days that is still deleted\n");
+  Ran none_json = at_root(a, {"deleted", "--days", "0", "--json"});
+  EXPECT_EQ(none_json.out, "");
+}
+
 }  // namespace
 }  // namespace tovik::e2e

@@ -47,6 +47,9 @@ inline Op make_file(int object, int parent, std::string_view name, std::uint64_t
 inline Op make_dir(int object, int parent, std::string_view name) {
   return Op::Create{id(object), rev(object), dir_body(), at(parent, name), std::nullopt};
 }
+inline Op unlink(int object, int parent, std::string_view name) {
+  return Op::Unlink{id(object), at(parent, name), std::nullopt};
+}
 inline Change change_of(std::uint64_t seq, std::vector<Op> ops, std::string device = "laptop") {
   Change c;
   c.seq = seq;

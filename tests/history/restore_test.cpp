@@ -45,7 +45,6 @@ std::set<Link> links_of(const Tree& t, int object) {
   return n ? n->links : std::set<Link>{};
 }
 
-Op unlink(int object, int parent, std::string_view name) { return Op::Unlink{id(object), at(parent, name), std::nullopt}; }
 Op update(int object, int base, int revision, RevisionBody body) {
   return Op::Update{id(object), rev(base), rev(revision), std::move(body), std::nullopt};
 }
