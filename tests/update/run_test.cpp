@@ -179,9 +179,10 @@ class Run : public ::testing::Test {
     o.install = install;
     return o;
   }
-  Result<Outcome> go(const Options& o, const ProtocolGate& servers = {}) {
+  Result<Outcome> go(const Options& o, const ProtocolGate& servers = {}, const FetchHooks& hooks = {}) {
     RunContext context;
     context.servers = servers;
+    context.fetch = hooks;
     return run(o, [this](const std::string& line) { notes.push_back(line); }, context);
   }
   State state() {
@@ -220,6 +221,21 @@ TEST_F(Run, ATamperedFeedIsPassedOverForTheNextOne) {
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_EQ(state().status, s) << "what the run returns is what it recorded";
   EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(Run, FeedsOverHttps) {
+  FeedServer server(tmp.path());
+  server.serve(publisher.document(release_text("0.1.22")));
+  const std::string missing = server.url("/missing"), good = server.url("/feed.json");
+  Result<Outcome> got = go(options(missing + "," + good), {}, FetchHooks{server.ca()});
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->kind, Kind::HeldBack);
+  EXPECT_EQ(got->status.answered, good);
+  EXPECT_EQ(got->status.unanswered, missing + " answered 404 Not Found");
+
+  // Without the test CA the server is not believed.
+  const std::string failed = error_of(go(options(good)));
+  EXPECT_TRUE(failed.starts_with(good + ": cannot be reached: ")) << failed;
 }
 
 TEST_F(Run, FeedsThatAllFailAreRecordedAsTheError) {
