@@ -72,6 +72,56 @@ TEST_F(Skips, AFileEmptiedAMomentAgoWaitsAndSaysSo) {
   if (!seen) GTEST_SKIP() << "no sync began within two seconds of the truncation";
 }
 
+// One device appends to a file while the other has just emptied it: the
+// emptied file is held back, and the server's newer version with it. Once
+// the file has settled, the emptying is a change made against the version
+// this device last had, not against the append it never took: both are
+// kept, and the append reaches both roots.
+TEST_F(Skips, AnAppendWaitingOnAnEmptiedFileIsNotOverwritten) {
+  const auto roots = root_folders({"a", "b"});
+  const std::string &a = roots[0], &b = roots[1];
+  init(a, "one");
+  init(b, "two");
+
+  bool seen = false;
+  for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
+    const std::string name = "/notes" + std::to_string(attempt) + ".txt";
+    const std::string first = "first lines, try " + std::to_string(attempt) + "\n";
+    const std::string appended = first + "appended by one\n";
+    write(a + name, first);
+    sync_until_quiet({a, b});
+    ASSERT_EQ(slurp(b + name), first);
+
+    std::ofstream(a + name, std::ios::binary | std::ios::app) << "appended by one\n";
+    Ran r = sync(a);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto emptied = Clock::now();
+    ASSERT_EQ(::truncate((b + name).c_str(), 0), 0);
+    r = sync(b);
+    if (Clock::now() - emptied >= std::chrono::milliseconds(1900)) continue;
+    seen = true;
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("emptied a moment ago"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(b + name), "");
+
+    std::this_thread::sleep_until(emptied + std::chrono::milliseconds(2100));
+    r = sync(b);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("skipped:"), std::string::npos) << r.out;
+    sync_until_quiet({a, b});
+    EXPECT_EQ(tree_of(a), tree_of(b));
+    // The append survives at its name, the emptied file beside it.
+    EXPECT_EQ(slurp(a + name), appended);
+    std::size_t empty_copies = 0;
+    for (const auto& entry : fs::directory_iterator(a))
+      if (entry.path().filename().string().starts_with(name.substr(1, name.size() - 5) + " (conflict two ") &&
+          fs::file_size(entry.path()) == 0)
+        ++empty_copies;
+    EXPECT_EQ(empty_copies, 1u) << r.out;
+  }
+  if (!seen) GTEST_SKIP() << "no sync began within two seconds of the truncation";
+}
+
 TEST_F(Skips, ANewEmptyFileOnAFreedInodeHoldsNoDeletionBack) {
   const auto roots = root_folders({"a", "b"});
   const std::string &a = roots[0], &b = roots[1];

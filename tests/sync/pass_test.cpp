@@ -123,10 +123,11 @@ class PassTest : public ::testing::Test {
   // One pass over the disk as it is now, after the journal.
   Result<Decided> pass(std::vector<Op> journal = {}, bool read_only = false,
                        const platform::FoldRule* fold = nullptr, state::State* state = nullptr,
-                       bool allow_mass_delete = false) {
+                       bool allow_mass_delete = false, const KeptBases& kept = {}) {
     Rows working = rows;
     auto views = server_and_view(*root, base, journal, selection::Selection(), working);
     if (!views) return views.error();
+    keep_bases(*views->view, kept, working);
     held_views = std::make_unique<Views>(std::move(*views));
     scan::ScanResult scan = scan_now();
     DecideInput in{*root, state, *held_views, scan};
@@ -227,6 +228,39 @@ TEST_F(PassTest, ReadOnlyFolderGivesUpADeletionAndHoldsAnEdit) {
     return s.kind == TopoOp::Kind::Create && s.object == id("d/b.txt");
   }));
   EXPECT_EQ(d->merged->tree.at(id("a.txt")).body, base_node("a.txt").body);
+}
+
+// The stored base has moved on to the server's version of a.txt, which
+// never reached this disk: with the base kept for it, the file here is
+// unchanged (the server's version comes down) or edited against the old
+// version (both are kept); without it, the old bytes would go up over the
+// server's.
+TEST_F(PassTest, AKeptBaseIsWhatTheFileHereIsMergedAgainst) {
+  const Node old = base_node("a.txt");
+  Node newer = old;
+  newer.rev = rev(50);
+  newer.body.content = Content::file(5, Hash::of(std::string_view("newer")));
+  Tree::Nodes moved_on = base.nodes();
+  moved_on[id("a.txt")] = newer;
+  base = Tree::from_nodes(std::move(moved_on));
+  const KeptBases kept = {{id("a.txt"), merge::Shared{old.links, old.body}}};
+
+  auto d = pass({}, false, nullptr, nullptr, false, kept);
+  ASSERT_TRUE(d.ok()) << d.error().to_string();
+  EXPECT_TRUE(d->operations.empty());
+  EXPECT_EQ(d->merged->tree.at(id("a.txt")).body.content, newer.body.content);
+  d = pass();
+  ASSERT_TRUE(d.ok()) << d.error().to_string();
+  EXPECT_EQ(ops_of<Op::Update>(d->operations).size(), 1u);  // what the kept base prevents
+
+  write_file(tmp / "a.txt", "hello, edited");
+  d = pass({}, false, nullptr, nullptr, false, kept);
+  ASSERT_TRUE(d.ok()) << d.error().to_string();
+  EXPECT_TRUE(ops_of<Op::Update>(d->operations).empty());
+  EXPECT_EQ(d->merged->tree.at(id("a.txt")).body.content, newer.body.content);
+  ASSERT_EQ(d->merged->reports.size(), 1u);
+  EXPECT_EQ(d->merged->reports[0].kind, ReportKind::ConflictCopy);
+  EXPECT_EQ(ops_of<Op::Create>(d->operations).size(), 1u);
 }
 
 TEST_F(PassTest, WritableFolderPushesTheSameChanges) {

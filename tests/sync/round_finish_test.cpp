@@ -53,15 +53,29 @@ TEST_F(Finish, RowsAreSettledAgainstWhatThePassAgreed) {
   incomplete.incomplete = true;
   incomplete.synced = Synced{n3.body, n3.links, n3.body.metadata, std::nullopt, false, std::nullopt};
   const Row gone = row_of(n4, 4);            // not agreed: removed
-  std::map<ObjectId, Row> rows = {{oid(1), plain}, {oid(2), edited}, {oid(3), incomplete}, {oid(4), gone}};
+  // Left as they are where the server's node was not taken here: the base
+  // node the pass decided against is kept beside the new base, unless an
+  // earlier round kept one; a settled object's kept base goes.
+  const Node n5 = file_node(5), n6 = file_node(6), n7 = file_node(7);
+  const Node n5_there = file_node(15, 9), n6_there = file_node(16, 9), n6_earlier = file_node(36, 3);
+  const Row behind = row_of(n5, 5), behind_longer = row_of(n6, 6), caught_up = row_of(n7, 7);
+  ASSERT_TRUE(st.put_intent(engine::record::kept_base_key(oid(6)), KeptBase{oid(6), n6_earlier.body, n6_earlier.links})
+                  .ok());
+  ASSERT_TRUE(st.put_intent(engine::record::kept_base_key(oid(7)), KeptBase{oid(7), n6_earlier.body, n7.links}).ok());
+  std::map<ObjectId, Row> rows = {{oid(1), plain}, {oid(2), edited}, {oid(3), incomplete}, {oid(4), gone},
+                                  {oid(5), behind}, {oid(6), behind_longer}, {oid(7), caught_up}};
   ASSERT_TRUE(st.store_rows(state::RowList(rows.begin(), rows.end()), {}).ok());
 
   std::map<ObjectId, sync::Agreed> agreed;
-  agreed[oid(1)] = {n1.links, false};
-  agreed[oid(2)] = {n2.links, true};
-  agreed[oid(3)] = {n3.links, false};
+  agreed[oid(1)] = {n1.links, false, std::nullopt};
+  agreed[oid(2)] = {n2.links, true, std::nullopt};
+  agreed[oid(3)] = {n3.links, false, std::nullopt};
+  agreed[oid(5)] = {n5.links, true, n5};
+  agreed[oid(6)] = {n6.links, true, n6};
+  agreed[oid(7)] = {n7.links, false, std::nullopt};
   const Tree::Nodes old_base;
-  const Tree::Nodes new_base = {{oid(1), n1}, {oid(2), n2}, {oid(3), n3}};
+  const Tree::Nodes new_base = {{oid(1), n1}, {oid(2), n2}, {oid(3), n3},
+                                {oid(5), n5_there}, {oid(6), n6_there}, {oid(7), n7}};
   const OpId op = OpId::random();
   ASSERT_TRUE(finish(rows, agreed, old_base, new_base, 7, op).ok());
 
@@ -71,10 +85,20 @@ TEST_F(Finish, RowsAreSettledAgainstWhatThePassAgreed) {
   Row want3 = incomplete;
   want3.held = n3.links;
   want3.synced.reset();
-  const std::map<ObjectId, Row> want = {{oid(1), want1}, {oid(2), edited}, {oid(3), want3}};
+  Row want7 = caught_up;
+  want7.held = n7.links;
+  want7.applied = caught_up.scan;
+  const std::map<ObjectId, Row> want = {{oid(1), want1}, {oid(2), edited},        {oid(3), want3},
+                                        {oid(5), behind}, {oid(6), behind_longer}, {oid(7), want7}};
   EXPECT_EQ(rows, want);
   EXPECT_EQ(*st.load_rows(), want);
-  EXPECT_EQ(st.load_base()->nodes().size(), 4u);  // the three and the root
+  EXPECT_EQ(st.load_base()->nodes().size(), 7u);  // the six and the root
+  // The base is the server's, as the journal after the cursor replays on it.
+  EXPECT_EQ(*st.load_base()->find(oid(5)), n5_there);
+  const std::vector<std::pair<std::string, KeptBase>> kept = {
+      {engine::record::kept_base_key(oid(5)), KeptBase{oid(5), n5.body, n5.links}},
+      {engine::record::kept_base_key(oid(6)), KeptBase{oid(6), n6_earlier.body, n6_earlier.links}}};
+  EXPECT_EQ(*st.load_intents<KeptBase>(engine::record::kKeptBasePrefix), kept);
   EXPECT_EQ(*st.cursor(), 7u);
   EXPECT_EQ(**st.get("cursor_op"), op.to_string());
 }
@@ -97,7 +121,7 @@ TEST_F(Finish, DropsTheRoundsRecordsTrimsManifestsAndEmptiesTheSpool) {
   // An entry the spool cannot unlink does not stop the others going.
   ASSERT_EQ(::mkdir((file.folder() + "/chunks/stuck").c_str(), 0700), 0);
 
-  std::map<ObjectId, sync::Agreed> agreed = {{oid(1), {n1.links, false}}};
+  std::map<ObjectId, sync::Agreed> agreed = {{oid(1), {n1.links, false, std::nullopt}}};
   const Tree::Nodes base = {{oid(1), n1}};
   ASSERT_TRUE(finish(rows, agreed, base, base).ok());
 

@@ -190,6 +190,11 @@ const json::Record<Arriving> kArriving = json::Record<Arriving>("Arriving")
                                              .skip_if_empty()
                                              .defaulted("made", &Arriving::made);
 
+const json::Record<KeptBase> kKeptBase = json::Record<KeptBase>("KeptBase")
+                                             .required("object", &KeptBase::object)
+                                             .required("body", &KeptBase::body)
+                                             .required("links", &KeptBase::links, LinkSet{});
+
 const json::Record<Recorded> kRecorded = json::Record<Recorded>("Recorded")
                                              .required("partial", &Recorded::partial)
                                              .required("skips", &Recorded::skips, LossySkip{})
@@ -236,6 +241,8 @@ Result<void> json_read(json::Reader& r, CopyIntent& v) { return kCopy.read(r, v)
 void json_write(json::Writer& w, const CopyIntent& v) { kCopy.write(w, v); }
 Result<void> json_read(json::Reader& r, Arriving& v) { return kArriving.read(r, v); }
 void json_write(json::Writer& w, const Arriving& v) { kArriving.write(w, v); }
+Result<void> json_read(json::Reader& r, KeptBase& v) { return kKeptBase.read(r, v); }
+void json_write(json::Writer& w, const KeptBase& v) { kKeptBase.write(w, v); }
 Result<void> json_read(json::Reader& r, Recorded& v) { return kRecorded.read(r, v); }
 void json_write(json::Writer& w, const Recorded& v) { kRecorded.write(w, v); }
 Result<void> json_read(json::Reader& r, Steady& v) { return kSteady.read(r, v); }
@@ -262,6 +269,8 @@ std::string arriving_key(const Arriving& intent) {
   return std::string(kArrivingPrefix) + intent.object.to_string();
 }
 
+std::string kept_base_key(const ObjectId& object) { return std::string(kKeptBasePrefix) + object.to_string(); }
+
 std::string to_json(const Fingerprint& v) { return compact(v); }
 std::string to_json(const StageIntent& v) { return compact(v); }
 std::string to_json(const ModeIntent& v) { return compact(v); }
@@ -269,6 +278,7 @@ std::string to_json(const RelinkIntent& v) { return compact(v); }
 std::string to_json(const NoteIntent& v) { return compact(v); }
 std::string to_json(const CopyIntent& v) { return compact(v); }
 std::string to_json(const Arriving& v) { return compact(v); }
+std::string to_json(const KeptBase& v) { return compact(v); }
 std::string to_json(const Recorded& v) { return compact(v); }
 std::string to_json(const Steady& v) { return compact(v); }
 
@@ -286,6 +296,7 @@ template Result<RelinkIntent> from_json<RelinkIntent>(std::string_view);
 template Result<NoteIntent> from_json<NoteIntent>(std::string_view);
 template Result<CopyIntent> from_json<CopyIntent>(std::string_view);
 template Result<Arriving> from_json<Arriving>(std::string_view);
+template Result<KeptBase> from_json<KeptBase>(std::string_view);
 template Result<Recorded> from_json<Recorded>(std::string_view);
 template Result<Steady> from_json<Steady>(std::string_view);
 

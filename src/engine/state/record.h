@@ -120,6 +120,18 @@ struct Arriving {
   friend bool operator==(const Arriving&, const Arriving&) = default;
 };
 
+// The base node this device still agrees on for an object whose server
+// change was decided but never taken here: the stored base is the server's
+// tree at the cursor (the journal replays on it), so the agreement that the
+// disk is still in stays here until a round settles the object.
+struct KeptBase {
+  ObjectId object;
+  RevisionBody body;
+  std::set<Link> links;
+
+  friend bool operator==(const KeptBase&, const KeptBase&) = default;
+};
+
 // ---------------------------------------------------------------------------
 // The steady record
 
@@ -173,6 +185,8 @@ Result<void> json_read(json::Reader& r, CopyIntent& v);
 void json_write(json::Writer& w, const CopyIntent& v);
 Result<void> json_read(json::Reader& r, Arriving& v);
 void json_write(json::Writer& w, const Arriving& v);
+Result<void> json_read(json::Reader& r, KeptBase& v);
+void json_write(json::Writer& w, const KeptBase& v);
 Result<void> json_read(json::Reader& r, Recorded& v);
 void json_write(json::Writer& w, const Recorded& v);
 Result<void> json_read(json::Reader& r, Steady& v);
@@ -187,6 +201,7 @@ inline constexpr std::string_view kRelinkPrefix = "relink/";
 inline constexpr std::string_view kNotePrefix = "note/";
 inline constexpr std::string_view kCopyPrefix = "copy/";
 inline constexpr std::string_view kArrivingPrefix = "arriving/";
+inline constexpr std::string_view kKeptBasePrefix = "kept-base/";
 
 // The key of the state's key-value table that holds the steady record.
 inline constexpr std::string_view kSteadyKey = "steady";
@@ -207,6 +222,8 @@ std::string note_key(const NoteIntent& intent);
 std::string copy_key(const CopyIntent& intent);
 // "arriving/" and the arriving object's id.
 std::string arriving_key(const Arriving& intent);
+// "kept-base/" and the object's id.
+std::string kept_base_key(const ObjectId& object);
 
 // Compact JSON texts; never fail.
 std::string to_json(const Fingerprint& v);
@@ -216,6 +233,7 @@ std::string to_json(const RelinkIntent& v);
 std::string to_json(const NoteIntent& v);
 std::string to_json(const CopyIntent& v);
 std::string to_json(const Arriving& v);
+std::string to_json(const KeptBase& v);
 std::string to_json(const Recorded& v);
 std::string to_json(const Steady& v);
 

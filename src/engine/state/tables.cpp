@@ -269,6 +269,7 @@ TOVIK_STATE_INTENT(RelinkIntent)
 TOVIK_STATE_INTENT(NoteIntent)
 TOVIK_STATE_INTENT(CopyIntent)
 TOVIK_STATE_INTENT(Arriving)
+TOVIK_STATE_INTENT(KeptBase)
 #undef TOVIK_STATE_INTENT
 
 }  // namespace tovik::state

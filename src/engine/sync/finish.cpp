@@ -20,6 +20,12 @@ Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Fi
   auto& rows = *in.rows;
   state::RowList changed;
   std::vector<ObjectId> dropped;
+  // The kept bases: those of objects that stay unsettled stay, the others
+  // go once the new base is stored.
+  std::map<ObjectId, std::string> kept;
+  for (auto& [key, base] : TOVIK_TRY(state.load_intents<KeptBase>(engine::record::kKeptBasePrefix)))
+    kept.emplace(base.object, std::move(key));
+  std::vector<std::pair<std::string, KeptBase>> keep;
   for (auto it = rows.begin(); it != rows.end();) {
     auto found = in.agreed->find(it->first);
     if (found == in.agreed->end()) {
@@ -29,6 +35,11 @@ Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Fi
     }
     Row& row = it->second;
     if (found->second.leave_row) {
+      // A base kept by an earlier round is older, and still the one the
+      // disk is in agreement with.
+      const bool kept_before = kept.erase(it->first) != 0;
+      if (const auto& apart = found->second.apart; apart && !kept_before)
+        keep.emplace_back(engine::record::kept_base_key(it->first), KeptBase{it->first, apart->body, apart->links});
       ++it;
       continue;
     }
@@ -50,7 +61,9 @@ Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Fi
   for (const auto& [id, row] : rows)
     if (const auto* file = row.content.file()) manifests.insert(file->manifest);
 
+  if (!keep.empty()) TOVIK_TRY(state.put_intents(keep));
   TOVIK_TRY(state.store_base_with(*in.old_base, *in.new_base, in.cursor, in.cursor_op, changed, dropped, nullptr));
+  for (const auto& [object, key] : kept) TOVIK_TRY(state.drop_intent(key));
   TOVIK_TRY(drop_all<CopyIntent>(state, engine::record::kCopyPrefix));
   TOVIK_TRY(drop_all<NoteIntent>(state, engine::record::kNotePrefix));
   TOVIK_TRY(state.retain_manifests(manifests));

@@ -30,6 +30,13 @@ namespace tovik::sync {
 struct Agreed {
   std::set<Link> links;
   bool leave_row = false;
+  // Of a row that stays: its node in the base the round began from, when
+  // the server's node is another. The new base is the server's tree (the
+  // journal replays on it), so this node is kept beside it as the base the
+  // disk is still in agreement with, until a round settles the object; the
+  // next sync merges what is here against it, not against a server version
+  // that never reached this disk.
+  std::optional<Node> apart;
 };
 
 struct Finish {
@@ -44,9 +51,10 @@ struct Finish {
   std::optional<OpId> cursor_op;
 };
 
-// Stores the new base, the settled rows and the cursor together, drops the
-// "copy/" and "note/" intents, keeps only the manifests the rows name and
-// empties `chunks` in the state folder. Stops at the first error; what the
+// Stores the new base, the settled rows and the cursor together (the kept
+// bases of objects left unsettled just before, and drops those of the
+// others just after), drops the "copy/" and "note/" intents, keeps only the
+// manifests the rows name and empties `chunks` in the state folder. Stops at the first error; what the
 // steps before it wrote stays.
 Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Finish& in);
 

@@ -133,6 +133,24 @@ std::map<Path, Path> folders_moving(const identify::Identified& identified, cons
   return out;
 }
 
+void keep_bases(selection::View& view, const KeptBases& kept, const Rows& rows) {
+  std::vector<std::pair<ObjectId, Node>> apart;
+  for (const auto& [object, node] : kept) {
+    const Node* b = view.base->find(object);
+    if (b == nullptr) continue;
+    Node mine = *b;
+    mine.body = node.body;
+    mine.links = node.links;
+    if (const auto row = rows.find(object); row != rows.end() && row->second.held)
+      std::erase_if(mine.links, [&held = *row->second.held](const Link& l) { return !held.contains(l); });
+    if (!(mine == *b)) apart.emplace_back(object, std::move(mine));
+  }
+  if (apart.empty()) return;
+  Tree::Nodes nodes = view.base->nodes();
+  for (auto& [object, node] : apart) nodes.insert_or_assign(object, std::move(node));
+  view.base = selection::TreeRef(Tree::from_nodes(std::move(nodes)));
+}
+
 Result<Decided> decide(const DecideInput& in, Rows rows) {
   Decided out;
   out.rows = std::move(rows);

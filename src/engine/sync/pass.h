@@ -48,6 +48,9 @@ class State;
 
 namespace tovik::sync {
 
+// The kept bases of the state ("kept-base/" records) by object.
+using KeptBases = std::map<ObjectId, merge::Shared>;
+
 // The server's tree of a pass and the selection's view of it and of the
 // base. The view may borrow the caller's base, which must outlive it, and
 // the server tree held here (on the heap, so the record may move).
@@ -137,6 +140,14 @@ struct Decided {
   // Folders whose path the pass changes: old path -> new path.
   std::map<Path, Path> folders_moving;
 };
+
+// Puts the kept bases in the view's base tree in place of the nodes the
+// stored base has moved on to: the stored base is the server's tree at the
+// cursor, as the journal replays on it, while an object whose server change
+// was never taken here is still in agreement with its kept node, and what
+// is here is a change against that. Only the links at which a row holds
+// its object count, as in the view.
+void keep_bases(selection::View& view, const KeptBases& kept, const Rows& rows);
 
 // Steps 3 to 13 of a pass, over `rows` (a copy, or the caller's moved in).
 Result<Decided> decide(const DecideInput& in, Rows rows);

@@ -39,8 +39,11 @@ using std::chrono::nanoseconds;
 // What the last pass agreed with the server of each object of its merged
 // tree: an object whose disk, decided node and server node all agree has
 // its row settled; any other keeps its row as it is, so that the next sync
-// sees what is still to do.
-std::map<ObjectId, Agreed> agreed_of(const Merged& merged, const Tree& server, const apply::CurNodes& current) {
+// sees what is still to do, and with it the node of the base the round
+// began from where the server has moved on from it (a base that a push of
+// the round moved ahead took in the server's changes of that pass too).
+std::map<ObjectId, Agreed> agreed_of(const Merged& merged, const Tree& base, const Tree& server,
+                                     const apply::CurNodes& current) {
   std::map<ObjectId, Agreed> out;
   for (const auto& [id, node] : merged.tree) {
     Agreed a;
@@ -49,6 +52,10 @@ std::map<ObjectId, Agreed> agreed_of(const Merged& merged, const Tree& server, c
     auto here = current.find(id);
     a.leave_row = !there || there->links != node.links || !(there->body == node.body) || here == current.end() ||
                   here->second.links != node.links || here->second.content != node.body.content;
+    const Node* agreed = base.get_live(id);
+    if (a.leave_row && id != kRootId && agreed &&
+        (!there || there->links != agreed->links || !(there->body == agreed->body)))
+      a.apart = *agreed;
     out.emplace(id, std::move(a));
   }
   return out;
@@ -504,7 +511,8 @@ Result<void> Round::finish(AfterPass end) {
   if (!dry() && last_) {
     const Tree& server = *last_->views.server;
     TOVIK_TRY(hold_unreached(server));
-    const std::map<ObjectId, Agreed> settled = agreed_of(*last_->decided.merged, server, current_);
+    const std::map<ObjectId, Agreed> settled =
+        agreed_of(*last_->decided.merged, source_->loaded_base(), server, current_);
     Finish fin;
     fin.rows = &source_->rows();
     fin.agreed = &settled;

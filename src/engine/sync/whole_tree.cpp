@@ -57,6 +57,10 @@ Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest r
     ctx.selection = p.views.selection;
     if (!ctx.dry) TOVIK_TRY(ctx.selection.store(st));
   }
+  KeptBases kept;
+  for (auto& [key, k] : TOVIK_TRY(st.load_intents<KeptBase>(engine::record::kKeptBasePrefix)))
+    kept.emplace(k.object, merge::Shared{std::move(k.links), std::move(k.body)});
+  keep_bases(*p.views.view, kept, rows_);
   const selection::View& view = *p.views.view;
   if (!ctx.dry && (!view.gone.empty() || !view.unlinked.empty())) {
     TOVIK_TRY(st.store_rows(row_refs(view.unlinked, rows_), view.gone));
