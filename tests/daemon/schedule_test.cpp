@@ -11,6 +11,9 @@
 #include "engine/daemon/channel.h"
 #include "engine/daemon/daemon.h"
 #include "engine/daemon/outcome.h"
+#include "engine/daemon/feed.h"
+#include "engine/daemon/watchdog.h"
+#include "engine/fs/progress.h"
 #include "engine/state/state.h"
 
 namespace tovik::daemon {
@@ -359,6 +362,133 @@ TEST(DaemonOutcome, TellsACompactionTroubleOncePerKey) {
   EXPECT_FALSE(take_compaction(loop, failed_once));
   EXPECT_FALSE(take_compaction(loop, not_due));
   EXPECT_TRUE(take_compaction(loop, failed_once)) << "told again after a compaction went well";
+}
+
+TEST(DaemonWatchdog, SaysASyncStillRunsAndReportsEachStallOnce) {
+  auto progress = progress::Progress::create();
+  DaemonStatus st;
+  st.state = "synced";
+  Current c = Current::starting(st, progress, t0, 5000);
+  std::vector<std::pair<int, std::string>> logged;  // (second, line)
+  auto run_for = [&](int from, int to, bool moving) {
+    for (int sec = from; sec <= to; sec += 2) {
+      if (moving) progress->add(progress->entries, 1);
+      std::vector<std::string> lines;
+      const DaemonStatus copy = watch_step(c, t0 + std::chrono::seconds(sec), 5000 + sec, true, lines);
+      ASSERT_TRUE(copy.syncing);
+      ASSERT_TRUE(copy.progress);
+      for (std::string& l : lines) logged.push_back({sec, std::move(l)});
+    }
+  };
+  run_for(2, 7 * 60, true);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].first, 60);
+  EXPECT_EQ(logged[1].first, 360);
+  EXPECT_TRUE(logged[0].second.starts_with("still syncing, ")) << logged[0].second;
+  logged.clear();
+
+  // Ten minutes without a move: reported once; its end says how long.
+  run_for(7 * 60 + 2, 7 * 60 + 700, false);
+  run_for(7 * 60 + 702, 7 * 60 + 702, true);
+  run_for(7 * 60 + 704, 7 * 60 + 1400, false);
+  std::vector<std::string> stalls;
+  for (auto& [sec, line] : logged)
+    if (!line.starts_with("still syncing")) stalls.push_back(line);
+  ASSERT_EQ(stalls.size(), 3u);
+  EXPECT_TRUE(stalls[0].starts_with("nothing in this sync has moved for 10 min 0 s, so it may be stuck; it has run "))
+      << stalls[0];
+  EXPECT_EQ(stalls[1], "the sync moves again, after 11 min 42 s in which nothing did");
+  EXPECT_TRUE(stalls[2].starts_with("nothing in this sync has moved for 10 min 0 s")) << "a second stall";
+
+  std::vector<std::string> quiet;
+  watch_step(c, t0 + 3000s, 8000, false, quiet);
+  EXPECT_TRUE(quiet.empty()) << "no log function, no lines";
+}
+
+// A feed driven over a made-up clock, against a scripted server.
+struct FeedRig {
+  Instant now = t0;
+  std::vector<std::string> said;  // "sleep N", "poll after/wait", events
+  std::function<Result<std::uint64_t>(std::uint64_t, std::chrono::seconds)> server;
+  bool connects = true;
+  Fifo<Event> channel;
+  std::shared_ptr<std::atomic<std::uint64_t>> synced = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<FeedSlot> slot = std::make_shared<FeedSlot>();
+
+  Feed make() {
+    FeedWorld w;
+    w.connect = [this]() -> Result<void> {
+      if (connects) return Result<void>();
+      return Error::other("cannot reach the server");
+    };
+    w.disconnect = [] {};
+    w.poll = [this](std::uint64_t after, std::chrono::seconds wait) {
+      said.push_back("poll " + std::to_string(after) + "/" + std::to_string(wait.count()));
+      return server(after, wait);
+    };
+    w.now = [this] { return now; };
+    w.sleep = [this](Clock::duration d) {
+      said.push_back("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+      now += d;
+      return true;
+    };
+    return Feed(std::move(w), channel.sender(), synced, slot);
+  }
+  std::vector<Event::Kind> events() {
+    std::vector<Event::Kind> out;
+    while (std::optional<Event> e = channel.try_receive()) out.push_back(e->kind);
+    return out;
+  }
+};
+
+TEST(DaemonFeed, BacksOffWhileDownAndTellsTheLoopWhenItIsBack) {
+  FeedRig rig;
+  rig.connects = false;
+  Feed feed = rig.make();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(feed.pass());
+  EXPECT_EQ(rig.said, (std::vector<std::string>{"sleep 1000", "sleep 2000", "sleep 4000", "sleep 8000", "sleep 16000",
+                                                "sleep 32000", "sleep 60000", "sleep 60000"}));
+  EXPECT_EQ(rig.events(), std::vector<Event::Kind>{Event::Kind::FeedDown}) << "once per run of failures";
+  std::optional<std::string> noted;
+  std::vector<std::string> log;
+  const LogSink sink = [&](const std::string& l) { log.push_back(l); };
+  EXPECT_TRUE(feed_notice(*rig.slot, noted, sink));
+  EXPECT_FALSE(feed_notice(*rig.slot, noted, sink));
+
+  rig.connects = true;
+  rig.said.clear();
+  rig.server = [&](std::uint64_t, std::chrono::seconds) -> Result<std::uint64_t> { return 7; };
+  ASSERT_TRUE(feed.pass());
+  EXPECT_EQ(rig.events(), (std::vector<Event::Kind>{Event::Kind::FeedBack, Event::Kind::Head}));
+  EXPECT_TRUE(feed_notice(*rig.slot, noted, sink));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "the change feed is down: cannot reach the server; changes on the server wait for it or for a "
+                     "full sync",
+                     "the change feed is back"}));
+  ASSERT_TRUE(feed.pass());
+  EXPECT_EQ(rig.said.back(), "sleep 6250") << "an answer at once without news waits a quarter of the wait";
+  EXPECT_EQ(rig.said[1], "poll 7/25") << "asks from the head it saw";
+}
+
+TEST(DaemonFeed, WaitsLessAfterSomethingCutsItsPolls) {
+  FeedRig rig;
+  rig.server = [&](std::uint64_t after, std::chrono::seconds wait) -> Result<std::uint64_t> {
+    if (wait > 20s) {
+      rig.now += 20s;
+      return Error::other("the connection was reset");
+    }
+    rig.now += wait;
+    return after;
+  };
+  Feed feed = rig.make();
+  ASSERT_TRUE(feed.pass());
+  EXPECT_EQ(feed.wait(), 15s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed.pass());
+  EXPECT_EQ(rig.said.back(), "poll 0/15");
+  rig.now += 3600s;
+  ASSERT_TRUE(feed.pass());
+  EXPECT_EQ(feed.wait(), 15s) << "the cut again lowers it again";
+  EXPECT_EQ(rig.said[rig.said.size() - 2], "poll 0/25") << "an hour later the full wait is tried again";
 }
 
 TEST(DaemonOptions, WholeSecondsOfZeroAreOneAndNoneOverflowsTheClock) {

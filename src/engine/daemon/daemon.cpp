@@ -10,16 +10,19 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <set>
 
 #include "engine/daemon/api_server.h"
 #include "engine/daemon/channel.h"
 #include "engine/daemon/daemon_files.h"
+#include "engine/daemon/feed.h"
 #include "engine/daemon/hub.h"
 #include "engine/daemon/outcome.h"
 #include "engine/daemon/registry.h"
 #include "engine/daemon/request_handler.h"
 #include "engine/daemon/schedule.h"
+#include "engine/daemon/watchdog.h"
 #include "engine/daemon/watch.h"
 #include "engine/fs/progress.h"
 #include "engine/state/root.h"
@@ -84,6 +87,11 @@ class Daemon {
  public:
   Daemon(std::string root, Options options, const LogSink& log)
       : root_(std::move(root)), options_(std::move(options)), log_(log) {}
+  ~Daemon() {
+    feed_stop_->store(true);
+    live_->stop();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
 
   Result<void> run();
 
@@ -98,6 +106,8 @@ class Daemon {
   void one_sync();
   void write() { write_status(root_, loop_.status, *hub_); }
   void serve_local_api(const std::string& root_id);
+  // Logs a change of the feed's health; true when the status changed.
+  bool note_feed();
 
   const std::string root_;
   const Options options_;
@@ -113,6 +123,11 @@ class Daemon {
   // The watch of the root, while there is one.
   std::optional<watch::Watching> watching_;
   std::optional<fsops::File> lock_;
+  std::shared_ptr<Live> live_ = std::make_shared<Live>();
+  std::thread watchdog_;
+  std::shared_ptr<FeedSlot> feed_slot_ = std::make_shared<FeedSlot>();
+  std::shared_ptr<std::atomic<bool>> feed_stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::string> feed_noted_;
   bool was_paused_ = false;
   std::optional<std::int64_t> paused_logged_since_;
 };
@@ -146,8 +161,10 @@ void Daemon::start_up() {
            " seconds");
     }
   }
-  // The change feed sends the server's head on the channel once it runs
-  // here; until then server news waits for the periodic sync.
+  // The change feed sends the server's head on the channel; without it
+  // server news waits for the periodic sync.
+  if (options_.feed) start_feed(root_, channel_.sender(), synced_head_, feed_slot_, feed_stop_);
+  watchdog_ = std::thread([live = live_, hub = hub_, log = options_.log ? options_.log : LogSink(log_)] { live->watch(*hub, log); });
 
   loop_.schedule = Schedule::starting(Clock::now());
 
@@ -213,6 +230,7 @@ std::optional<Result<void>> Daemon::pass() {
     take_event(sched, event, Clock::now(), synced_head_->load());
     while (std::optional<Event> more = channel_.try_receive()) take_event(sched, *more, Clock::now(), synced_head_->load());
   }
+  if (note_feed()) write();
 
   const std::optional<std::int64_t> now_paused = pause_->get();
   if (now_paused || now_paused != paused) return std::nullopt;
@@ -295,13 +313,9 @@ void Daemon::one_sync() {
   options.full_sync = options_.full_sync;
   options.progress = progress::Progress::create();
   options.skip_fast = changed;
-  {
-    DaemonStatus syncing = st;
-    syncing.syncing = true;
-    syncing.progress = options.progress->snapshot(unix_now());
-    hub_->publish(syncing);
-  }
+  live_->start(Current::starting(st, options.progress, Clock::now(), unix_now()), *hub_);
   const Result<sync::SyncReport> outcome = sync::sync(root_, options);
+  live_->end();
   options.progress.reset();
   if (!worker_->proven.exchange(true)) update::proven();
 
@@ -326,6 +340,7 @@ void Daemon::one_sync() {
     watching->watcher.set_in_motion(std::move(in_motion));
   }
   watch::show_counts(watching, st);
+  note_feed();
   write();
   if (outcome && outcome->compaction_due) {
     const Result<state::Compaction> compacted = sync::compact(root_);
@@ -335,6 +350,12 @@ void Daemon::one_sync() {
   if (periodic_due) {
     sched.periodic = later(Clock::now(), watch::reconcile_period(options_.watch, watching, options_.reconcile));
   }
+}
+
+bool Daemon::note_feed() {
+  if (!feed_notice(*feed_slot_, feed_noted_, log_)) return false;
+  loop_.status.feed_down = feed_noted_;
+  return true;
 }
 
 }  // namespace
