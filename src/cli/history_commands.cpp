@@ -190,4 +190,33 @@ Result<int> deleted_command(const Cli& cli) {
   return 0;
 }
 
+Result<int> undelete_command(const Cli& cli) {
+  std::vector<ObjectId> ids;
+  for (const std::string& given : cli.args.list("ids")) {
+    const std::size_t from = given.find_first_not_of(" \t\n\r\v\f");
+    const std::size_t to = given.find_last_not_of(" \t\n\r\v\f");
+    const std::string trimmed = from == std::string::npos ? std::string() : given.substr(from, to - from + 1);
+    Result<ObjectId> id = ObjectId::parse(trimmed);
+    if (!id) return Error::invalid(local::not_a_deleted_id(trimmed));
+    ids.push_back(*id);
+  }
+  const std::string root_path = TOVIK_TRY(find_root(cli.root));
+  const Config config = TOVIK_TRY(root::open_config(root_path));
+  deleted::Index index = TOVIK_TRY(deleted::index(config));
+  const deleted::UndeleteOutcome outcome = TOVIK_TRY(deleted::undelete(config, index, ids));
+  for (const auto& [id, path] : outcome.already) print_out(name::display_path(path) + " is not deleted");
+  for (const deleted::Undeleted& item : outcome.items) {
+    const std::string count = " (" + std::to_string(item.objects) + " object(s))";
+    if (item.renamed)
+      print_out("brought back " + name::display_path(item.was) + " as " + name::display_path(item.path) +
+                ", as its name is taken now" + count);
+    else
+      print_out("brought back " + name::display_path(item.path) + count);
+  }
+  if (outcome.seqs.empty()) return 0;
+  print_out("as sequence " + std::to_string(outcome.seqs.back()));
+  if (cli.args.flag("no_sync")) return 0;
+  return sync_then_compact(root_path, sync::SyncOptions{});
+}
+
 }  // namespace tovik::cli

@@ -27,6 +27,7 @@ Result<int> history_command(const Cli& cli);
 Result<int> restore_command(const Cli& cli);
 Result<int> conflicts_command(const Cli& cli);
 Result<int> deleted_command(const Cli& cli);
+Result<int> undelete_command(const Cli& cli);
 
 // The lines of one change in `log`: the change, then one per note.
 void append_log_lines(const Change& change, std::vector<std::string>& out);

@@ -417,5 +417,44 @@ TEST_F(History, DeletedListsWhatOtherDevicesDeleted) {
   EXPECT_EQ(none_json.out, "");
 }
 
+// A file deleted on B whose name A took since comes back beside it on A.
+TEST_F(History, UndeleteBringsBackBesideWhatTookTheName) {
+  const auto roots = root_folders({"a", "b"});
+  const std::string &a = roots[0], &b = roots[1];
+  Ran bad = tovik({"--root", a, "undelete", "nothex"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("nothex is not an ID that `tovik deleted` gives"), std::string::npos) << bad.err;
+  init(a, "one");
+  init(b, "two");
+  write(a + "/notes.txt", "old\n");
+  for (const char* kept : {"/k1", "/k2", "/k3", "/k4"}) write(a + kept, "kept\n");
+  synced(a);
+  synced(b);
+  fs::remove(b + "/notes.txt");
+  const std::uint64_t gone = synced(b);
+  synced(a);
+  write(a + "/notes.txt", "new\n");
+  synced(a);
+
+  Ran listed = at_root(a, {"deleted"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  const std::string id = listed.out.substr(listed.out.size() - 33, 32);
+  Ran r = at_root(a, {"undelete", id});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string as = "notes (conflict restored seq " + std::to_string(gone) + ").txt";
+  EXPECT_TRUE(r.out.starts_with("brought back notes.txt as " + as + ", as its name is taken now (1 object(s))\nas sequence "))
+      << r.out;
+  EXPECT_EQ(slurp(a + "/" + as), "old\n");
+  EXPECT_EQ(slurp(a + "/notes.txt"), "new\n");
+
+  // Not deleted any more: told so, nothing committed or synced.
+  Ran again = at_root(a, {"undelete", " " + id + " "});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, as + " is not deleted\n");
+  Ran unknown = at_root(a, {"undelete", id, std::string(32, 'e')});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find(std::string(32, 'e') + " is not in this root's history"), std::string::npos) << unknown.err;
+}
+
 }  // namespace
 }  // namespace tovik::e2e

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/client_testutil.h"
+#include "protocol/json/json.h"
 #include "protocol/tree.h"
 #include "protocol/wire.h"
 #include "protocol/wire_api.h"
@@ -86,18 +89,29 @@ class Journal {
   std::size_t requests() const { return server_.request_count(); }
   // The server's conflict entries (none by default).
   std::vector<ConflictEntry> conflicts;
-  // The answer to a commit.
+  // The answer to a commit, unless the journal takes commits.
   CommitResponse commit_answer{Committed{1}};
   std::size_t commits() const {
     std::size_t n = 0;
     for (const testing::Recorded& r : server_.requests()) n += r.path.ends_with("/commit");
     return n;
   }
+  // With this, each commit goes into the journal as the next sequence,
+  // unless on_commit answers it otherwise.
+  bool takes_commits = false;
+  std::function<std::optional<CommitResponse>(const CommitRequest&)> on_commit;
+  // Puts a change at the journal's end as the next sequence, as another
+  // device's commit.
+  void add(std::vector<Op> ops, std::string device = "desk") {
+    changes_.push_back(change_of(++head_, std::move(ops), std::move(device)));
+  }
+  // The operations of every commit asked for, in order.
+  std::vector<std::vector<Op>> committed;
 
  private:
   testing::Reply answer(const testing::Recorded& r) {
     if (r.path.ends_with("/conflicts")) return testing::Reply::ok(wire::to_json(conflicts));
-    if (r.path.ends_with("/commit")) return testing::Reply::ok(wire::to_json(commit_answer));
+    if (r.path.ends_with("/commit")) return commit(r.body);
     if (!r.path.ends_with("/changes")) return testing::Reply::status_of(404, "no");
     const std::uint64_t after = std::stoull(r.query.substr(6));
     ChangesResponse page;
@@ -105,6 +119,24 @@ class Journal {
     for (const Change& c : changes_)
       if (c.seq > after && page.changes.size() < 1000) page.changes.push_back(c);
     return testing::Reply::ok(wire::to_json(page));
+  }
+
+  testing::Reply commit(const std::string& body) {
+    auto request = json::read<CommitRequest>(body);
+    if (!request.ok()) return testing::Reply::status_of(400, "bad commit");
+    committed.push_back(request->ops);
+    if (on_commit)
+      if (std::optional<CommitResponse> answer = on_commit(*request)) return testing::Reply::ok(wire::to_json(*answer));
+    if (!takes_commits) return testing::Reply::ok(wire::to_json(commit_answer));
+    Change c;
+    c.seq = ++head_;
+    c.op_id = request->op_id;
+    c.device = request->device;
+    c.device_name = request->device_name;
+    c.time = 1700000000 + static_cast<std::int64_t>(c.seq);
+    c.ops = std::move(request->ops);
+    changes_.push_back(std::move(c));
+    return testing::Reply::ok(wire::to_json(CommitResponse{Committed{head_}}));
   }
 
   std::vector<Change> changes_;

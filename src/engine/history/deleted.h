@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "protocol/error.h"
@@ -115,6 +116,39 @@ class Index {
   std::unordered_map<ObjectId, Obj> objects_;
   std::uint64_t head_ = 0;
 };
+
+// What an undelete did: its commits' sequences in order, the items brought
+// back in the order asked, and the asked objects that were not deleted with
+// their paths now.
+struct UndeleteOutcome {
+  std::vector<std::uint64_t> seqs;
+  std::vector<Undeleted> items;
+  std::vector<std::pair<ObjectId, Path>> already;
+};
+
+// Most operations, and most bytes of their compact JSON, in one commit of an
+// undelete.
+inline constexpr std::size_t kBatchOps = 100'000;
+inline constexpr std::size_t kBatchBytes = std::size_t{48} << 20;
+
+// Brings the objects back by `link` operations under their own ids, each to
+// the folder it was deleted from with what it took along and the deleted
+// folders above it; a name taken since gives a "restored" conflict name.
+// Brings the index up to date first and after the commits; a commit the
+// server rejects before anything was committed is planned once more.
+Result<UndeleteOutcome> undelete(const Config& config, Index& index, const std::vector<ObjectId>& ids);
+Result<UndeleteOutcome> undelete(const client::Client& client, const Config& config, Index& index,
+                                 const std::vector<ObjectId>& ids);
+
+// The operations in order, cut into commits of at most `max_ops` operations
+// and `max_bytes` bytes of compact JSON (always at least one each).
+std::vector<std::vector<Op>> batches(std::vector<Op> ops, std::size_t max_ops = kBatchOps,
+                                     std::size_t max_bytes = kBatchBytes);
+
+// The path a folder will have once `planned` places exist: each object's
+// planned place, else its first place now, up to the root; the names found
+// so far when the walk stops early.
+Path planned_path(const Index& index, const ObjectId& id, const std::unordered_map<ObjectId, Link>& planned);
 
 // A fresh index of the root's folder, brought up to date from its server.
 Result<Index> index(const Config& config);
