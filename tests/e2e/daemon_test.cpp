@@ -166,6 +166,19 @@ TEST_F(DaemonTest, SyncsAtOnceTakesServerNewsAtItsPeriodAndIsTheOnlyDaemonOfItsR
   EXPECT_EQ(d->errors(), "");
 }
 
+TEST_F(DaemonTest, ACommitFromAnotherRootArrivesThroughTheChangeFeedWithinSeconds) {
+  const auto roots = root_folders({"a", "b"});
+  init(roots[0], "a");
+  init(roots[1], "b");
+  RunningDaemon d(kTovik, {"--root", roots[0], "daemon", "--no-watch", "--reconcile-secs", "3600"}, place_.path(),
+                  {{"TOVIK_USER_DIR", user_}, {"TOVIK_TOKEN", ""}});
+  ASSERT_TRUE(eventually([&] { return says(roots[0], "\"state\": \"synced\""); })) << d.log() << d.errors();
+  write(roots[1] + "/from-b", "news from b\n");
+  ASSERT_EQ(sync(roots[1]).code, 0);
+  EXPECT_TRUE(eventually([&] { return fs::exists(roots[0] + "/from-b"); }, 15s)) << d.log() << d.errors();
+  EXPECT_EQ(d.log().find("the change feed is down"), std::string::npos) << d.log();
+}
+
 // The number after `"key": ` in a status file; -1 when it is not there.
 long long number_in(const std::string& status, const std::string& key) {
   const std::string at = "\"" + key + "\": ";
