@@ -1,10 +1,12 @@
 #include "cli/commands.h"
 
 #include "cli/daemon_command.h"
+#include "cli/daemon_requests.h"
 #include "cli/history_commands.h"
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/report.h"
+#include "cli/status_command.h"
 #include "cli/update_commands.h"
 #include "engine/client/client.h"
 #include "engine/daemon/registry.h"
@@ -125,7 +127,31 @@ Result<int> folders(const Cli& cli) {
   return 0;
 }
 
-// What the report prints of a sync's outcome.
+
+// Takes a root off this user's list; no root is found or opened.
+Result<int> forget(const Cli& cli) {
+  const registry::Forgotten gone =
+      TOVIK_TRY(registry::forget(*cli.args.text("path"), cli.args.flag("even_if_present")));
+  const std::string which = gone.entry.path + " (root " + gone.entry.root_id + ")";
+  if (gone.present)
+    print_out(which +
+              " is no longer listed, though it is still a root and syncs as before; its daemon lists it again "
+              "when it starts");
+  else
+    print_out(which + " had gone, and is no longer listed");
+  return 0;
+}
+
+Result<int> sync(const Cli& cli) {
+  const std::string root = TOVIK_TRY(find_root(cli.root));
+  sync::SyncOptions options;
+  options.allow_mass_delete = cli.args.flag("allow_mass_delete");
+  options.dry_run = cli.args.flag("dry_run");
+  return sync_then_compact(root, options);
+}
+
+}  // namespace
+
 ReportView view_of(const sync::SyncReport& r) {
   ReportView v;
   v.planned = r.plan;
@@ -154,30 +180,6 @@ ReportView view_of(const sync::SyncReport& r) {
   v.conflicts = r.conflicts;
   return v;
 }
-
-// Takes a root off this user's list; no root is found or opened.
-Result<int> forget(const Cli& cli) {
-  const registry::Forgotten gone =
-      TOVIK_TRY(registry::forget(*cli.args.text("path"), cli.args.flag("even_if_present")));
-  const std::string which = gone.entry.path + " (root " + gone.entry.root_id + ")";
-  if (gone.present)
-    print_out(which +
-              " is no longer listed, though it is still a root and syncs as before; its daemon lists it again "
-              "when it starts");
-  else
-    print_out(which + " had gone, and is no longer listed");
-  return 0;
-}
-
-Result<int> sync(const Cli& cli) {
-  const std::string root = TOVIK_TRY(find_root(cli.root));
-  sync::SyncOptions options;
-  options.allow_mass_delete = cli.args.flag("allow_mass_delete");
-  options.dry_run = cli.args.flag("dry_run");
-  return sync_then_compact(root, options);
-}
-
-}  // namespace
 
 Result<int> sync_then_compact(const std::string& root, const sync::SyncOptions& options) {
   const sync::SyncReport report = TOVIK_TRY(sync::sync(root, options));
@@ -233,6 +235,10 @@ Result<int> run_command(const Cli& cli) {
   if (cli.command == "conflicts") return conflicts_command(cli);
   if (cli.command == "deleted") return deleted_command(cli);
   if (cli.command == "undelete") return undelete_command(cli);
+  if (cli.command == "status") return status_command(cli);
+  if (cli.command == "pause") return pause_command(cli);
+  if (cli.command == "resume") return resume_command(cli);
+  if (cli.command == "ask") return ask_command(cli);
   return not_available(cli);
 }
 

@@ -11,9 +11,14 @@
 #include <string>
 
 #include "cli/grammar.h"
+#include "cli/report.h"
 #include "engine/sync/options.h"
 #include "protocol/error.h"
 #include "protocol/wire_api.h"
+
+namespace tovik::sync {
+struct SyncReport;
+}
 
 namespace tovik::cli {
 
@@ -26,6 +31,9 @@ Result<int> run_command(const Cli& cli);
 // The exit code of a command's result, printing a paused root's reason or
 // the error chain.
 int finish(const Result<int>& result);
+
+// What the report prints of a sync's outcome.
+ReportView view_of(const sync::SyncReport& r);
 
 // One sync of the root, its report on standard output, then a compaction of
 // the state when it is due: the exit code of the report (0 synced, 3 not

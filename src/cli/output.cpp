@@ -53,6 +53,11 @@ void print_out(std::string_view line) {
                                std::string(::strerror(err)) + "\n");
 }
 
+bool output_failed() {
+  std::lock_guard<std::mutex> guard(out_lock());
+  return failed;
+}
+
 void log_out(std::string_view line) {
   std::string whole;
   whole.reserve(line.size() + 1);

@@ -17,6 +17,9 @@ namespace tovik::cli {
 // Writes the line and a line feed to standard output. Never fails.
 void print_out(std::string_view line);
 
+// Whether a write of print_out has failed, so that later lines are dropped.
+bool output_failed();
+
 // Writes the line and a line feed to standard output under the same lock,
 // each line tried whatever became of the last: the daemon's log, which must
 // not go silent for good after one failed write. Failures are dropped.

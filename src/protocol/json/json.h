@@ -173,6 +173,11 @@ struct Member {
 // Members of an object kept in their order of reading.
 using Members = std::vector<Member>;
 
+// Puts the members of every object in the value, nested ones too, in
+// ascending byte order of their keys (a stable sort: equal keys keep their
+// order).
+void sort_keys(Value& v);
+
 inline Value::Value() = default;
 inline Value::Value(Kind kind) : kind_(kind) {}
 inline Value::Value(const Value&) = default;

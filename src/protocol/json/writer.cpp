@@ -1,5 +1,6 @@
 // The writers, the value forms of the engine's own types and Value.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -288,6 +289,13 @@ void json_write(Writer& w, std::uint32_t v) { w.u64(v); }
 void json_write(Writer& w, std::uint64_t v) { w.u64(v); }
 void json_write(Writer& w, std::int64_t v) { w.i64(v); }
 void json_write(Writer& w, double v) { w.f64(v); }
+
+void sort_keys(Value& v) {
+  for (Value& item : v.items()) sort_keys(item);
+  for (Member& m : v.members()) sort_keys(m.value);
+  std::stable_sort(v.members().begin(), v.members().end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+}
 
 void json_write(Writer& w, const Value& v) {
   switch (v.kind()) {
