@@ -141,7 +141,7 @@ TEST_F(Tovik, SyncOfAnEmptyRootAndOutsideAnyRoot) {
 
 TEST_F(Tovik, LaterCommandsSaySoAndFail) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"status"}, {"pause"}, {"export", "x"}, {"access", "grant", "u", "read"}, {"update", "now"}}) {
+           {"export", "x"}, {"access", "grant", "u", "read"}, {"update", "now"}}) {
     Ran r = tovik(args);
     EXPECT_EQ(r.code, 1) << args[0];
     const std::string name = args[0] == "access" || args[0] == "update" ? args[0] + " " + args[1] : args[0];

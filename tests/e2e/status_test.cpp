@@ -20,15 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool soon(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 bool begins(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Every object of a compact JSON text has its keys in ascending order: a
@@ -97,7 +88,7 @@ class StatusTest : public TovikTest {
   // The daemon of the root, once it answers on its local API.
   std::unique_ptr<Daemon> daemon(const std::string& root) {
     auto d = std::make_unique<Daemon>(root, place_.path(), user_);
-    const bool answers = soon([&] { return tovik({"--root", root, "ask", "status"}).code == 0; });
+    const bool answers = eventually([&] { return tovik({"--root", root, "ask", "status"}).code == 0; });
     EXPECT_TRUE(answers) << d->log();
     return d;
   }
@@ -186,7 +177,7 @@ TEST_F(StatusTest, PauseAndResumeReachTheDaemonAndAskPrintsItsReplies) {
   const pid_t sub = spawn("/bin/sh", {"-c", command}, place_.path(), {{"TOVIK_USER_DIR", user_}}, &so, &se);
   int ended = -1;
   int toggles = 0;
-  ASSERT_TRUE(soon([&] {
+  ASSERT_TRUE(eventually([&] {
     if (::waitpid(sub, &ended, WNOHANG) == sub) return true;
     // Each pause or resume publishes another line.
     (void)tovik({"--root", root, (toggles++ % 2) == 0 ? "resume" : "pause"});
