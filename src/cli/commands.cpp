@@ -205,7 +205,7 @@ Result<std::string> choose_folder(const std::string& server, const std::string& 
   const client::Client client = TOVIK_TRY(client::Client::of_server(server, token, allow_http));
   Result<Me> me = client.me();
   if (!me) {
-    if (me.error().to_string().find("has no accounts") != std::string::npos) return std::string("default");
+    if (me.error().kind() == ErrorKind::Unsupported) return std::string("default");  // a server without accounts
     return std::move(me).error().context("asking the server which folder to sync, as --folder was not given");
   }
   if (me->folders.size() == 1) return me->folders.front().folder;

@@ -29,6 +29,8 @@ enum class ErrorKind : std::uint8_t {
   LookupFailed,
   Other,
   Sqlite,    // a failed SQLite call; code() holds its (extended) result code
+  Unsupported,  // something the server does not offer (an older or smaller server)
+  Outdated,     // stored data in an older layout, which must be moved before use
 };
 
 class Error {

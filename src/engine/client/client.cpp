@@ -415,7 +415,7 @@ Result<Me> Client::me() const {
   auto body = send(r, &status);
   if (!body) {
     if (status == 404) {
-      return Error::other(
+      return Error(ErrorKind::Unsupported,
           "this server has no accounts, so its one token reaches every folder: upgrade it to "
           "have users");
     }

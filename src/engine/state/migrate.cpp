@@ -157,7 +157,7 @@ Result<Migration> move_layout(sql::Db& db, const std::string& path) {
   const std::uint64_t need = sat_add(sat_add(sat_add(t, t / 8), t > inside ? t - inside : 0), kMargin);
   if (auto folder = folder_of(path)) {
     if (auto room = free_space(*folder); room && *room < need)
-      return Error(ErrorKind::Refused,
+      return Error(ErrorKind::Outdated,
                    std::string(kNotMigratedPrefix) + ", which this one moves to its own before it syncs: that takes " +
                        local::bytes(need) + " where " + *folder + " is, which has " + local::bytes(*room) +
                        " free. The state stays as it was, and no sync runs here until there is room");
@@ -174,7 +174,7 @@ Result<Migration> move_layout(sql::Db& db, const std::string& path) {
     checkpoint(db);
     Error e = std::move(moved).error();
     if (is_disk_full(e))
-      return Error(ErrorKind::Refused, std::string(kNotMigratedPrefix) +
+      return Error(ErrorKind::Outdated, std::string(kNotMigratedPrefix) +
                                            ", and moving it to this one's ran out of room on the disk that holds it (" +
                                            e.to_string() +
                                            "). The state stays as it was, and no sync runs here until there is room");

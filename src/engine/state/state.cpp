@@ -339,7 +339,7 @@ std::string Migration::to_string() const {
 }
 
 bool is_not_migrated(const Error& error) {
-  return error.kind() == ErrorKind::Refused && error.message().starts_with(kNotMigratedPrefix);
+  return error.kind() == ErrorKind::Outdated;
 }
 
 std::string Compaction::to_string() const {

@@ -119,7 +119,7 @@ struct Migration {
 };
 
 // The texts that begin the refusals of a move for want of room. Such an
-// error is of kind Refused and holds the whole message; nothing was changed.
+// error is of kind Outdated and holds the whole message; nothing was changed.
 inline constexpr std::string_view kNotMigratedPrefix = "this root's state is in the layout of an older build";
 // Whether an error is such a refusal (the innermost failure of the chain).
 bool is_not_migrated(const Error& error);
