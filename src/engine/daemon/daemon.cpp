@@ -31,6 +31,7 @@
 #include "engine/update/probation.h"
 #include "engine/update/update.h"
 #include "engine/update/worker.h"
+#include "protocol/clock.h"
 #include "protocol/files.h"
 
 namespace tovik::daemon {
@@ -56,11 +57,6 @@ constexpr std::uint64_t kLongestSecs = std::uint64_t{1} << 32;
 
 std::chrono::seconds option_secs(std::uint64_t secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(secs, 1, kLongestSecs)));
-}
-
-std::int64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
 }
 
 // `t` plus `d`, or the end of time when that cannot be represented.
@@ -238,7 +234,7 @@ std::optional<Result<void>> Daemon::pass() {
   const bool due = got == Fifo<Event>::Got::TimedOut || Clock::now() >= next_wake(sched);
   if (!due) {
     if (!st.waiting) {
-      if (std::optional<local::Waiting> w = waiting(sched, Clock::now(), unix_now())) {
+      if (std::optional<local::Waiting> w = waiting(sched, Clock::now(), clock::now_seconds())) {
         st.waiting = std::move(w);
         write();
       }
@@ -271,7 +267,7 @@ Result<Daemon::Next> Daemon::set_up() {
   if (Result<void> listed = registry::register_root(root_, *id, st.server); !listed)
     log_("this root could not be added to the list of roots, so `tovik status --all` and the tray do not show it: " +
          listed.error().to_string());
-  pause_->set(read_pause_marker(root_, unix_now(), log_));
+  pause_->set(read_pause_marker(root_, clock::now_seconds(), log_));
   serve_local_api(*id);
   if (pause_->get()) return Next::Pass;
   return Next::Sync;
@@ -313,13 +309,13 @@ void Daemon::one_sync() {
   options.full_sync = options_.full_sync;
   options.progress = progress::Progress::create();
   options.skip_fast = changed;
-  live_->start(Current::starting(st, options.progress, Clock::now(), unix_now()), *hub_);
+  live_->start(Current::starting(st, options.progress, Clock::now(), clock::now_seconds()), *hub_);
   const Result<sync::SyncReport> outcome = sync::sync(root_, options);
   live_->end();
   options.progress.reset();
   if (!worker_->proven.exchange(true)) update::proven();
 
-  SyncTimes times{started, Clock::now(), unix_now(), options_.retry, options_.full_sync};
+  SyncTimes times{started, Clock::now(), clock::now_seconds(), options_.retry, options_.full_sync};
   OutcomeWorld world;
   world.offer_name = [this] { return root::offer_root_name(root_); };
   world.exists = [this](const std::string& path) {

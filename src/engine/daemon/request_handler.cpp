@@ -8,6 +8,7 @@
 #include "engine/history/conflicts.h"
 #include "engine/state/root.h"
 #include "engine/update/worker.h"
+#include "protocol/clock.h"
 
 namespace tovik::daemon {
 namespace {
@@ -19,12 +20,6 @@ struct Shared {
   std::mutex changing;
 };
 
-std::int64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : seconds;
-}
-
 Result<fsops::Dir> open_meta(const std::string& root) {
   const fsops::Dir top = TOVIK_TRY_CTX("open " + root, fsops::Dir::open(root));
   return TOVIK_TRY_CTX("open " + root + "/.tovik", top.open_dir(".tovik"));
@@ -34,7 +29,7 @@ Result<fsops::Dir> open_meta(const std::string& root) {
 // of the folder; the time it holds.
 Result<std::int64_t> write_marker(const std::string& root) {
   const fsops::Dir meta = TOVIK_TRY(open_meta(root));
-  const std::int64_t now = unix_now();
+  const std::int64_t now = clock::now_seconds();
   fsops::Durable how;
   how.suffix = ".new";
   how.mode = 0600;

@@ -1,6 +1,7 @@
 #include "engine/daemon/watchdog.h"
 
 #include "engine/fs/progress.h"
+#include "protocol/clock.h"
 #include "protocol/text.h"
 
 namespace tovik::daemon {
@@ -13,11 +14,6 @@ constexpr Clock::duration kReportEvery = 300s;
 constexpr Clock::duration kStuckAfter = 600s;
 
 std::int64_t whole_secs(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
-std::int64_t unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
-}
 
 }  // namespace
 
@@ -98,7 +94,7 @@ void Live::watch(Publisher& publisher, const LogSink& log) {
     if (stopping_) return;
     if (!current_) continue;
     std::vector<std::string> lines;
-    const DaemonStatus copy = watch_step(*current_, Clock::now(), unix_seconds(), static_cast<bool>(log), lines);
+    const DaemonStatus copy = watch_step(*current_, Clock::now(), clock::now_seconds(), static_cast<bool>(log), lines);
     publisher.publish(copy);
     for (const std::string& line : lines) log(line);
   }
