@@ -450,8 +450,16 @@ TEST_F(LocalApi, RequestsThatFailOrAreNotAvailable) {
   start();
   EXPECT_EQ(error_text(ask_ok(Request::Op::UpdateNow)), "`update_now` is not available in this build yet")
       << "a daemon without an update worker";
-  EXPECT_EQ(error_text(*ask(kId, Request::deleted(3), 5s)), "`deleted` is not available in this build yet");
-  EXPECT_EQ(error_text(*ask(kId, Request::undelete({"x"}), 5s)), "`undelete` is not available in this build yet");
+  // A bad id fails before the configuration is read; neither sends an event.
+  EXPECT_EQ(error_text(*ask(kId, Request::undelete({std::string(32, 'a'), "x"}), 5s)),
+            "nothing was brought back: " + error_of(ObjectId::parse("x")));
+  const std::string listing = error_text(*ask(kId, Request::deleted(3), 5s));
+  EXPECT_TRUE(listing.starts_with("cannot list what was deleted: ")) << listing;
+  EXPECT_NE(listing.find("read the configuration"), std::string::npos) << listing;
+  const std::string undelete = error_text(*ask(kId, Request::undelete({std::string(32, 'a')}), 5s));
+  EXPECT_TRUE(undelete.starts_with("nothing was brought back: ")) << undelete;
+  EXPECT_NE(undelete.find("read the configuration"), std::string::npos) << undelete;
+  EXPECT_EQ(channel->changes.load(), 0);
   // No configuration: the sign-in and the conflicts fail with its error.
   for (Request::Op op : {Request::Op::SignInLink, Request::Op::Conflicts}) {
     const std::string failed = error_text(ask_ok(op));

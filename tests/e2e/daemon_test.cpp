@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "e2e/e2e_testutil.h"
@@ -241,6 +242,49 @@ TEST_F(DaemonTest, PausedAndResumedThroughItsLocalApi) {
   EXPECT_TRUE(eventually([&] { return says(roots[0], "\"syncs\": 3,") && says(roots[0], "\"state\": \"synced\""); }))
       << status_of(roots[0]);
   EXPECT_TRUE(says(roots[0], "\"paused_since\": null"));
+  EXPECT_EQ(d->errors(), "");
+}
+
+// What another root deleted, listed and brought back through the daemon's
+// local API; the daemon syncs what came back.
+TEST_F(DaemonTest, ListsAndBringsBackDeletedItemsThroughItsLocalApi) {
+  const auto roots = root_folders({"a", "b"});
+  init(roots[0], "a");
+  init(roots[1], "b");
+  fs::create_directories(roots[0] + "/box");
+  write(roots[0] + "/box/big.bin", std::string(2048, 'x'));
+  // Enough kept beside it that its deletion is not a mass deletion.
+  for (const char* kept : {"/k1", "/k2", "/k3", "/k4"}) write(roots[0] + kept, "kept\n");
+  ASSERT_EQ(sync(roots[0]).code, 0);
+  ASSERT_EQ(sync(roots[1]).code, 0);
+  fs::remove_all(roots[1] + "/box");
+  ASSERT_EQ(sync(roots[1]).code, 0);
+  auto d = daemon(roots[0]);
+  ASSERT_TRUE(eventually([&] { return says(roots[0], "\"syncs\": 1,") && !fs::exists(roots[0] + "/box"); }))
+      << d->log() << d->errors();
+  const std::string api = socket_of(roots[0]);
+
+  const std::string listed = ask(api, R"({"op":"deleted"})");
+  static const std::regex item(
+      R"re(^\{"reply":"deleted","head":\d+,"items":\[\{"id":"([0-9a-f]{32})","seq":\d+,"time":\d+,"device_name":"b","path":"box","kind":"dir","bytes":2048,"files":1,"folder_gone":false\}\]\}\n$)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(listed, m, item)) << listed;
+  const std::string id = m[1].str();
+  EXPECT_EQ(ask(api, R"({"op":"deleted","days":null})"), listed);
+
+  const std::string back = ask(api, R"({"op":"undelete","ids":[")" + id + R"("]})");
+  static const std::regex undeleted(
+      R"re(^\{"reply":"undeleted","seqs":\[(\d+)\],"items":\[\{"id":"[0-9a-f]{32}","path":"box","was":"box","renamed":false,"objects":2\}\],"already":\[\]\}\n$)re");
+  ASSERT_TRUE(std::regex_match(back, m, undeleted)) << back;
+  EXPECT_TRUE(d->logged("brought back 1 deleted item(s) as sequence(s) [" + m[1].str() + "], as asked")) << d->log();
+  EXPECT_TRUE(eventually([&] { return fs::exists(roots[0] + "/box/big.bin"); })) << d->log() << d->errors();
+  EXPECT_EQ(slurp(roots[0] + "/box/big.bin"), std::string(2048, 'x'));
+
+  // Asked again: nothing to do, nothing committed.
+  EXPECT_EQ(ask(api, R"({"op":"undelete","ids":[")" + id + R"("]})"),
+            "{\"reply\":\"undeleted\",\"seqs\":[],\"items\":[],\"already\":[\"box\"]}\n");
+  EXPECT_EQ(ask(api, R"({"op":"undelete","ids":["nothex"]})").rfind(R"({"reply":"error","text":"nothing was brought back: )", 0),
+            0u);
   EXPECT_EQ(d->errors(), "");
 }
 

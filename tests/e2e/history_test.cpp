@@ -456,5 +456,39 @@ TEST_F(History, UndeleteBringsBackBesideWhatTookTheName) {
   EXPECT_NE(unknown.err.find(std::string(32, 'e') + " is not in this root's history"), std::string::npos) << unknown.err;
 }
 
+// A folder deleted on B, with a folder and files in it, comes back whole on
+// A as one item, in one commit, and the sync after it puts it on disk.
+TEST_F(History, UndeleteBringsBackAFolderWithWhatWentWithIt) {
+  const auto roots = root_folders({"a", "b"});
+  const std::string &a = roots[0], &b = roots[1];
+  init(a, "one");
+  init(b, "two");
+  fs::create_directories(a + "/box/inner");
+  write(a + "/box/one.txt", "one\n");
+  write(a + "/box/inner/two.bin", std::string(2048, 'z'));
+  for (const char* kept : {"/k1", "/k2", "/k3", "/k4"}) write(a + kept, "kept\n");
+  synced(a);
+  synced(b);
+  fs::remove_all(b + "/box");
+  synced(b);
+  synced(a);
+  ASSERT_FALSE(fs::exists(a + "/box"));
+
+  Ran listed = at_root(a, {"deleted"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  ASSERT_EQ(shapes(listed.out).size(), 1u) << listed.out;
+  EXPECT_NE(listed.out.find(std::string(22 - 17, ' ') + "2 files, 2.0 KiB  box/  "), std::string::npos) << listed.out;
+  const std::string id = listed.out.substr(listed.out.size() - 33, 32);
+  Ran r = at_root(a, {"undelete", id});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("brought back box (4 object(s))\nas sequence ")) << r.out;
+  EXPECT_EQ(slurp(a + "/box/one.txt"), "one\n");
+  EXPECT_EQ(slurp(a + "/box/inner/two.bin"), std::string(2048, 'z'));
+  synced(b);
+  EXPECT_EQ(slurp(b + "/box/inner/two.bin"), std::string(2048, 'z'));
+  Ran none = at_root(a, {"deleted"});
+  EXPECT_EQ(none.out, "nothing was deleted in the last 30 days that is still deleted\n");
+}
+
 }  // namespace
 }  // namespace tovik::e2e

@@ -3,7 +3,11 @@
 // journal that does not replay.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/history/deleted.h"
+#include "engine/history/deleted_cache.h"
 #include "history_testutil.h"
 
 namespace tovik {
@@ -151,6 +155,55 @@ TEST(DeletedIndex, AFolderTakesAlongThroughFoldersItTakesAlong) {
   EXPECT_EQ(summary(listed[0]), "top dir 11 2 laptop @2");
   EXPECT_EQ(index.path_of(id(3)), (Path{Name::trusted("top"), Name::trusted("mid"), Name::trusted("f")}));
   EXPECT_EQ(index.path_of(id(99)), std::nullopt);
+}
+
+// The daemon's cache: each use reads only what is new, a failed update
+// drops the index, and 600 s after the last use (by its clock) the expiry
+// thread drops it too.
+TEST(DeletedCache, KeepsTheIndexUntilSixHundredSecondsAfterItsLastUse) {
+  using namespace std::chrono_literals;
+  Journal j({change_of(1, {make_file(1, 0, "a")}), change_of(2, {unlink(1, 0, "a")})});
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);  // seconds on the cache's clock
+  deleted::CacheTiming timing;
+  timing.now = [now] { return deleted::Cache::Clock::time_point(std::chrono::seconds(now->load())); };
+  timing.check = 2ms;
+  const auto cache = deleted::Cache::make(timing);
+  auto client = [&]() -> Result<client::Client> { return j.client(); };
+  std::size_t listed = 0;
+  auto list = [&](const client::Client&, deleted::Index& index) -> Result<void> {
+    listed = index.list(0).size();
+    return ok();
+  };
+  // The expiry thread looks every 2 ms; a few hundred of its looks pass.
+  auto settle = [] { std::this_thread::sleep_for(200ms); };
+
+  ASSERT_TRUE(cache->with(client, list).ok());
+  EXPECT_EQ(listed, 1u);
+  EXPECT_TRUE(cache->holds());
+  *now = 400;
+  j.add({make_file(2, 0, "b")});
+  j.add({unlink(2, 0, "b")});
+  ASSERT_TRUE(cache->with(client, list).ok());
+  EXPECT_EQ(listed, 2u);
+  EXPECT_EQ(j.asked_after(), (std::vector<std::uint64_t>{0, 2})) << "only what is new";
+  *now = 999;
+  settle();
+  EXPECT_TRUE(cache->holds()) << "599 s after the last use";
+  *now = 1000;
+  settle();
+  EXPECT_FALSE(cache->holds()) << "600 s after the last use";
+  ASSERT_TRUE(cache->with(client, list).ok());
+  EXPECT_EQ(j.asked_after().back(), 0u) << "rebuilt from the start";
+
+  // A client that cannot be made keeps the index; an update that fails
+  // drops it, and the error is the operation's.
+  EXPECT_FALSE(cache->with([]() -> Result<client::Client> { return Error::other("no server"); }, list).ok());
+  EXPECT_TRUE(cache->holds());
+  j.add({unlink(9, 0, "never")});
+  auto failed = cache->with(client, list);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "the journal does not replay at seq 5: object " + id(9).to_string());
+  EXPECT_FALSE(cache->holds());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "engine/client/client.h"
 #include "engine/fs/fsops.h"
 #include "engine/history/conflicts.h"
+#include "engine/history/deleted_cache.h"
 #include "engine/state/root.h"
 #include "engine/update/worker.h"
 #include "protocol/clock.h"
@@ -84,6 +85,47 @@ Reply open_conflicts(const std::string& root) {
   return Reply{Reply::Conflicts{std::move(*open)}};
 }
 
+Reply list_deleted(const HandlerParts& parts, std::optional<std::uint32_t> days) {
+  const std::int64_t since = deleted::days_ago(days.value_or(30));
+  Reply::Deleted out;
+  Result<void> listed = [&]() -> Result<void> {
+    const Config config = TOVIK_TRY(root::read_config(parts.root));
+    return parts.deleted->with(config, [&](const client::Client&, deleted::Index& index) -> Result<void> {
+      out.head = index.head();
+      for (const deleted::Deleted& d : index.list(since)) out.items.push_back(d.item());
+      return ok();
+    });
+  }();
+  if (!listed) return Reply::error("cannot list what was deleted: " + listed.error().to_string());
+  return Reply{std::move(out)};
+}
+
+Reply bring_back(const HandlerParts& parts, const std::vector<std::string>& texts) {
+  Result<deleted::UndeleteOutcome> done = [&]() -> Result<deleted::UndeleteOutcome> {
+    std::vector<ObjectId> ids;
+    for (const std::string& text : texts) ids.push_back(TOVIK_TRY(ObjectId::parse(text)));
+    const Config config = TOVIK_TRY(root::read_config(parts.root));
+    deleted::UndeleteOutcome outcome;
+    TOVIK_TRY(parts.deleted->with(config, [&](const client::Client& client, deleted::Index& index) -> Result<void> {
+      outcome = TOVIK_TRY(deleted::undelete(client, config, index, ids));
+      return ok();
+    }));
+    return outcome;
+  }();
+  if (!done) return Reply::error("nothing was brought back: " + done.error().to_string());
+  if (!done->seqs.empty()) {
+    if (!parts.pause->get()) parts.channel->changed(std::chrono::steady_clock::now());
+    if (const std::shared_ptr<control::Hub> hub = parts.hub.lock())
+      hub->note("brought back " + std::to_string(done->items.size()) + " deleted item(s) as sequence(s) " +
+                deleted::seq_list(done->seqs) + ", as asked");
+  }
+  Reply::Undeleted out;
+  out.seqs = done->seqs;
+  for (const deleted::Undeleted& u : done->items) out.items.push_back(u.item());
+  for (const auto& [id, path] : done->already) out.already.push_back(name::display_path(path));
+  return Reply{std::move(out)};
+}
+
 Reply not_yet(Request::Op op) {
   return Reply::error("`" + std::string(local::op_name(op)) + "` is not available in this build yet");
 }
@@ -93,6 +135,7 @@ Reply not_yet(Request::Op op) {
 control::Handler handler(HandlerParts parts) {
   auto shared = std::make_shared<Shared>();
   shared->parts = std::move(parts);
+  if (!shared->parts.deleted) shared->parts.deleted = deleted::Cache::make();
   return [shared](const Request& request) -> Reply {
     HandlerParts& parts = shared->parts;
     switch (request.op) {
@@ -118,8 +161,9 @@ control::Handler handler(HandlerParts parts) {
         }
         return not_yet(request.op);
       case Request::Op::Deleted:
+        return list_deleted(parts, request.days);
       case Request::Op::Undelete:
-        return not_yet(request.op);
+        return bring_back(parts, request.ids);
     }
     return Reply::error(std::string(local::kNotForHandler));
   };

@@ -20,6 +20,9 @@
 namespace tovik::update {
 class Worker;
 }
+namespace tovik::deleted {
+class Cache;
+}
 
 namespace tovik::daemon {
 
@@ -42,6 +45,9 @@ struct HandlerParts {
   std::shared_ptr<Pause> pause;       // shared with the daemon's loop
   std::weak_ptr<control::Hub> hub;    // for notes; never keeps the Hub alive
   std::weak_ptr<update::Worker> worker;  // the update worker, nudged by "update_now"
+  // The deleted-items index kept between requests; the handler makes one
+  // when none is given.
+  std::shared_ptr<deleted::Cache> deleted = nullptr;
 };
 
 // The handler: safe to call from several connection threads at once;
@@ -59,7 +65,13 @@ struct HandlerParts {
 //     worker: "`update_now` is not available in this build yet").
 //   "sign_in_link": the server's one-time browser address for the root's
 //     folder; a failure answers its error.
-//   "deleted", "undelete": "`{op}` is not available in this build yet".
+//   "deleted": what was deleted in the last "days" (30 when none), from the
+//     cached index brought up to date; a failure answers "cannot list what
+//     was deleted: {error}".
+//   "undelete": the ids brought back through the cached index; when
+//     something was committed, a change event (unless paused) and the note
+//     "brought back {n} deleted item(s) as sequence(s) [{seqs}], as asked".
+//     A failure answers "nothing was brought back: {error}".
 control::Handler handler(HandlerParts parts);
 
 }  // namespace tovik::daemon

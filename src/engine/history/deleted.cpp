@@ -218,12 +218,6 @@ namespace {
 
 constexpr std::size_t kMaxChain = std::size_t{1} << 20;
 
-std::string seq_list(const std::vector<std::uint64_t>& seqs) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < seqs.size(); ++i) out += (i ? ", " : "") + std::to_string(seqs[i]);
-  return out + "]";
-}
-
 // A rejection's reason in its diagnostic form: "Op { op_index: 3, reason:
 // ... }", "MissingChunk { hash: ... }", "BadManifest { hash: ..., message:
 // ... }".
@@ -364,6 +358,12 @@ class Plan {
 };
 
 }  // namespace
+
+std::string seq_list(const std::vector<std::uint64_t>& seqs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < seqs.size(); ++i) out += (i ? ", " : "") + std::to_string(seqs[i]);
+  return out + "]";
+}
 
 Path planned_path(const Index& index, const ObjectId& id, const std::unordered_map<ObjectId, Link>& planned) {
   Path reversed;

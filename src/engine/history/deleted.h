@@ -157,6 +157,9 @@ Result<Index> index(const Config& config);
 // epoch).
 std::int64_t days_ago(std::uint32_t days);
 
+// Sequences as "[4, 7]".
+std::string seq_list(const std::vector<std::uint64_t>& seqs);
+
 // "the journal does not replay at seq {}: object {}".
 Error journal_gap(const Change& change, const ObjectId& object);
 
