@@ -57,8 +57,12 @@ class Sorting final : public scan::Sieve, public scan::KnownRows {
   // Set by the round before the scan, never during it.
   void set_wants_witness(bool wants) { wants_witness_ = wants; }
 
- private:
+  const Before& before() const { return before_; }
+  const std::set<Inode>& copying() const { return copying_; }
+  // The ids of the dirty rows at the inode, ascending; null when none.
   const std::vector<ObjectId>* rows_at(std::uint64_t dev, std::uint64_t ino) const;
+
+ private:
   // The Seen of a slot, decoded once and kept: known rows borrow it.
   const Seen* kept_seen(std::uint32_t slot) const;
 
