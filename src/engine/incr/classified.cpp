@@ -256,9 +256,14 @@ Classified placed(const scan::ScanResult& scan, const Provisional& provisional, 
       processors);
   c.ids = std::move(ids).take();
 
-  c.vouched = indexes(scan.quiet.size());
-  std::stable_sort(c.vouched.begin(), c.vouched.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return scan.quiet[a].id < scan.quiet[b].id; });
+  // Sorted as (id, index) pairs side by side, which keeps the comparisons in
+  // cache; equal ids keep their scan order.
+  std::vector<std::pair<ObjectId, std::uint32_t>> by_id;
+  by_id.reserve(scan.quiet.size());
+  for (std::uint32_t q = 0; q < scan.quiet.size(); ++q) by_id.emplace_back(scan.quiet[q].id, q);
+  std::sort(by_id.begin(), by_id.end());
+  c.vouched.reserve(by_id.size());
+  for (const auto& [id, q] : by_id) c.vouched.push_back(q);
 
   for (std::uint32_t row = 0; row < scan.folders.size(); ++row)
     if (scan.folders[row].node.tag != scan::Slot::kNone) c.folder_by_slot.insert_or_assign(scan.folders[row].node, row);
@@ -358,8 +363,18 @@ Classified classify(const Sorting& sorting, const scan::ScanResult& scan, unsign
     accounted[*slots[i]] = 1;
     c.quiet[i] = 1;
   }
-  for (const scan::Quiet& q : scan.quiet)
-    if (auto s = ledger.slot_of(q.id)) accounted[*s] = 1;
+  // The quiet records in id order against the ledger's ids, in one walk.
+  for (std::size_t k = 0, s = 0; k < c.vouched.size() && s < ledger.size();) {
+    const ObjectId& q = scan.quiet[c.vouched[k]].id;
+    if (q < ledger.ids[s]) {
+      ++k;
+    } else if (ledger.ids[s] < q) {
+      ++s;
+    } else {
+      accounted[s] = 1;
+      ++k;
+    }
+  }
 
   // The in-place test: not quiet, but exactly where the state or the ledger
   // puts the object.
