@@ -176,6 +176,82 @@ TEST(HoldBack, MetadataNoteOnlyWhereHereDiffersFromTheServer) {
   EXPECT_TRUE(out.notes[0].starts_with(".: its metadata changed here and on the server")) << out.notes[0];
 }
 
+// Before any agreement (a reader's first sync) nothing here was changed
+// against one: metadata put back are no note.
+TEST(HoldBack, FirstSyncMakesNoMetadataNote) {
+  Round r("0 / #755; 3 c =x #644", "0 / #700; 3 c =x #600", "0 / #711; 3 c =x #755");
+  Tree::Nodes never_agreed = r.base.nodes();
+  for (auto& [id, node] : never_agreed) node.rev = RevisionId{};
+  r.base = Tree::from_nodes(std::move(never_agreed));
+  HeldBack out = hold_back(r.sides(), r.base, r.server);
+  EXPECT_TRUE(out.notes.empty()) << out.notes.front();
+  EXPECT_EQ(r.nodes.at(oid(3)).stored.mode, 0600u);
+}
+
+// What the merge makes of carried nodes: the server's node for each.
+std::map<ObjectId, TNode> merged_as_server(const Tree& server) {
+  std::map<ObjectId, TNode> tree;
+  for (const auto& [id, node] : server.nodes())
+    if (id == kRootId || !node.links.empty()) tree.emplace(id, TNode{node.links, node.body, std::nullopt});
+  return tree;
+}
+
+// Changes held here stay where they are on disk, in the merged tree and on
+// its local side, unless the server's tree gives their place to another
+// object or keeping them would hang a folder below itself.
+TEST(KeepInPlace, HeldChangesStayWhereTheyAreHere) {
+  struct Case {
+    const char* what;
+    const char* base;
+    const char* server;
+    const char* local;
+    unsigned object;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"a folder renamed here", "0 /; 1 d/; 2 d/f =x", "0 /; 1 d/; 2 d/f =new", "0 /; 1 d2/; 2 d2/f =x", 1, true},
+      {"a file edited here", "0 /; 2 f =x", "0 /; 2 f =x", "0 /; 2 f =edited", 2, true},
+      {"a mode changed here", "0 /; 2 f =x #644", "0 /; 2 f =x #644", "0 /; 2 f =x #600", 2, true},
+      {"renamed onto a name the server gave another", "0 /; 2 f =x", "0 /; 2 f =x; 9 g =other",
+       "0 /; 2 g =x", 2, false},
+      {"moved into a folder the server moved below it", "0 /; 1 x/; 2 y/", "0 /; 1 x/; 2 x/y/",
+       "0 /; 2 y/; 1 y/x/", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Round r(c.base, c.server, c.local);
+    const LNode here = r.nodes.at(oid(c.object));
+    HeldBack out = hold_back(r.sides(), r.base, r.server);
+    ASSERT_TRUE(out.kept_here.contains(oid(c.object)));
+    std::map<ObjectId, TNode> tree = merged_as_server(r.server);
+    LocalSide local = r.nodes;
+    keep_in_place(out.kept_here, tree, local);
+    // The disk's side names it where it is, as it is.
+    EXPECT_EQ(local.at(oid(c.object)), here);
+    const TNode& decided = tree.at(oid(c.object));
+    if (c.stays) {
+      EXPECT_EQ(decided.links, here.links);
+      EXPECT_EQ(decided.body, (RevisionBody{here.content, here.apply_from}));
+    } else {
+      EXPECT_EQ(decided.links, r.server.find(oid(c.object))->links);
+    }
+  }
+}
+
+// A file moved here into a folder made here, which is out of the round,
+// cannot be named where it is: it stays as the merge left it.
+TEST(KeepInPlace, WhatIsInsideAFolderOutOfTheRoundStaysAsMerged) {
+  Round r("0 /; 1 a =x", "0 /; 1 a =x", "0 /; 5 n/; 1 n/a =x");
+  HeldBack out = hold_back(r.sides(), r.base, r.server);
+  EXPECT_FALSE(r.nodes.contains(oid(5)));
+  std::map<ObjectId, TNode> tree = merged_as_server(r.server);
+  const std::map<ObjectId, TNode> merged = tree;
+  LocalSide local = r.nodes;
+  keep_in_place(out.kept_here, tree, local);
+  EXPECT_EQ(tree, merged);
+  EXPECT_EQ(local, r.nodes);
+}
+
 TEST(HoldBack, SkipsSortedByPathBytes) {
   Round r("0 /; 1 b =x; 2 B =x; 3 a =x", "0 /; 1 b =x; 2 B =x; 3 a =x",
           "0 /; 1 b =1; 2 B =2; 3 a =3");

@@ -274,5 +274,80 @@ TEST_F(Sync, AReaderTakesTheTreeAndTellsWhatStaysHere) {
   EXPECT_EQ(tree_of(r), tree_of(w));
 }
 
+// The permission bits of an entry, as four octal digits' worth.
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A reader's changes in a read-only folder stay here, and every sync says
+// so; what the writer changes meanwhile reaches them where they stand here
+// (inside a folder renamed here too); a mode the server changes as well is
+// put back with a note; once the reader may write, what stayed here goes
+// up and nothing of either device is lost.
+TEST_F(Sync, AReadersChangesStayHereAndGoUpOnceItMayWrite) {
+  const std::string reader_token = place_.path() + "/reader-token";
+  std::ofstream(reader_token) << server_.add_user("reader") << "\n";
+  server_.grant("reader", "home", "read");
+  const auto roots = root_folders({"w", "r"});
+  const std::string &w = roots[0], &r = roots[1];
+  init(w, "writer");
+  Ran made = tovik({"init", r, "--server", server_.url(), "--token-file", reader_token, "--device-name", "reader"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  write(w + "/dir/d.txt", "d\n");
+  write(w + "/top.txt", "top\n");
+  ASSERT_EQ(sync(w).code, 0);
+  Ran got = sync(r);
+  ASSERT_EQ(got.code, 0) << got.out << got.err;
+  // A first sync changed nothing here, so it tells of no metadata put back.
+  EXPECT_EQ(got.out.find("changed here and on the server"), std::string::npos) << got.out;
+
+  fs::rename(r + "/dir", r + "/dir2");
+  ASSERT_EQ(::chmod((r + "/top.txt").c_str(), 0600), 0);
+  write(w + "/dir/d.txt", "d, as the writer has it now\n");
+  ASSERT_EQ(sync(w).code, 0);
+
+  // Every sync tells both held changes again; the writer's edit comes down
+  // into the folder where it is here, and stays agreed.
+  for (int round = 0; round < 3; ++round) {
+    got = sync(r);
+    SCOPED_TRACE(got.out);
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_NE(got.out.find("skipped: dir2: "), std::string::npos);
+    EXPECT_NE(got.out.find("(moved or renamed here)"), std::string::npos);
+    EXPECT_NE(got.out.find("skipped: top.txt: "), std::string::npos);
+    EXPECT_NE(got.out.find("(its metadata changed here)"), std::string::npos);
+    EXPECT_NE(got.out.find("this folder is read-only for you: 2 change(s) here stay here, not uploaded"),
+              std::string::npos);
+    EXPECT_EQ(got.out.find("keeps changing"), std::string::npos);
+    EXPECT_EQ(got.out.find("(changed here)"), std::string::npos);
+    EXPECT_EQ(slurp(r + "/dir2/d.txt"), "d, as the writer has it now\n");
+    EXPECT_FALSE(fs::exists(r + "/dir"));
+    EXPECT_EQ(mode_of(r + "/top.txt"), 0600u);
+  }
+
+  // The server changes the mode too: its mode is put back here, with a note.
+  ASSERT_EQ(::chmod((w + "/top.txt").c_str(), 0664), 0);
+  ASSERT_EQ(sync(w).code, 0);
+  got = sync(r);
+  EXPECT_NE(got.out.find("event: top.txt: its metadata changed here and on the server, in a folder that is "
+                         "read-only for you, so the server's is put back"),
+            std::string::npos)
+      << got.out;
+  EXPECT_EQ(mode_of(r + "/top.txt"), 0664u);
+  ASSERT_EQ(::chmod((r + "/top.txt").c_str(), 0640), 0);
+  got = sync(r);
+  EXPECT_NE(got.out.find("(its metadata changed here)"), std::string::npos) << got.out;
+
+  // With write access, what stayed here goes up; the writer's edit is kept.
+  server_.grant("reader", "home", "write");
+  sync_until_quiet({r, w});
+  EXPECT_EQ(tree_of(r), tree_of(w));
+  EXPECT_EQ(slurp(w + "/dir2/d.txt"), "d, as the writer has it now\n");
+  EXPECT_FALSE(fs::exists(w + "/dir"));
+  EXPECT_EQ(mode_of(w + "/top.txt"), 0640u);
+}
+
 }  // namespace
 }  // namespace tovik::e2e

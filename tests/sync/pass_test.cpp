@@ -227,7 +227,10 @@ TEST_F(PassTest, ReadOnlyFolderGivesUpADeletionAndHoldsAnEdit) {
   EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [&](const TopoOp& s) {
     return s.kind == TopoOp::Kind::Create && s.object == id("d/b.txt");
   }));
-  EXPECT_EQ(d->merged->tree.at(id("a.txt")).body, base_node("a.txt").body);
+  // The edit stays here as it is: the decided tree holds it as the disk
+  // does, so nothing overwrites it.
+  EXPECT_EQ(d->merged->tree.at(id("a.txt")).body.content, d->current.at(id("a.txt")).content);
+  EXPECT_NE(d->merged->tree.at(id("a.txt")).body.content, base_node("a.txt").body.content);
 }
 
 // The stored base has moved on to the server's version of a.txt, which

@@ -39,6 +39,14 @@ std::optional<Agreed> agreed_of(const ObjectId& id, const SharedMap& shared, con
   return out;
 }
 
+// Whether this device and the server have agreed on the object before: an
+// agreement in its row, or a revision of it in the base.
+bool agreed_before(const ObjectId& id, const SharedMap& shared, const Tree& base) {
+  if (shared.contains(id)) return true;
+  const Node* live = base.get_live(id);
+  return live != nullptr && live->rev != RevisionId{};
+}
+
 // Whether one side differs from the agreed state; a folder's modification
 // time and time precision alone never make it differ.
 bool differs(const Side& side, const Agreed& agreed) {
@@ -170,15 +178,20 @@ HeldBack hold_back(const Sides& sides, const Tree& base, const Tree& server) {
     if (top && !agreed_of(id, sides.shared, base)) skip(id, "added here");
   }
   for (auto& [id, message] : replaced) {
-    if (message) skip(id, std::move(*message));
-    nodes.insert_or_assign(id, carried_node(*server.get_live(id)));
+    auto it = nodes.find(id);
+    if (message) {
+      skip(id, std::move(*message));
+      out.kept_here.emplace(id, std::move(it->second));
+    }
+    it->second = carried_node(*server.get_live(id));
   }
   for (const auto& [id, changed] : metadata) {
     const Node* there = server.get_live(id);
     // Metadata here that already equal the server's have nothing to be put
-    // back over (a first sync meets the root so).
+    // back over; and before any agreement (a first sync), nothing here was
+    // changed against one.
     const bool as_server = !differs(side_of(nodes.at(id)), Agreed{there->body, there->links});
-    if (changed && !as_server) {
+    if (changed && !as_server && agreed_before(id, sides.shared, base)) {
       out.notes.push_back(shown_path(id, sides.scanned, server, base) +
                           ": its metadata changed here and on the server, in a folder that is "
                           "read-only for you, so the server's is put back");
@@ -186,9 +199,59 @@ HeldBack hold_back(const Sides& sides, const Tree& base, const Tree& server) {
     nodes.at(id).stored = there->body.metadata;
   }
   twins::hold_back_objects(nodes, sides.scanned, held, server);
+  // What lies inside a held folder is out of the round, not kept in place.
+  std::erase_if(out.kept_here, [&held](const auto& kept) { return held.contains(kept.first); });
   std::stable_sort(out.skips.begin(), out.skips.end(),
                    [](const Skip& a, const Skip& b) { return a.path < b.path; });
   return out;
+}
+
+void keep_in_place(const LocalSide& kept_here, std::map<ObjectId, TNode>& tree, LocalSide& local) {
+  if (kept_here.empty()) return;
+  // Who else the merged tree puts in the folders the kept objects are in.
+  std::set<ObjectId> folders;
+  for (const auto& [id, node] : kept_here)
+    for (const Link& l : node.links) folders.insert(l.parent);
+  std::set<Link> taken;
+  for (const auto& [id, node] : tree) {
+    if (kept_here.contains(id)) continue;
+    for (const Link& l : node.links)
+      if (folders.contains(l.parent)) taken.insert(l);
+  }
+  std::map<ObjectId, TNode> servers;
+  for (const auto& [id, here] : kept_here) {
+    auto decided = tree.find(id);
+    if (decided == tree.end()) continue;
+    const auto on_disk = [&local](const Link& l) { return l.parent == ObjectId{} || local.contains(l.parent); };
+    // Without its folder here the disk's side cannot name it: it stays as
+    // the merge left it.
+    if (!std::all_of(here.links.begin(), here.links.end(), on_disk)) continue;
+    local.insert_or_assign(id, here);
+    const bool placeable = std::all_of(here.links.begin(), here.links.end(), [&](const Link& l) {
+      return (l.parent == ObjectId{} || tree.contains(l.parent)) && !taken.contains(l);
+    });
+    if (!placeable) continue;
+    servers.emplace(id, decided->second);
+    decided->second.links = here.links;
+    decided->second.body = RevisionBody{here.content, here.apply_from};
+  }
+  // A folder kept where it is here may have come to hang below itself
+  // through a folder the server moved: it goes to the server's place.
+  for (auto& [id, server] : servers) {
+    ObjectId at = id;
+    bool rooted = false;
+    for (std::size_t steps = 0; steps <= tree.size(); ++steps) {
+      auto node = tree.find(at);
+      if (node == tree.end() || node->second.links.empty()) break;
+      at = node->second.links.begin()->parent;
+      if (at == ObjectId{}) {
+        rooted = true;
+        break;
+      }
+      if (at == id) break;
+    }
+    if (!rooted) tree.insert_or_assign(id, std::move(server));
+  }
 }
 
 }  // namespace tovik::readonly

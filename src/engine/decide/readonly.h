@@ -54,11 +54,22 @@ struct HeldBack {
   // Sorted by path, bytewise.
   std::vector<Skip> skips;
   std::vector<std::string> notes;
+  // The objects whose change here stays on disk while the server's node
+  // stands in for them in the merge, as identification found them here.
+  LocalSide kept_here;
 };
 
 // Holds back every other local change: the server's node (carried) takes
 // the place of a changed object, added objects leave the round.
 HeldBack hold_back(const Sides& sides, const Tree& base, const Tree& server);
+
+// After the merge: the objects kept here stand in the merged tree and its
+// local side as they are on disk, so that the apply step neither undoes
+// their change nor looks for them where the server has them, and what is
+// inside them reaches them where they are. One whose place here the merged
+// tree gives to another object, or whose folder here the merged tree has
+// not, or that would close a cycle, goes to the server's place instead.
+void keep_in_place(const LocalSide& kept_here, std::map<ObjectId, TNode>& tree, LocalSide& local);
 
 // The path an object is shown with: its first scanned path, else the path
 // of its first link in the server's tree, else in the base tree, else its

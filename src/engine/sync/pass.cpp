@@ -229,10 +229,12 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
            id.shared.contains(object);
   };
   out.skips = twins::hold_back_twins(in.root, id.nodes, id.scanned, known, server_view, in.fold, &out.twin_places);
+  LocalSide kept_here;
   if (in.read_only) {
     readonly::HeldBack held = readonly::hold_back(sides, base_view, server_view);
     out.skips.insert(out.skips.end(), held.skips.begin(), held.skips.end());
     for (std::string& note : held.notes) add_once(out.notes, std::move(note));
+    kept_here = std::move(held.kept_here);
   }
 
   static const std::map<ObjectId, merge::Shared> kNoneOutside;
@@ -241,6 +243,8 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
   auto ops = remote_ops(server_view, *out.merged);
   if (!ops) return ops.error();
   out.operations = std::move(*ops);
+  // What is held back goes nowhere, up or down: the disk keeps it as it is.
+  readonly::keep_in_place(kept_here, out.merged->tree, out.merged->local);
   out.current = apply::cur_from_identified(out.merged->local, id.scanned, out.merged->adopted);
   out.folders_moving = folders_moving(id, *out.merged);
   return out;
