@@ -6,6 +6,7 @@
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/report.h"
+#include "cli/share_commands.h"
 #include "cli/status_command.h"
 #include "cli/update_commands.h"
 #include "engine/client/client.h"
@@ -105,29 +106,6 @@ Result<int> init(const Cli& cli) {
   return 0;
 }
 
-Result<int> folders(const Cli& cli) {
-  const Args& a = cli.args;
-  const ServerAccess access =
-      TOVIK_TRY(server_access(cli.root, a.text("server"), a.text("token_file"), a.flag("allow_http")));
-  const client::Client client = TOVIK_TRY(client::Client::of_server(access.server, access.token, access.allow_http));
-  const Me me = TOVIK_TRY(client.me());
-  if (me.folders.empty()) {
-    print_out("user " + me.user + " has access to no folder on " + access.server +
-              " yet: one of its managers, or the server's administrator, gives it");
-    return 0;
-  }
-  print_out("user " + me.user + " on " + access.server + ":");
-  for (const FolderAccess& f : me.folders) {
-    const std::string level(access_text(f.access));
-    if (f.name && *f.name != f.folder)
-      print_out(pad(f.folder, 24) + " " + pad(level, 6) + "  your name for it: " + *f.name);
-    else
-      print_out(pad(f.folder, 24) + " " + level);
-  }
-  return 0;
-}
-
-
 // Takes a root off this user's list; no root is found or opened.
 Result<int> forget(const Cli& cli) {
   const registry::Forgotten gone =
@@ -225,7 +203,9 @@ Result<std::string> choose_folder(const std::string& server, const std::string& 
 Result<int> run_command(const Cli& cli) {
   if (cli.command == "init") return init(cli);
   if (cli.command == "sync") return sync(cli);
-  if (cli.command == "folders") return folders(cli);
+  if (cli.command == "folders") return folders_command(cli);
+  if (cli.command == "access") return access_command(cli);
+  if (cli.command == "web") return web_command(cli);
   if (cli.command == "forget") return forget(cli);
   if (cli.command == "update") return update_command(cli);
   if (cli.command == "daemon") return daemon_command(cli);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "engine/client/client.h"
 #include "engine/state/root.h"
 #include "protocol/files.h"
 #include "protocol/utf8.h"
@@ -37,11 +38,6 @@ bool has_marker(const std::string& folder) {
   p += ".tovik/root-id";
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string strip_slashes(std::string_view s) {
-  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -112,7 +108,15 @@ Result<std::string> init_token(const std::optional<std::string>& token_file) {
   return std::move(*token);
 }
 
-bool same_server(std::string_view a, std::string_view b) { return strip_slashes(a) == strip_slashes(b); }
+Error token_missing_error(const Error& cause) {
+  // A fresh error that carries its cause as text: a missing root here is not
+  // a paused sync, so the command fails rather than reporting a pause.
+  return Error::other("give --token-file, set TOVIK_TOKEN, or run this in a root: " + cause.to_string());
+}
+
+Error server_missing_error(const Error& cause) {
+  return Error::other("give --server, or run this in a root: " + cause.to_string());
+}
 
 Result<ServerAccess> server_access(const std::optional<std::string>& root_option,
                                    const std::optional<std::string>& server,
@@ -124,12 +128,11 @@ Result<ServerAccess> server_access(const std::optional<std::string>& root_option
     access.token = std::move(*token);
   } else {
     Result<Config> config = open_root(root_option);
-    if (!config)
-      return std::move(config).error().context("give --token-file, set TOVIK_TOKEN, or run this in a root");
+    if (!config) return token_missing_error(config.error());
     // The root's token is a credential for the root's own server alone.
-    if (server && !same_server(*server, config->server))
-      return Error::other("give --token-file, or set TOVIK_TOKEN: this root's token is for its own server, " +
-                          config->server + ", and is never sent to " + *server);
+    if (server && !client::same_origin(*server, config->server))
+      return token_missing_error(Error::other("this root's token is for its own server, " + config->server +
+                                              ", and is never sent to " + *server));
     access.token = config->token;
   }
   if (server) {
@@ -137,7 +140,7 @@ Result<ServerAccess> server_access(const std::optional<std::string>& root_option
     return access;
   }
   Result<Config> config = open_root(root_option);
-  if (!config) return std::move(config).error().context("give --server, or run this in a root");
+  if (!config) return server_missing_error(config.error());
   access.server = config->server;
   access.allow_http = allow_http || config->allow_http;
   return access;

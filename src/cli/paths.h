@@ -52,12 +52,15 @@ struct ServerAccess {
 // `folders`'s server and token: the token given on the command line, else
 // the root's; the server given, else the root's (whose plain-HTTP
 // permission then counts too). A root's token goes only to the root's own
-// server: given another server, the token must be given too.
+// server (the same scheme, host and port): given another server, the token
+// must be given too.
 Result<ServerAccess> server_access(const std::optional<std::string>& root_option,
                                    const std::optional<std::string>& server,
                                    const std::optional<std::string>& token_file, bool allow_http);
 
-// The same server: equal once trailing "/" are removed.
-bool same_server(std::string_view a, std::string_view b);
+// The errors of a token or a server that `folders` cannot find, with why
+// the root could not be used.
+Error token_missing_error(const Error& cause);
+Error server_missing_error(const Error& cause);
 
 }  // namespace tovik::cli

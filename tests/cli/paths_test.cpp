@@ -114,9 +114,19 @@ TEST(Tokens, ARootsTokenGoesOnlyToItsOwnServer) {
   EXPECT_EQ(same->token, "tok");
   EXPECT_FALSE(same->allow_http);
 
+  // The same server by scheme, host and port, however written.
+  for (const std::string& spelled : {"http://localhost:9", "http://127.0.0.1:9/v1", "HTTP://127.0.0.1:9"}) {
+    auto also = server_access(root, spelled, std::nullopt, false);
+    ASSERT_TRUE(also) << spelled << ": " << also.error().to_string();
+    EXPECT_EQ(also->token, "tok");
+    EXPECT_EQ(also->server, spelled);
+  }
+
   auto other = server_access(root, std::string("http://127.0.0.1:10"), std::nullopt, false);
   ASSERT_FALSE(other);
-  EXPECT_NE(other.error().to_string().find("never sent to http://127.0.0.1:10"), std::string::npos);
+  EXPECT_EQ(other.error().to_string(),
+            "give --token-file, set TOVIK_TOKEN, or run this in a root: this root's token is for its own server, "
+            "http://127.0.0.1:9, and is never sent to http://127.0.0.1:10");
   EXPECT_EQ(other.error().to_string().find("tok\""), std::string::npos);
 
   ::setenv("TOVIK_TOKEN", "mine", 1);
@@ -128,6 +138,14 @@ TEST(Tokens, ARootsTokenGoesOnlyToItsOwnServer) {
   auto outside = server_access(t.path() + "/nothing", std::nullopt, std::nullopt, false);
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().to_string().starts_with("give --token-file, set TOVIK_TOKEN, or run this in a root: "));
+  // A missing root is the reason the token is missing, not a paused sync.
+  EXPECT_FALSE(outside.error().has(ErrorKind::Paused));
+  std::ofstream(t.path() + "/tokfile") << "given\n";
+  auto no_server = server_access(t.path() + "/nothing", std::nullopt, std::string(t.path() + "/tokfile"), false);
+  ASSERT_FALSE(no_server);
+  EXPECT_TRUE(no_server.error().to_string().starts_with("give --server, or run this in a root: "))
+      << no_server.error().to_string();
+  EXPECT_FALSE(no_server.error().has(ErrorKind::Paused));
 }
 
 TEST(DeviceName, RefusedLikeAConflictNameCannotHoldIt) {

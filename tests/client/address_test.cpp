@@ -1,6 +1,9 @@
 // The server address check and what configure refuses before any request.
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "client_testutil.h"
 
 namespace tovik {
@@ -97,6 +100,54 @@ TEST(ServerAddress, AMalformedLoopbackAddressFailsAtItsFirstRequest) {
   EXPECT_TRUE(r.error().to_string().starts_with("server info: cannot reach the server: "))
       << r.error().to_string();
   EXPECT_EQ(c->retries(), 0u);
+}
+
+TEST(ServerAddress, OneServerIsOneSchemeHostAndPort) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:8080", "http://127.0.0.1:8080/", true},
+           {"http://127.0.0.1:8080", "http://127.0.0.1:8080/v1", true},
+           {"http://127.0.0.1:8080", "http://localhost:8080", true},
+           {"http://LOCALHOST:8080", "http://[::1]:8080/", true},
+           {"https://sync.example.com", "https://sync.example.com:443/x", true},
+           {"https://Sync.Example.com", "https://sync.example.com", true},
+           {"http://127.0.0.1:8080", "http://127.0.0.1:8081", false},
+           {"http://127.0.0.1:8080", "https://127.0.0.1:8080", false},
+           {"http://127.0.0.1:8080", "http://127.0.0.2:8080", false},
+           {"https://sync.example.com", "https://sync.example.com.evil", false},
+           {"https://sync.example.com", "https://u@sync.example.com", false},
+           {"https://sync.example.com", "not a url", false},
+       }) {
+    SCOPED_TRACE(std::string(c.a) + " ~ " + c.b);
+    EXPECT_EQ(client::same_origin(c.a, c.b), c.same);
+    EXPECT_EQ(client::same_origin(c.b, c.a), c.same);
+  }
+}
+
+TEST(ServerAddress, APageAddressIsShownOnlyOnTheServersOrigin) {
+  using client::check_on_server;
+  EXPECT_TRUE(check_on_server("https://s.example/#/signin/t", "https://s.example", false).ok());
+  EXPECT_TRUE(check_on_server("http://127.0.0.1:9/#/signin/t", "http://127.0.0.1:9", false).ok());
+  EXPECT_TRUE(check_on_server("http://s.example/#/signin/t", "http://s.example", true).ok());
+  // Plain HTTP beyond loopback only where the root allows it, and nothing
+  // on another origin; the refusal never repeats the address.
+  for (const auto& [address, server, allow] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"http://s.example/#/signin/secret", "http://s.example", false},
+           {"https://evil.example/#/signin/secret", "https://s.example", true},
+           {"https://s.example:444/#/signin/secret", "https://s.example", true},
+           {"https://x@s.example/#/signin/secret", "https://s.example", true},
+       }) {
+    SCOPED_TRACE(address);
+    const auto r = check_on_server(address, server, allow);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string().find("secret"), std::string::npos) << r.error().to_string();
+  }
+  EXPECT_EQ(check_on_server("https://evil.example:8443/#/signin/t", "https://s.example", false).error().to_string(),
+            "the server gave a page address on https://evil.example:8443, not on its own https://s.example:443, "
+            "so it is neither opened nor shown");
 }
 
 TEST(ClientConfigure, BaseJoinsServerAndEncodedFolder) {

@@ -96,6 +96,13 @@ TEST(Calls, EachSendsItsMethodTargetAndBody) {
          return r.ok() && *r == c.server() + "/#/signin/tk/f/docs/root";
        },
        R"({"ticket":"tk","expires_in":60})", "POST", "/v1/session/ticket", "", std::nullopt},
+      {"sign_in_url keeps a hostile ticket on the server's origin",
+       [](const Client& c) {
+         auto r = c.sign_in_url(std::nullopt);
+         return r.ok() && client::check_on_server(*r, c.server(), false).ok() &&
+                r->find("evil") != std::string::npos;
+       },
+       R"({"ticket":"x@evil.example:1/#?","expires_in":60})", "POST", "/v1/session/ticket", "", std::nullopt},
       {"upload",
        [](const Client& c) {
          const std::uint8_t frames[] = {1, 2, 3};

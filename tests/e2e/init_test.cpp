@@ -141,34 +141,13 @@ TEST_F(Tovik, SyncOfAnEmptyRootAndOutsideAnyRoot) {
 
 TEST_F(Tovik, LaterCommandsSaySoAndFail) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"export", "x"}, {"access", "grant", "u", "read"}, {"update", "now"}}) {
+           {"export", "x"}, {"update", "now"}}) {
     Ran r = tovik(args);
     EXPECT_EQ(r.code, 1) << args[0];
-    const std::string name = args[0] == "access" || args[0] == "update" ? args[0] + " " + args[1] : args[0];
+    const std::string name = args[0] == "update" ? args[0] + " " + args[1] : args[0];
     EXPECT_EQ(r.err, "tovik: `" + name + "` is not available in this build yet\n");
     EXPECT_EQ(r.out, "");
   }
-}
-
-TEST_F(Tovik, FoldersAndTheTokenOfAnotherServer) {
-  server_.add_folder("photos");
-  server_.grant("me", "photos", "read");
-  Ran r = tovik({"folders", "--server", server_.url(), "--token-file", token_file_});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "user me on " + server_.url() + ":\n" + std::string("home") + std::string(20, ' ') +
-                       " manage\nphotos" + std::string(18, ' ') + " read\n");
-
-  const std::string a = folder("a");
-  ASSERT_EQ(tovik({"init", a, "--server", server_.url(), "--token-file", token_file_, "--folder", "home"}).code, 0);
-  r = tovik({"folders"}, a);
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("user me on " + server_.url() + ":\n")) << r.out;
-
-  // Another server never gets this root's token.
-  r = tovik({"folders", "--server", "http://127.0.0.1:9"}, a);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "tovik: give --token-file, or set TOVIK_TOKEN: this root's token is for its own server, " +
-                       server_.url() + ", and is never sent to http://127.0.0.1:9\n");
 }
 
 }  // namespace

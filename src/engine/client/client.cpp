@@ -116,6 +116,13 @@ bool same_host(std::string_view ours, std::string_view curls) {
          std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string_view trim_space(std::string_view s) {
   const auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -193,6 +200,27 @@ Result<void> check_server(std::string_view s, bool allow_http) {
   return Error::invalid(std::string(s) +
                         " is plain HTTP beyond loopback, which sends the token in the clear: "
                         "use https://, or set allow_http");
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const std::optional<UrlParts> x = parse_url(a), y = parse_url(b);
+  if (!x || !y || x->has_user || y->has_user) return false;
+  if (lower_ascii(x->scheme) != lower_ascii(y->scheme) || x->port != y->port) return false;
+  const std::string hx = lower_ascii(x->host), hy = lower_ascii(y->host);
+  if (same_host(hx, hy)) return true;
+  return (hx == "localhost" && is_loopback_host(hy)) || (hy == "localhost" && is_loopback_host(hx));
+}
+
+Result<void> check_on_server(std::string_view address, std::string_view server, bool allow_http) {
+  const auto origin = [](std::string_view url) {
+    const std::optional<UrlParts> p = parse_url(url);
+    if (!p) return std::string("an address that cannot be read");
+    const bool v6 = p->host.find(':') != std::string::npos;
+    return lower_ascii(p->scheme) + "://" + (v6 ? "[" + p->host + "]" : p->host) + ":" + p->port;
+  };
+  if (check_server(address, allow_http) && same_origin(address, server)) return ok();
+  return Error::other("the server gave a page address on " + origin(address) + ", not on its own " +
+                      origin(server) + ", so it is neither opened nor shown");
 }
 
 std::optional<std::string> retry_notice(const Error& error, Clock::duration wait,

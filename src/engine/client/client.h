@@ -265,6 +265,16 @@ Result<void> check_server(std::string_view server, bool allow_http);
 // Exactly "localhost", a strict dotted IPv4 address in 127/8, or "::1".
 bool is_loopback_host(std::string_view host);
 
+// Whether two addresses name one server: the same scheme, host and port
+// (the scheme's default when none is written), whatever path follows.
+// "localhost" is the same host as any loopback address.
+bool same_origin(std::string_view a, std::string_view b);
+// A page address is opened or shown only on the server's own origin, with
+// a scheme the server's check allows (https, or http where plain HTTP is
+// allowed). The refusal names both origins, never the address itself,
+// which may sign in.
+Result<void> check_on_server(std::string_view address, std::string_view server, bool allow_http);
+
 // A failure of the transport, before or while an answer was read.
 struct TransportError {
   enum class Kind : std::uint8_t {

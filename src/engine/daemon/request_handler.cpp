@@ -69,7 +69,10 @@ Reply sign_in_link(const std::string& root) {
   Result<std::string> url = [&]() -> Result<std::string> {
     const Config config = TOVIK_TRY(root::read_config(root));
     const client::Client bare = TOVIK_TRY(client::Client::of_server(config.server, config.token, config.allow_http));
-    return bare.sign_in_url(config.ns);
+    std::string address = TOVIK_TRY(bare.sign_in_url(config.ns));
+    // The address signs in as this root's token: it goes to no other origin.
+    TOVIK_TRY(client::check_on_server(address, config.server, config.allow_http));
+    return address;
   }();
   if (!url) return Reply::error(url.error().to_string());
   return Reply{Reply::SignInLink{std::move(*url)}};

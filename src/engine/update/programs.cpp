@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "engine/update/exe.h"
+#include "platform/child.h"
 #include "protocol/utf8.h"
 #include "protocol/version.h"
 
@@ -148,15 +149,7 @@ Result<std::string> program_version(const std::string& exe, std::string_view nam
 
 bool ChildOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-std::string ChildOutput::status_text() const {
-  if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) {
-    const int sig = WTERMSIG(wait_status);
-    const char* what = ::strsignal(sig);
-    return "signal " + std::to_string(sig) + (what ? " (" + std::string(what) + ")" : std::string());
-  }
-  return "wait status " + std::to_string(wait_status);
-}
+std::string ChildOutput::status_text() const { return platform::wait_status_text(wait_status); }
 
 Result<ChildOutput> wait_child(const std::vector<std::string>& argv, std::uint32_t limit_secs) {
   if (argv.empty()) return Error::invalid("no program to run");
