@@ -2,7 +2,6 @@
 #include "platform/child.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -25,16 +24,9 @@ std::optional<std::string> open_browser(std::string_view address) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The opener starts with every signal at its default (SIGPIPE among them)
-  // and none blocked, whatever this process does with them.
+  // The opener starts with SIGPIPE and every other signal at its default.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  signals_at_default(attr);
 
   std::string program(kOpener), arg(address);
   char* argv[] = {program.data(), arg.data(), nullptr};
