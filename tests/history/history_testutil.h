@@ -100,6 +100,8 @@ class Journal {
   // unless on_commit answers it otherwise.
   bool takes_commits = false;
   std::function<std::optional<CommitResponse>(const CommitRequest&)> on_commit;
+  // The commit of this number (1 for the first) fails with a 500.
+  std::size_t broken_commit = 0;
   // Puts a change at the journal's end as the next sequence, as another
   // device's commit.
   void add(std::vector<Op> ops, std::string device = "desk") {
@@ -125,6 +127,7 @@ class Journal {
     auto request = json::read<CommitRequest>(body);
     if (!request.ok()) return testing::Reply::status_of(400, "bad commit");
     committed.push_back(request->ops);
+    if (committed.size() == broken_commit) return testing::Reply::status_of(500, "broken");
     if (on_commit)
       if (std::optional<CommitResponse> answer = on_commit(*request)) return testing::Reply::ok(wire::to_json(*answer));
     if (!takes_commits) return testing::Reply::ok(wire::to_json(commit_answer));

@@ -3,6 +3,8 @@
 // and the second planning after a rejection.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "engine/client/client.h"
 #include "engine/history/deleted.h"
 #include "engine/state/config.h"
@@ -167,6 +169,77 @@ TEST(Undelete, ARejectionPlansOnceMore) {
       "the server refused it, as something there just changed; nothing came back, try again: Op { op_index: 0, "))
       << failed.error().to_string();
   EXPECT_EQ(again.committed.size(), 2u);
+}
+
+// A folder of 249,999 files: 250,000 small operations, committed as
+// 100,000, 100,000 and 50,000 (with TOVIK_UNDELETE_SOAK set: the scripted
+// server's copies of such journals take most of a minute). With 100,001
+// operations, a second commit that fails or is refused tells which
+// sequence stands.
+TEST(Undelete, AQuarterMillionObjectsGoInThreeCommitsAndAPartialFailureSaysWhatStands) {
+  // Ids past what id() holds, apart from its ids by their fourth byte.
+  auto big = [](int n) {
+    ObjectId o;
+    o.bytes()[0] = static_cast<std::uint8_t>(n >> 16);
+    o.bytes()[1] = static_cast<std::uint8_t>(n >> 8);
+    o.bytes()[2] = static_cast<std::uint8_t>(n);
+    o.bytes()[3] = 0xff;
+    return o;
+  };
+  auto folder_of = [&](int objects) {
+    std::vector<Op> made{make_dir(1, 0, "d")};
+    std::vector<Op> removed;
+    for (int i = 2; i <= objects; ++i) {
+      const Name name = Name::trusted(std::to_string(i));
+      made.push_back(Op::Create{big(i), rev(1), file_body(1), Link(id(1), name), std::nullopt});
+      removed.push_back(Op::Unlink{big(i), Link(id(1), name), std::nullopt});
+    }
+    removed.push_back(unlink(1, 0, "d"));
+    return std::vector<Change>{change_of(1, std::move(made)), change_of(2, std::move(removed))};
+  };
+  const CommitResponse refused{Rejected{RejectReason{MissingChunk{Hash::of("x")}}}};
+  struct Case {
+    const char* what;
+    std::size_t broken = 0;  // the commit that fails
+    bool refuse_second = false;
+    std::string error;  // none: all three commit
+  };
+  const bool soak = std::getenv("TOVIK_UNDELETE_SOAK") != nullptr;
+  const std::string stands = "only part of it came back, in sequence(s) [3]";
+  for (const Case& c :
+       {Case{"all commit", 0, false, ""},
+        Case{"the second is refused", 0, true,
+             stands + ", before the server refused the rest; what is still deleted is still listed: MissingChunk { "
+                      "hash: " +
+                 Hash::of("x").to_string() + " }"},
+        Case{"the second fails", 2, false, stands + "; what is still deleted is still listed: "}}) {
+    if (c.error.empty() && !soak) continue;
+    Journal j(folder_of(c.error.empty() ? 250'000 : 100'001));
+    j.takes_commits = true;
+    j.broken_commit = c.broken;
+    if (c.refuse_second)
+      j.on_commit = [&j, &refused](const CommitRequest&) -> std::optional<CommitResponse> {
+        if (j.committed.size() == 2) return refused;
+        return std::nullopt;
+      };
+    auto client = j.client();
+    deleted::Index index;
+    auto out = deleted::undelete(client, device_config(), index, {id(1)});
+    std::vector<std::size_t> sizes;
+    for (const auto& commit : j.committed) sizes.push_back(commit.size());
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.ok()) << out.error().to_string();
+      EXPECT_EQ(sizes, (std::vector<std::size_t>{100'000, 100'000, 50'000}));
+      EXPECT_EQ(out->seqs, (std::vector<std::uint64_t>{3, 4, 5}));
+      EXPECT_EQ(summaries(*out), (std::vector<std::string>{"d -> d (250000)"}));
+      EXPECT_TRUE(index.list(0).empty()) << "the index read the commits";
+      continue;
+    }
+    ASSERT_FALSE(out.ok()) << c.what;
+    EXPECT_TRUE(out.error().to_string().starts_with(c.error)) << c.what << ": " << out.error().to_string();
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{100'000, 1})) << c.what;
+    EXPECT_EQ(index.head(), 2u) << c.what << ": nothing read after a partial failure";
+  }
 }
 
 }  // namespace

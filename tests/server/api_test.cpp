@@ -172,6 +172,35 @@ TEST_F(Api, CommitAndReadTheJournal) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*frames)[i].hash, want.hashes[i]);
 }
 
+// The largest commit a client sends: 100,000 operations holding 48 MiB of
+// JSON between them (an undelete of a large tree) is taken and read back.
+TEST_F(Api, TakesACommitOfAHundredThousandOperationsAnd48MiB) {
+  constexpr std::size_t kOps = 100'000, kBytes = std::size_t{48} << 20;
+  std::vector<Op> ops;
+  ops.reserve(kOps);
+  for (std::size_t i = 0; i < kOps; ++i) {
+    std::string name = std::to_string(i);
+    name.resize(64, 'n');
+    Op op = create(ObjectId::random(), kRootId, name);
+    // Padded through a member a newer peer may send, to the byte budget.
+    auto& metadata = std::get<Op::Create>(op.value).body.metadata;
+    metadata.unknown["pad"] = "\"\"";
+    const std::size_t base = ops::to_json(op).size(), want = kBytes / kOps - (i < kBytes % kOps ? 0 : 1);
+    if (want > base) metadata.unknown["pad"] = "\"" + std::string(want - base, 'p') + "\"";
+    ops.push_back(std::move(op));
+  }
+  std::size_t total = 0;
+  for (const Op& op : ops) total += ops::to_json(op).size();
+  ASSERT_GE(total, kBytes - kOps);
+  ASSERT_LE(total, kBytes);
+  CommitRequest big = commit_of(ops);
+  EXPECT_EQ(committed(big), 1u);
+  ChangesResponse page = changes("?after=0&limit=1000");
+  ASSERT_EQ(page.changes.size(), 1u);
+  EXPECT_EQ(page.changes[0].ops.size(), kOps);
+  EXPECT_TRUE(page.changes[0].ops == ops);
+}
+
 TEST_F(Api, ARepeatedCommitGetsItsFirstAnswer) {
   CommitRequest c = commit_of({create(ObjectId::random(), kRootId, "x")});
   EXPECT_EQ(committed(c), 1u);
