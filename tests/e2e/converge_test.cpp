@@ -18,6 +18,16 @@
 // folder through the API in some rounds: the roots skip them, never take
 // them for deleted, and the server keeps every one until that device
 // renames or removes it.
+//
+// The pool of names holds names that differ only in case or in Unicode
+// normalization. A third root on a disk that folds names (the test build's
+// foldfs; left out, with the reason, where FUSE cannot be mounted) changes
+// things too in some rounds: it holds one of each pair of such names that
+// the server has and skips the other, and holds everything else exactly as
+// the two others do. A fourth root belongs to a user who may only read the
+// folder: what it changes stays on it and reaches no one, every sync of it
+// ends synced, and once it deletes what it changed, the server's version
+// comes back and it holds exactly what the others hold.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -34,6 +44,7 @@
 #include <thread>
 
 #include "e2e_testutil.h"
+#include "testutil/folding_mount.h"
 #include "engine/client/client.h"
 #include "protocol/manifest.h"
 #include "protocol/tree.h"
@@ -221,7 +232,9 @@ std::string joined(const std::vector<std::string>& lines, const std::string& ind
 // the same choices whatever names the syncs gave to conflict copies.
 
 const std::vector<std::string> kFolders = {"", "d0", "d1", "d2", "d0/s0", "d0/s1", "d1/s0", "d2/s1"};
-const std::vector<std::string> kNames = {"f0", "f1", "f2", "f3", "f4"};
+// "F0" and "f0" differ in case only; "\xc3\xa9t\xc3\xa9" and
+// "e\xcc\x81te\xcc\x81" are "été" composed and decomposed.
+const std::vector<std::string> kNames = {"f0", "f1", "f2", "f3", "F0", "\xc3\xa9t\xc3\xa9", "e\xcc\x81te\xcc\x81"};
 const std::vector<std::string> kNewFolders = {"d0", "d1", "d2", "d0/s0", "d0/s1", "d1/s0", "d2/s1", "d3", "d1/s1"};
 
 std::string join(const std::string& folder, const std::string& name) {
@@ -231,6 +244,72 @@ std::string join(const std::string& folder, const std::string& name) {
 std::string parent_of(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+// The one spelling a folding disk takes a path of the pool for: ASCII
+// letters in lower case, a decomposed "é" composed.
+std::string folded(std::string path) {
+  const std::string nfd = "e\xcc\x81", nfc = "\xc3\xa9";
+  for (std::size_t at = path.find(nfd); at != std::string::npos; at = path.find(nfd, at + nfc.size()))
+    path.replace(at, nfd.size(), nfc);
+  for (char& c : path)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return path;
+}
+
+// A tree by folded path, its hard-link lists folded alike.
+std::map<std::string, std::pair<std::string, Entry>> by_folded(const Tree& t) {
+  std::map<std::string, std::pair<std::string, Entry>> out;
+  for (const auto& [path, e] : t) {
+    Entry f = e;
+    f.linked = folded(f.linked);
+    out.emplace(folded(path), std::pair{path, f});
+  }
+  return out;
+}
+
+// How the tree of the root on the folding disk differs from the tree the
+// two others agree on: where the server has one spelling of a name, the
+// same entry under that spelling; where it has several, one of them.
+std::vector<std::string> fold_differences(const Tree& agreed, const Tree& fold, std::size_t limit = 12) {
+  std::vector<std::string> out;
+  auto add = [&](std::string line) {
+    if (out.size() < limit) out.push_back(std::move(line));
+  };
+  std::map<std::string, std::vector<std::string>> spellings;
+  for (const auto& [path, e] : agreed) spellings[folded(path)].push_back(path);
+  const auto here = by_folded(fold);
+  for (const auto& [key, paths] : spellings) {
+    auto it = here.find(key);
+    if (it == here.end()) {
+      add("/" + paths.front() + ": not on the folding disk: " + describe(agreed.at(paths.front())));
+      continue;
+    }
+    const auto& [name, e] = it->second;
+    if (paths.size() == 1) {
+      // Of its other names, those the folding disk holds.
+      Entry want = agreed.at(paths.front());
+      std::string linked;
+      std::stringstream names(want.linked);
+      for (std::string other; std::getline(names, other, ',');) {
+        if (other.starts_with(" ")) other.erase(0, 1);
+        if (spellings.at(folded(other)).size() == 1) linked += (linked.empty() ? "" : ", ") + other;
+      }
+      want.linked = folded(linked);
+      if (name != paths.front()) add("/" + paths.front() + ": the folding disk spells it /" + name);
+      if (!same(want, e))
+        add("/" + paths.front() + ": the others have " + describe(want) + "; the folding disk has " + describe(e));
+    } else if (std::none_of(paths.begin(), paths.end(), [&](const std::string& p) {
+                 const Entry& a = agreed.at(p);
+                 return p == name && a.kind == e.kind && a.bytes == e.bytes && a.mode == e.mode;
+               })) {
+      add("/" + name + ": on the folding disk, none of the server's " + std::to_string(paths.size()) +
+          " spellings of it: " + describe(e));
+    }
+  }
+  for (const auto& [key, found] : here)
+    if (!spellings.contains(key)) add("/" + found.first + ": only on the folding disk: " + describe(found.second));
+  return out;
 }
 
 class Side {
@@ -717,6 +796,23 @@ class Converge : public ::testing::TestWithParam<std::uint64_t> {
       Ran r = tovik({"init", root, "--server", server_.url(), "--token-file", token_file_, "--device-name", device});
       ASSERT_EQ(r.code, 0) << r.err;
     }
+    if (mount_.mounted()) {
+      fold_root_ = mount_ / "fold";
+      std::filesystem::create_directories(fold_root_);
+      Ran r = tovik({"init", fold_root_, "--server", server_.url(), "--token-file", token_file_, "--device-name",
+                     "fold"});
+      ASSERT_EQ(r.code, 0) << r.err;
+    } else {
+      std::fprintf(stderr, "no root on a folding disk: %s\n", mount_.reason().c_str());
+    }
+    const std::string reader_token = place_.path() + "/reader-token";
+    std::ofstream(reader_token) << server_.add_user("reader") << "\n";
+    server_.grant("reader", "home", "read");
+    reader_root_ = place_.path() + "/reader";
+    std::filesystem::create_directories(reader_root_);
+    Ran r = tovik({"init", reader_root_, "--server", server_.url(), "--token-file", reader_token, "--device-name",
+                   "reader"});
+    ASSERT_EQ(r.code, 0) << r.err;
   }
 
   Ran tovik(const std::vector<std::string>& args) {
@@ -732,13 +828,17 @@ class Converge : public ::testing::TestWithParam<std::uint64_t> {
   int sync(const Side& side, std::vector<std::string>& problems, std::string* out = nullptr, bool* held = nullptr,
            bool long_names = false) {
     Ran r = tovik({"--root", side.root(), "sync"});
+    const bool folds = side.root() == fold_root_, reads = side.root() == reader_root_;
     if (r.code == 2 && r.out.find("--allow-mass-delete") != std::string::npos)
       r = tovik({"--root", side.root(), "sync", "--allow-mass-delete"});
     if (std::getenv("TOVIK_CONVERGE_VERBOSE"))
       std::fprintf(stderr, "== sync %s -> %d\n%s%s", side.name().c_str(), r.code, r.out.c_str(), r.err.c_str());
     bool emptied = false;
-    if (r.code == 3 && only_expected_skips(r.out, held != nullptr, long_names, emptied)) {
+    if (r.code == 3 && only_expected_skips(r.out, held != nullptr, long_names, folds, emptied)) {
       if (emptied) *held = true;
+    } else if (r.code == 0 && !reads && r.out.find("read-only") != std::string::npos) {
+      problems.push_back("sync " + side.name() + " held something back as read-only:\n" +
+                         joined(split(r.out + r.err), "    "));
     } else if (r.code != 0)
       problems.push_back("sync " + side.name() + " exited with " + std::to_string(r.code) + ":\n" +
                          joined(split(r.out + r.err), "    "));
@@ -749,12 +849,17 @@ class Converge : public ::testing::TestWithParam<std::uint64_t> {
   // Every skip the report lists is one the test expects: a file emptied a
   // moment ago held back (the server's newer version of one waits for it
   // too), when `allow_held`, or a name this file system cannot hold, when
-  // `allow_long`. `emptied` tells whether a file was held back.
-  static bool only_expected_skips(const std::string& out, bool allow_held, bool allow_long, bool& emptied) {
+  // `allow_long`, or a name the server has in several spellings, when
+  // `allow_twins`. `emptied` tells whether a file was held back.
+  static bool only_expected_skips(const std::string& out, bool allow_held, bool allow_long, bool allow_twins,
+                                  bool& emptied) {
     if (out.find("event: the tree kept changing") != std::string::npos) return false;
     const std::string emptied_text =
         ": file keeps changing (emptied a moment ago, as a program saving it does first); ";
     const std::string long_text = ": this filesystem cannot hold this name";
+    const std::string twin_text =
+        ": the server has this name in another form, which this filesystem takes for the same name";
+    const std::string read_only_text = ": this folder is read-only for you, so a change made here is not uploaded";
     std::set<std::string> held, skipped;
     for (const std::string& line : split(out)) {
       if (!line.starts_with("skipped: ")) continue;
@@ -764,13 +869,64 @@ class Converge : public ::testing::TestWithParam<std::uint64_t> {
     }
     if (!allow_held && !held.empty()) return false;
     for (const std::string& line : skipped) {
-      bool expected = allow_long && line.find(long_text) != std::string::npos;
-      for (const std::string& path : held) expected = expected || line.starts_with(path + ": ");
+      bool expected = (allow_long || allow_twins) && line.find(long_text) != std::string::npos;
+      expected = expected || (allow_twins && line.find(twin_text) != std::string::npos);
+      // Held back by a reader, besides what ends its sync not fully synced.
+      expected = expected || line.find(read_only_text) != std::string::npos;
+      for (const std::string& path : held)
+        expected = expected || line.starts_with(path + ": ") || line.starts_with(path + "/");
       if (!expected) return false;
     }
     emptied = !held.empty();
     return !skipped.empty() &&
            (held.empty() || last_line(out) == "not fully synced yet: nothing was lost; see above, and sync again");
+  }
+
+  // The reader syncs once the writers agree: what it changed stays on it,
+  // unless the server's change met it there (then a conflict copy keeps it),
+  // and reaches no one. Then it deletes what differs from the writers' tree:
+  // what it added goes, the server's version of what it changed comes back,
+  // and it holds exactly that tree.
+  void check_reader(Side& reader, const Tree& agreed, const Tree& before, const Tree& writers, bool long_names,
+                    std::vector<std::string>& problems) {
+    bool held = false;
+    sync(reader, problems, nullptr, &held, long_names);
+    if (held) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+      sync(reader, problems, nullptr, nullptr, long_names);
+    }
+    const Tree after = snapshot(reader.root());
+    const std::set<std::string> had = contents(agreed), kept = contents(after), others = contents(writers);
+    for (const auto& [path, e] : before) {
+      if (e.kind == 'd' || e.bytes.empty() || had.count(e.kind + e.bytes)) continue;
+      if (!kept.count(e.kind + e.bytes)) problems.push_back("the reader lost what it wrote at /" + path + ": " + describe(e));
+      if (others.count(e.kind + e.bytes)) problems.push_back("what the reader wrote at /" + path + " went up");
+    }
+    // A folder's time that changed here alone stays as it is here (a reader
+    // sends it nowhere, and nothing comes to put it back).
+    auto folder_times_aside = [](Tree t) {
+      for (auto& [path, e] : t)
+        if (e.kind == 'd') e.sec = e.nsec = 0;
+      return t;
+    };
+    const Tree want = folder_times_aside(writers);
+    // The top entries that differ from the writers' tree.
+    std::vector<std::string> differ;
+    for (const auto& [path, e] : folder_times_aside(after)) {
+      auto w = want.find(path);
+      if (path.empty() || (w != want.end() && same(w->second, e))) continue;
+      if (!differ.empty() && path.starts_with(differ.back() + "/")) continue;
+      differ.push_back(path);
+    }
+    for (const std::string& path : differ) {
+      std::error_code ec;
+      std::filesystem::remove_all(reader.root() + "/" + path, ec);
+    }
+    for (int turn = 0; turn < 2; ++turn) sync(reader, problems, nullptr, nullptr, long_names);
+    auto d = differences(want, folder_times_aside(snapshot(reader.root())), "the writers", "the reader");
+    if (!d.empty())
+      problems.push_back("the reader, once it deleted " + std::to_string(differ.size()) +
+                         " entries that differed, does not hold the writers' tree:\n" + joined(d, "    "));
   }
 
   static std::vector<std::string> split(const std::string& text) {
@@ -784,6 +940,9 @@ class Converge : public ::testing::TestWithParam<std::uint64_t> {
   Server server_;
   TempDir place_;
   std::string user_, token_file_;
+  testutil::FoldingMount mount_;
+  // Empty when the folding disk could not be mounted.
+  std::string fold_root_, reader_root_;
 };
 
 TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
@@ -792,6 +951,11 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
   bool xattrs_ok = true;
   Side one("one", place_.path() + "/one", seed, &xattrs_ok);
   Side two("two", place_.path() + "/two", seed, &xattrs_ok);
+  Side fold("fold", fold_root_, seed, &xattrs_ok);
+  Side reader("reader", reader_root_, seed, &xattrs_ok);
+  const bool folding = !fold_root_.empty();
+  std::vector<Side*> writers = {&one, &two};
+  if (folding) writers.push_back(&fold);
   Tree agreed;  // the tree both roots held after the last round
   const int total = rounds();
   LongNameDevice far(server_, seed);
@@ -826,6 +990,16 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
       const std::uint32_t changes = 2 + rng.below(5);
       for (std::uint32_t k = 0; k < changes; ++k) side->change(rng, round, log);
     }
+    // The folding disk's root changes in some of the rounds both others
+    // change in; the reader in any.
+    if (only == 0 && rng.one_in(2) && folding) {
+      const std::uint32_t changes = 1 + rng.below(4);
+      for (std::uint32_t k = 0; k < changes; ++k) fold.change(rng, round, log);
+    }
+    if (rng.one_in(3)) {
+      const std::uint32_t changes = 1 + rng.below(4);
+      for (std::uint32_t k = 0; k < changes; ++k) reader.change(rng, round, log);
+    }
 
     // The device of long names changes things in some rounds in which both
     // roots change (what it renames to a short name comes to both).
@@ -839,15 +1013,22 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
     }
 
     const Tree before_one = snapshot(one.root()), before_two = snapshot(two.root());
+    const Tree before_fold = folding ? snapshot(fold.root()) : Tree{}, before_reader = snapshot(reader.root());
     std::vector<std::string> problems;
     bool held = false;
-    for (Side* side : {&one, &two, &one, &two}) sync(*side, problems, nullptr, &held, far.holds_any());
+    for (int turn = 0; turn < 2; ++turn)
+      for (Side* side : writers) sync(*side, problems, nullptr, &held, far.holds_any());
     if (held) {
       // Once an emptied file has settled, it syncs like any change.
       std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-      for (Side* side : {&one, &two, &one, &two}) sync(*side, problems, nullptr, nullptr, far.holds_any());
+      for (int turn = 0; turn < 2; ++turn)
+        for (Side* side : writers) sync(*side, problems, nullptr, nullptr, far.holds_any());
     }
     const Tree after_one = snapshot(one.root()), after_two = snapshot(two.root());
+    if (folding) {
+      auto d = fold_differences(after_one, snapshot(fold.root()));
+      if (!d.empty()) problems.push_back("the folding disk's root differs from one:\n" + joined(d, "    "));
+    }
     for (std::string& m : far.missing()) problems.push_back(std::move(m));
 
     auto diff = differences(after_one, after_two, "one", "two");
@@ -860,20 +1041,28 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
     // another name (a conflict copy, a name taken on the other side, a
     // folder moved there).
     const std::set<std::string> had = contents(agreed), now = contents(after_one);
-    for (const auto* before : {&before_one, &before_two}) {
+    for (const auto* before : {&before_one, &before_two, &before_fold}) {
       for (const auto& [path, e] : *before) {
         if (e.kind == 'd' || e.bytes.empty()) continue;
         const std::string c = e.kind + e.bytes;
         if (!had.count(c) && !now.count(c))
-          problems.push_back("lost what " + std::string(before == &before_one ? "one" : "two") + " wrote at /" +
-                             path + ": " + describe(e));
+          problems.push_back("lost what " +
+                             std::string(before == &before_one ? "one" : before == &before_two ? "two" : "fold") +
+                             " wrote at /" + path + ": " + describe(e));
       }
     }
-    // An entry that neither side touched stays as it was.
+    // An entry that no side touched stays as it was.
+    const auto fold_before = by_folded(before_fold);
     for (const auto& [path, e] : agreed) {
       if (e.kind == 'd') continue;
       auto a = before_one.find(path), b = before_two.find(path);
       if (a == before_one.end() || b == before_two.end() || !same(a->second, e) || !same(b->second, e)) continue;
+      if (folding) {
+        auto f = fold_before.find(folded(path));
+        if (f == fold_before.end() || f->second.first != path || f->second.second.bytes != e.bytes ||
+            f->second.second.mode != e.mode)
+          continue;
+      }
       auto it = after_one.find(path);
       if (it == after_one.end() || it->second.kind != e.kind || it->second.bytes != e.bytes)
         problems.push_back("/" + path + ", untouched on both sides, did not stay: " + describe(e));
@@ -896,6 +1085,8 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
                            " changed, yet the synced tree is not what it held:\n" + joined(d, "    "));
     }
 
+    check_reader(reader, agreed, before_reader, after_one, far.holds_any(), problems);
+
     if (!problems.empty()) {
       ADD_FAILURE() << "seed " << seed << ", round " << round << " of " << total
                     << " (replay: TOVIK_CONVERGE_SEEDS=" << seed << " TOVIK_CONVERGE_ROUNDS=" << round
@@ -910,7 +1101,9 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
   if (far.holds_any()) {
     const std::string did = far.let_go(total + 1);
     std::vector<std::string> problems;
-    for (Side* side : {&one, &two, &one, &two}) sync(*side, problems);
+    for (int turn = 0; turn < 2; ++turn)
+      for (Side* side : writers) sync(*side, problems);
+    sync(reader, problems);
     auto diff = differences(snapshot(one.root()), snapshot(two.root()), "one", "two");
     if (!diff.empty()) problems.push_back("the roots differ after the long names were renamed:\n" + joined(diff, "    "));
     if (!problems.empty()) {
@@ -922,15 +1115,20 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
   // An unchanged root: a sync reads no file's content and ends synced. The
   // first sync may read again what the last one wrote (its time was too
   // fresh to trust); the second must not.
-  for (Side* side : {&one, &two}) {
+  std::vector<Side*> all = writers;
+  all.push_back(&reader);
+  for (Side* side : all) {
     std::vector<std::string> problems;
     sync(*side, problems);
     ReadWatch watch(side->root());
     std::string out;
-    sync(*side, problems, &out);
+    const int code = sync(*side, problems, &out);
     const std::vector<std::string> touched = watch.touched();
     if (!touched.empty()) problems.push_back("a sync of an unchanged root read:\n" + joined(touched, "    "));
-    if (out.find(": 0 steps applied here, 0 commits pushed, 0 chunks (0 bytes) uploaded") == std::string::npos)
+    // On the folding disk, a name the server has in several spellings is
+    // still skipped.
+    if (!(side == &fold && code == 3) &&
+        out.find(": 0 steps applied here, 0 commits pushed, 0 chunks (0 bytes) uploaded") == std::string::npos)
       problems.push_back("a sync of an unchanged root did something:\n" + joined(split(out), "    "));
     EXPECT_TRUE(problems.empty()) << "seed " << seed << ", root " << side->name() << " after " << total
                                   << " rounds:\n"
