@@ -216,6 +216,10 @@ TEST(KeepInPlace, HeldChangesStayWhereTheyAreHere) {
        "0 /; 2 g =x", 2, false},
       {"moved into a folder the server moved below it", "0 /; 1 x/; 2 y/", "0 /; 1 x/; 2 x/y/",
        "0 /; 2 y/; 1 y/x/", 1, false},
+      // b cannot keep its place here, so goes back to its name "b", which
+      // a renamed here to: a goes back too.
+      {"renamed onto the name of one that goes back", "0 /; 1 a =x; 2 b =y", "0 /; 1 a =x; 2 b =y; 9 c =z",
+       "0 /; 1 b =x; 2 c =y", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

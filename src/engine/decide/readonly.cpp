@@ -208,49 +208,70 @@ HeldBack hold_back(const Sides& sides, const Tree& base, const Tree& server) {
 
 void keep_in_place(const LocalSide& kept_here, std::map<ObjectId, TNode>& tree, LocalSide& local) {
   if (kept_here.empty()) return;
-  // Who else the merged tree puts in the folders the kept objects are in.
+  const auto known_folder = [&tree](const Link& l) { return l.parent == ObjectId{} || tree.contains(l.parent); };
+  std::set<ObjectId> placed;
+  for (const auto& [id, here] : kept_here) {
+    if (!tree.contains(id)) continue;
+    // Without its folder here the disk's side cannot name it: it stays as
+    // the merge left it.
+    const auto on_disk = [&local](const Link& l) { return l.parent == ObjectId{} || local.contains(l.parent); };
+    if (!std::all_of(here.links.begin(), here.links.end(), on_disk)) continue;
+    local.insert_or_assign(id, here);
+    if (std::all_of(here.links.begin(), here.links.end(), known_folder)) placed.insert(id);
+  }
+  if (placed.empty()) return;
+  // The places the merged tree gives to the other objects, in the folders
+  // the kept ones are in here.
   std::set<ObjectId> folders;
-  for (const auto& [id, node] : kept_here)
-    for (const Link& l : node.links) folders.insert(l.parent);
-  std::set<Link> taken;
+  for (const ObjectId& id : placed)
+    for (const Link& l : kept_here.at(id).links) folders.insert(l.parent);
+  std::set<Link> others;
   for (const auto& [id, node] : tree) {
     if (kept_here.contains(id)) continue;
     for (const Link& l : node.links)
-      if (folders.contains(l.parent)) taken.insert(l);
+      if (folders.contains(l.parent)) others.insert(l);
   }
-  std::map<ObjectId, TNode> servers;
-  for (const auto& [id, here] : kept_here) {
-    auto decided = tree.find(id);
-    if (decided == tree.end()) continue;
-    const auto on_disk = [&local](const Link& l) { return l.parent == ObjectId{} || local.contains(l.parent); };
-    // Without its folder here the disk's side cannot name it: it stays as
-    // the merge left it.
-    if (!std::all_of(here.links.begin(), here.links.end(), on_disk)) continue;
-    local.insert_or_assign(id, here);
-    const bool placeable = std::all_of(here.links.begin(), here.links.end(), [&](const Link& l) {
-      return (l.parent == ObjectId{} || tree.contains(l.parent)) && !taken.contains(l);
-    });
-    if (!placeable) continue;
-    servers.emplace(id, decided->second);
-    decided->second.links = here.links;
-    decided->second.body = RevisionBody{here.content, here.apply_from};
-  }
-  // A folder kept where it is here may have come to hang below itself
-  // through a folder the server moved: it goes to the server's place.
-  for (auto& [id, server] : servers) {
+  const auto links_of = [&](const ObjectId& id) -> const std::set<Link>* {
+    if (placed.contains(id)) return &kept_here.at(id).links;
+    auto node = tree.find(id);
+    return node == tree.end() ? nullptr : &node->second.links;
+  };
+  // Whether the folders above it lead to the root without passing itself.
+  const auto rooted = [&](const ObjectId& id) {
     ObjectId at = id;
-    bool rooted = false;
     for (std::size_t steps = 0; steps <= tree.size(); ++steps) {
-      auto node = tree.find(at);
-      if (node == tree.end() || node->second.links.empty()) break;
-      at = node->second.links.begin()->parent;
-      if (at == ObjectId{}) {
-        rooted = true;
-        break;
-      }
-      if (at == id) break;
+      const std::set<Link>* links = links_of(at);
+      if (links == nullptr || links->empty()) return false;
+      at = links->begin()->parent;
+      if (at == ObjectId{}) return true;
+      if (at == id) return false;
     }
-    if (!rooted) tree.insert_or_assign(id, std::move(server));
+    return false;
+  };
+  // One that goes to the server's place may take a place another meant to
+  // keep, or end a cycle: until no more go.
+  for (bool again = true; again && !placed.empty();) {
+    again = false;
+    std::set<Link> taken = others;
+    for (const auto& [id, here] : kept_here)
+      if (!placed.contains(id))
+        if (auto node = tree.find(id); node != tree.end()) taken.insert(node->second.links.begin(), node->second.links.end());
+    for (auto it = placed.begin(); it != placed.end();) {
+      const std::set<Link>& links = kept_here.at(*it).links;
+      const bool stays = std::none_of(links.begin(), links.end(), [&taken](const Link& l) { return taken.contains(l); });
+      if (stays && rooted(*it)) {
+        ++it;
+      } else {
+        it = placed.erase(it);
+        again = true;
+      }
+    }
+  }
+  for (const ObjectId& id : placed) {
+    const LNode& here = kept_here.at(id);
+    TNode& decided = tree.at(id);
+    decided.links = here.links;
+    decided.body = RevisionBody{here.content, here.apply_from};
   }
 }
 
