@@ -775,7 +775,7 @@ std::vector<std::uint64_t> seeds() {
     while (std::getline(in, item, ','))
       if (!item.empty()) out.push_back(std::stoull(item));
   }
-  if (out.empty()) out = {1, 2, 3};
+  if (out.empty()) out = {1, 5, 7};
   return out;
 }
 
