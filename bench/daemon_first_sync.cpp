@@ -5,7 +5,9 @@
 // watches the root: its CPU while the tree stays idle, and the time from a
 // small file's write to its commit on the server (the status's head moving
 // on), median of 20 (the goal is under 2 s), beside `tovik sync` sending
-// such a file by hand.
+// such a file by hand. Last, a small file committed by another root's
+// `tovik sync` to its arrival on disk through the change feed, median of 20
+// (the goal is under 2 s).
 //
 // The real `tovik` and `tovik-server` of this build folder run against each
 // other on loopback, everything in /dev/shm when there is one. The daemon's
@@ -240,6 +242,56 @@ int main(int argc, char** argv) {
   std::printf("a small file written to its commit, watched: median %.3f s of 20 (goal < 2 s); tovik sync sending "
               "one: %.3f s: ratio %.2f\n",
               median, hand, median / hand);
+
+  // News from another device through the change feed: root B commits a
+  // small file with `tovik sync`; root A's daemon, neither watching nor
+  // due for its periodic sync, hears of it from the feed and syncs. Timed
+  // from the start of B's sync to the file on A's disk, median of 20, two
+  // small roots of another folder so that the feed, not a large tree's
+  // whole sync, is what is measured.
+  if (run(server, {"add-folder", "--data", data, "feed"}) != 0 ||
+      run(server, {"grant", "--data", data, "me", "feed", "manage"}) != 0)
+    die("cannot add the feed's folder");
+  const std::string feed_a = bench::make_small_tree(place, "feed-a", 1000, 64);
+  const std::string feed_b = place + "/feed-b";
+  fs::create_directories(feed_b);
+  for (const auto& [dir, name] : {std::pair{feed_a, "a"}, std::pair{feed_b, "b"}})
+    if (run(tovik, {"init", dir, "--server", url, "--token-file", place + "/token", "--folder", "feed",
+                    "--device-name", name}) != 0)
+      die("init of a feed root failed");
+  for (const std::string& dir : {feed_a, feed_b, feed_a})
+    if (run(tovik, {"--root", dir, "sync"}) != 0) die("the feed roots' first syncs failed");
+  const std::string feed_status = feed_a + "/.tovik/daemon.json";
+  const pid_t listening = start(tovik, {"--root", feed_a, "daemon", "--no-watch", "--reconcile-secs", "3600"}, nullptr);
+  const auto l = Clock::now();
+  while (slurp(feed_status).find("\"state\": \"synced\"") == std::string::npos) {
+    if (bench::seconds_since(l) > 120) die("the listening daemon did not sync within 2 minutes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // its feed's first poll
+  std::vector<double> arrivals, b_syncs;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "/news-" + std::to_string(i);
+    std::ofstream(feed_b + name) << "news " << i << "\n";
+    const auto t0 = Clock::now();
+    if (run(tovik, {"--root", feed_b, "sync"}) != 0) die("tovik sync of B failed");
+    b_syncs.push_back(bench::seconds_since(t0));
+    while (!fs::exists(feed_a + name)) {
+      if (bench::seconds_since(t0) > 120) die("B's file did not reach A within 2 minutes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    arrivals.push_back(bench::seconds_since(t0));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ::kill(listening, SIGTERM);
+  ::waitpid(listening, nullptr, 0);
+  std::sort(arrivals.begin(), arrivals.end());
+  std::sort(b_syncs.begin(), b_syncs.end());
+  std::printf("a small file from B's tovik sync to A's disk through A's change feed (1,000-file roots): median "
+              "%.3f s of 20 (goal < 2 s); B's tovik sync alone: %.3f s: ratio %.2f\n",
+              arrivals[arrivals.size() / 2], b_syncs[b_syncs.size() / 2],
+              arrivals[arrivals.size() / 2] / b_syncs[b_syncs.size() / 2]);
+
   ::kill(served, SIGTERM);
   ::waitpid(served, nullptr, 0);
   std::error_code ec;

@@ -177,6 +177,62 @@ long long number_in(const std::string& status, const std::string& key) {
   return i == std::string::npos ? -1 : std::atoll(status.c_str() + i + at.size());
 }
 
+// The server stopped under an idle daemon: the feed says it is down once,
+// however often it tries again; the server back on its port, the feed says
+// so and news from another root arrives through it.
+TEST_F(DaemonTest, TheChangeFeedSaysOnceThatItIsDownAndWhenItIsBack) {
+  const auto roots = root_folders({"a", "b"});
+  init(roots[0], "a");
+  init(roots[1], "b");
+  RunningDaemon d(kTovik, {"--root", roots[0], "daemon", "--no-watch", "--reconcile-secs", "3600"}, place_.path(),
+                  {{"TOVIK_USER_DIR", user_}, {"TOVIK_TOKEN", ""}});
+  ASSERT_TRUE(eventually([&] { return says(roots[0], "\"state\": \"synced\""); })) << d.log() << d.errors();
+  server_.stop();
+  ASSERT_TRUE(d.logged("the change feed is down: ")) << d.log() << d.errors();
+  EXPECT_TRUE(eventually([&] { return says(roots[0], "\"feed_down\": \""); })) << status_of(roots[0]);
+  // Tried again after 1 and 2 s meanwhile: still said once.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(count_of(d.log(), "the change feed is down"), 1u) << d.log();
+
+  // Back on its port, with news from the other root: the feed's next poll
+  // answers at once, says so, and the news arrives.
+  server_.start();
+  write(roots[1] + "/from-b", "news from b\n");
+  ASSERT_EQ(sync(roots[1]).code, 0);
+  EXPECT_TRUE(eventually([&] { return fs::exists(roots[0] + "/from-b"); }, 30s)) << d.log() << d.errors();
+  EXPECT_TRUE(d.logged("the change feed is back")) << d.log();
+  EXPECT_TRUE(eventually([&] { return says(roots[0], "\"feed_down\": null"); })) << status_of(roots[0]);
+  EXPECT_EQ(count_of(d.log(), "the change feed is down"), 1u) << d.log();
+}
+
+// Every synced file gone at once looks like a disk that went away: the
+// daemon pauses, says why once however often it looks again, and shows
+// the pause in its status.
+TEST_F(DaemonTest, AMassDeletionPausesItAndIsToldOnce) {
+  const auto roots = root_folders({"a"});
+  init(roots[0], "a");
+  for (int i = 0; i < 12; ++i) write(roots[0] + "/f" + std::to_string(i), "kept\n");
+  ASSERT_EQ(sync(roots[0]).code, 0);
+  for (int i = 0; i < 12; ++i) fs::remove(roots[0] + "/f" + std::to_string(i));
+
+  auto d = daemon(roots[0], {"--retry-secs", "2"});
+  ASSERT_TRUE(d->logged("paused: ")) << d->log() << d->errors();
+  ASSERT_TRUE(eventually([&] { return says(roots[0], "\"state\": \"paused\""); })) << status_of(roots[0]);
+  // Looked at again every 2 s (the whole tree each time): said once.
+  const long long first = number_in(status_of(roots[0]), "syncs");
+  ASSERT_TRUE(eventually([&] { return number_in(status_of(roots[0]), "syncs") >= first + 2; }, 30s))
+      << status_of(roots[0]);
+  EXPECT_EQ(count_of(d->log(), "paused: "), 1u) << d->log();
+  EXPECT_TRUE(says(roots[0], "--allow-mass-delete")) << status_of(roots[0]);
+  Ran other = tovik({"--root", roots[0], "sync"});
+  EXPECT_EQ(other.code, 2) << other.out << other.err;
+  // Nothing was deleted on the server: a new root gets every file.
+  const std::string b = folder("b");
+  init(b, "b");
+  ASSERT_EQ(sync(b).code, 0);
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(fs::exists(b + "/f" + std::to_string(i))) << i;
+}
+
 // A server that refuses the root's token fails each sync at once (one it
 // cannot reach is first retried by the sync itself for about a minute).
 TEST_F(DaemonTest, TellsAFailureOnceAndBacksOffUpToItsRetrySeconds) {

@@ -140,9 +140,12 @@ class Server {
     EXPECT_EQ(r.code, 0) << r.err;
   }
 
+  // Serves on a port of its own; started again, on the port it had, so
+  // that clients configured for it find it back.
   void start() {
     int err = -1;
-    pid_ = spawn(kServer, {"serve", "--data", data_, "--listen", "127.0.0.1:0"}, {}, {}, &out_, &err);
+    const std::string port = url_.empty() ? "0" : url_.substr(url_.rfind(':') + 1);
+    pid_ = spawn(kServer, {"serve", "--data", data_, "--listen", "127.0.0.1:" + port}, {}, {}, &out_, &err);
     ::close(err);
     std::string line;
     pollfd p{out_, POLLIN, 0};
@@ -153,8 +156,10 @@ class Server {
       line.append(buf, static_cast<std::size_t>(n));
     }
     const std::string prefix = "listening on ";
+    const std::string before = url_;
     if (line.rfind(prefix, 0) == 0) url_ = trimmed(line.substr(prefix.size()));
     ASSERT_FALSE(url_.empty()) << "the server did not start: " << line;
+    ASSERT_TRUE(before.empty() || before == url_) << "started again elsewhere: " << line;
   }
   void stop() {
     if (pid_ <= 0) return;
