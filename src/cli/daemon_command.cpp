@@ -33,7 +33,7 @@ Result<int> daemon_command(const Cli& cli) {
   options.log = log_line;
   options.watch = !a.flag("no_watch");
   options.feed = !a.flag("no_feed");
-  options.version = std::string(kVersion);
+  options.version = std::string(build_version());
   (void)client::set_notice_sink(log_line);
   log_line("starting for " + utf8::lossy(root) + ", version " + options.version);
   if (std::optional<std::string> failed = become_app())

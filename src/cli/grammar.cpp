@@ -617,7 +617,7 @@ class Parser {
     return Exit{0, help_of(at), {}};
   }
 
-  Exit version() const { return Exit{0, std::string(kProgram) + " " + std::string(kVersion) + "\n", {}}; }
+  Exit version() const { return Exit{0, std::string(kProgram) + " " + std::string(build_version()) + "\n", {}}; }
 
   std::variant<Cli, Exit> finish() {
     if (stack_.size() == 1) {

@@ -20,7 +20,6 @@
 namespace tovik::cli {
 
 inline constexpr std::string_view kProgram = "tovik";
-inline constexpr std::string_view kVersion = kProgramVersion;
 
 // How an argument's text is read.
 enum class Kind : std::uint8_t {

@@ -1,8 +1,15 @@
 #include "cli/update_commands.h"
 
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+
 #include "cli/output.h"
 #include "cli/report.h"
 #include "engine/daemon/protocol_gate.h"
+#include "engine/daemon/root_views.h"
+#include "engine/update/probation.h"
 #include "engine/update/programs.h"
 #include "engine/update/update.h"
 #include "protocol/json/json.h"
@@ -25,19 +32,73 @@ Result<int> status(bool as_json) {
   }
   const protocol::update::Settings settings = TOVIK_TRY(update::settings());
   for (const std::string& line : update_status_lines(now, update::feeds(settings))) print_out(line);
+  for (const RootView& view : TOVIK_TRY(registry::views()))
+    if (view.daemon)
+      print_out("daemon for " + view.root.path + ": " +
+                (view.daemon->version.empty() ? std::string("a version from before 0.1.1") : view.daemon->version));
   return 0;
 }
 
-Result<int> check(const Cli& cli) {
+// A run asked for by a person, with the feed and keys of the command line.
+Result<update::Outcome> asked_run(const Cli& cli, bool install) {
   update::Options options;
   options.keys = cli.args.list("keys");
   options.feed = cli.args.text("feed");
   options.asked = true;
+  options.install = install;
+  options.any_protocol = install && cli.args.flag("any_protocol");
   update::RunContext context;
   context.servers = registry::protocol_reason;
-  const update::Outcome outcome =
-      TOVIK_TRY(update::run(options, [](const std::string& note) { print_out(note); }, context));
-  return print_update_outcome(outcome);
+  return update::run(options, [](const std::string& note) { print_out(note); }, context);
+}
+
+Result<int> check(const Cli& cli) { return print_update_outcome(TOVIK_TRY(asked_run(cli, false))); }
+
+// How long `update now` waits, for all the daemons together, and how often
+// it asks each.
+constexpr std::chrono::seconds kRestartWait{90};
+constexpr std::chrono::milliseconds kRestartPoll{500};
+
+void sleep_whole(std::chrono::milliseconds span) {
+  timespec left{static_cast<time_t>(span.count() / 1000), static_cast<long>(span.count() % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Waits until each root's daemon says it runs `version`, or the shared wait
+// is over; one line for each root.
+void wait_for_daemons(const std::vector<RootEntry>& entries, const std::string& version) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const RootEntry& entry : entries) {
+    std::optional<std::string> last;
+    for (;;) {
+      const std::optional<DaemonStatus> status = registry::daemon_status(entry);
+      if (status && status->version == version) {
+        print_out("daemon for " + entry.path + ": restarted on " + version);
+        break;
+      }
+      if (status) last = status->version;
+      if (std::chrono::steady_clock::now() - start <= kRestartWait) {
+        sleep_whole(kRestartPoll);
+        continue;
+      }
+      print_out("daemon for " + entry.path + ": still " + (last && !last->empty() ? *last : "not answering") +
+                " after " + std::to_string(kRestartWait.count()) + " s; it restarts after the sync it is in");
+      break;
+    }
+  }
+}
+
+Result<int> now(const Cli& cli) {
+  // The roots to wait for are those listed before anything is installed.
+  std::vector<RootEntry> entries;
+  if (Result<std::vector<RootView>> views = registry::views())
+    for (RootView& view : *views) entries.push_back(std::move(view.root));
+  const update::Outcome outcome = TOVIK_TRY(asked_run(cli, true));
+  const int code = TOVIK_TRY(print_update_outcome(outcome));
+  if (outcome.kind == update::Outcome::Kind::InstalledNow && !cli.args.flag("no_wait"))
+    wait_for_daemons(entries, outcome.version);
+  return code;
 }
 
 Result<int> set_policy(Policy policy) {
@@ -49,6 +110,13 @@ Result<int> set_policy(Policy policy) {
       break;
     case Policy::Off: print_out("updates: off: the feed is not asked; `tovik update now` still installs"); break;
   }
+  return 0;
+}
+
+Result<int> rollback() {
+  const std::string back =
+      TOVIK_TRY(update::rollback("taken back by a person", [](const std::string& note) { print_out(note); }));
+  print_out("back to " + back + ": each program restarts into it, a daemon between syncs");
   return 0;
 }
 
@@ -106,9 +174,11 @@ Result<int> update_command(const Cli& cli) {
   const std::string inner = cli.inner.value_or("status");
   if (inner == "status") return status(cli.inner && cli.args.flag("json"));
   if (inner == "check") return check(cli);
+  if (inner == "now") return now(cli);
   if (inner == "auto") return set_policy(Policy::Auto);
   if (inner == "notify") return set_policy(Policy::Notify);
   if (inner == "off") return set_policy(Policy::Off);
+  if (inner == "rollback") return rollback();
   return Error::other("`" + cli.name() + "` is not available in this build yet");
 }
 

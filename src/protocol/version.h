@@ -6,6 +6,9 @@
 
 namespace tovik {
 
-inline constexpr std::string_view kProgramVersion = "0.1.21";
+// This build's version text ("0.1.21"). It lives in a source file of its
+// own, so that a build can give another text by linking its own copy of
+// that file ahead of the library.
+std::string_view build_version();
 
 }  // namespace tovik

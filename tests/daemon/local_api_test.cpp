@@ -435,15 +435,23 @@ TEST_F(LocalApi, PauseAndResumeKeepTheMarker) {
 
 TEST_F(LocalApi, UpdateNowNudgesTheUpdateWorker) {
   auto looked = std::make_shared<std::atomic<int>>(0);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  update::WorkerWorld world = update::WorkerWorld::real({});
+  world.run = [asked](const update::Options& o, const update::Notes&) -> Result<update::Outcome> {
+    if (o.asked && o.install) ++*asked;
+    return Error::other("no feed here");
+  };
   std::shared_ptr<update::Worker> worker =
-      update::Worker::start(std::make_shared<update::Shared>(), [looked] { ++*looked; });
+      update::Worker::start(std::make_shared<update::Shared>(), [looked] { ++*looked; }, world);
   const Handler with_worker = daemon::handler({root, channel, pause, hub, worker});
   EXPECT_EQ(with_worker(Request::of(Request::Op::UpdateNow)), Reply{Reply::Done{}});
-  // Nudged, the worker reads the update status at once rather than after
-  // its tick, and tells the daemon what it found.
+  // Nudged, the worker checks at once, asked, rather than after its tick,
+  // and tells the daemon.
   const auto until = Clock::now() + update::kWorkerTick - 1s;
   while (looked->load() == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(looked->load(), 1);
+  EXPECT_EQ(asked->load(), 1);
+  EXPECT_EQ(worker->take_notes(), std::vector<std::string>{"update: no feed here"});
 }
 
 TEST_F(LocalApi, RequestsThatFailOrAreNotAvailable) {

@@ -121,7 +121,7 @@ TEST(Session, RefusalLadder) {
        Refusal{std::string(kInputsChangedRefused), true}},
       {"another executable identity",
        [](World& w) {
-         const auto other = identity_text(kProgramVersion, ExecutableFile{1, {2, 3}, 4, 5, {6, 7}});
+         const auto other = identity_text(build_version(), ExecutableFile{1, {2, 3}, 4, 5, {6, 7}});
          w.anchor(R"({"format":2,"inputs":")" + hex_of(inputs_under(other, w.config, w.selection)) +
                   R"(","reserved":[]})");
        },
@@ -269,7 +269,7 @@ TEST(BuildIdentity, TheRunningImageOnceAndForAll) {
   EXPECT_EQ(file->ctime.sec, st.st_ctim.tv_sec);
   const std::string& id = build_identity();
   EXPECT_EQ(&id, &build_identity());
-  EXPECT_EQ(id, identity_text(kProgramVersion, file));
+  EXPECT_EQ(id, identity_text(build_version(), file));
   // Once computed, the provider is not asked again.
   EXPECT_FALSE(set_executable_provider([]() -> std::optional<ExecutableFile> { return std::nullopt; }));
   EXPECT_EQ(build_identity(), id);

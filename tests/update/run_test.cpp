@@ -202,20 +202,20 @@ TEST_F(Run, ATamperedFeedIsPassedOverForTheNextOne) {
   std::string tampered = publisher.document(release_text("0.1.22"));
   tampered.replace(tampered.find("0.1.22"), 6, "0.1.23");
   const std::string first = feed("first.json", tampered);
-  const std::string second = good("second.json", kProgramVersion);
+  const std::string second = good("second.json", build_version());
   const std::int64_t before = clock::now_seconds();
 
   Result<Outcome> got = go(options(" " + first + " ,, " + second + " "));
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_EQ(got->kind, Kind::UpToDate);
-  EXPECT_EQ(got->version, kProgramVersion);
+  EXPECT_EQ(got->version, build_version());
   const std::string refusal = first +
                               " answered: the release is not signed by a key this build trusts (1 signature(s), "
                               "none good): nothing was installed";
   const Status& s = got->status;
   EXPECT_EQ(s.answered, second);
   EXPECT_EQ(s.unanswered, refusal);
-  EXPECT_EQ(s.latest, std::string(kProgramVersion));
+  EXPECT_EQ(s.latest, std::string(build_version()));
   EXPECT_GE(s.checked, before);
   EXPECT_EQ(s.available, std::nullopt);
   EXPECT_EQ(s.error, std::nullopt);
@@ -264,7 +264,7 @@ TEST_F(Run, FeedsThatAllFailAreRecordedAsTheError) {
   ASSERT_TRUE(change_state([](State& st) { st.status.error_since = 1000; }).ok());
 
   // A good run clears the error and leaves its time.
-  ASSERT_TRUE(go(options(good("good.json", kProgramVersion))).ok());
+  ASSERT_TRUE(go(options(good("good.json", build_version()))).ok());
   s = state();
   EXPECT_EQ(s.status.error, std::nullopt);
   EXPECT_EQ(s.status.error_since, 1000);
@@ -304,7 +304,7 @@ TEST_F(Run, NoFeedOrNoKeyLeavesTheStateAlone) {
 }
 
 TEST_F(Run, AnotherUpdateHoldsTheLock) {
-  const std::string f = good("f.json", kProgramVersion);
+  const std::string f = good("f.json", build_version());
   Result<std::optional<fsops::File>> other = lock_file(kUpdateLock, 0);
   ASSERT_TRUE(other.ok() && *other);
 
@@ -334,8 +334,10 @@ TEST_F(Run, AnotherUpdateHoldsTheLock) {
 
 TEST_F(Run, TheGatesInTheirOrder) {
   const std::string newer = good("newer.json", "0.1.22");
-  const std::string in_place = "tovik is still " + std::string(kProgramVersion) +
-                               ": installing a release is not available in this build yet";
+  // The release's file is not there: the install of a release that got
+  // through the gates fails at its download, naming the program.
+  const std::string in_place = "tovik is still " + std::string(build_version()) + ": open " + tmp.path() +
+                               "/tovik-0.1.22: No such file or directory (os error 2)";
   fs::create_directories(dir);
   struct Case {
     const char* what;
@@ -366,12 +368,10 @@ TEST_F(Run, TheGatesInTheirOrder) {
                 }).ok());
     Result<Outcome> got = go(options(newer, c.asked, c.install));
     if (c.waits.empty()) {
-      // Installing is for a later build: the run fails with the program
-      // named, after saying what it was about to do.
       EXPECT_EQ(error_of(got), in_place);
       EXPECT_EQ(state().status.error, in_place);
       ASSERT_EQ(notes.size(), 1u);
-      EXPECT_TRUE(notes[0].starts_with("tovik " + std::string(kProgramVersion) + " -> 0.1.22: /")) << notes[0];
+      EXPECT_TRUE(notes[0].starts_with("tovik " + std::string(build_version()) + " -> 0.1.22: /")) << notes[0];
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().to_string();
@@ -488,7 +488,7 @@ TEST(Programs, ThisExecutableAndTheVersionsProgramsSay) {
   EXPECT_EQ((*here)[0].name, "tovik");
   EXPECT_EQ((*here)[0].path, *exe_path());
   EXPECT_EQ((*here)[0].form, Form::Binary);
-  EXPECT_EQ(text_of(installed_version((*here)[0])), kProgramVersion);
+  EXPECT_EQ(text_of(installed_version((*here)[0])), build_version());
 
   testutil::TempDir tmp;
   const std::string good = script(tmp.path(), "good", "echo '  tovik-tray 0.1.20 \r'; echo more");

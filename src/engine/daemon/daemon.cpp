@@ -19,6 +19,7 @@
 #include "engine/daemon/feed.h"
 #include "engine/daemon/hub.h"
 #include "engine/daemon/outcome.h"
+#include "engine/daemon/protocol_gate.h"
 #include "engine/daemon/registry.h"
 #include "engine/daemon/request_handler.h"
 #include "engine/daemon/schedule.h"
@@ -92,7 +93,7 @@ class Daemon {
   Result<void> run();
 
  private:
-  enum class Next : std::uint8_t { Pass, Sync, Restart };
+  enum class Next : std::uint8_t { Pass, Sync };
 
   void start_up();
   // One pass of the loop: success to go on, a value to stop.
@@ -124,6 +125,8 @@ class Daemon {
   std::shared_ptr<FeedSlot> feed_slot_ = std::make_shared<FeedSlot>();
   std::shared_ptr<std::atomic<bool>> feed_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> feed_noted_;
+  // When this daemon's start was counted for the updater: its first sync.
+  std::optional<Instant> counted_at_;
   bool was_paused_ = false;
   std::optional<std::int64_t> paused_logged_since_;
 };
@@ -141,7 +144,10 @@ void Daemon::start_up() {
 
   auto shared = std::make_shared<update::Shared>();
   if (Result<update::Status> s = update::status()) shared->status = std::move(*s);
-  worker_ = update::Worker::start(shared, [sender = std::move(for_worker)] { sender.send(Event::wake()); });
+  update::RunContext context;
+  context.servers = registry::protocol_reason;
+  worker_ = update::Worker::start(shared, [sender = std::move(for_worker)] { sender.send(Event::wake()); },
+                                  update::WorkerWorld::real(std::move(context)));
 
   if (options_.watch) {
     // The file-system watcher sends each relevant change on the channel,
@@ -182,7 +188,8 @@ std::optional<Result<void>> Daemon::pass() {
     log_(std::string(kReplacedLine));
     return Result<void>();
   }
-  if (Clock::now() - worker_->started >= kProvenAfter && !worker_->proven.exchange(true)) update::proven();
+  if (counted_at_ && Clock::now() - *counted_at_ >= kProvenAfter && !worker_->proven.exchange(true))
+    update::proven();
   if (std::optional<update::Status> u = worker_->status(); u != loop_.status.update) {
     loop_.status.update = std::move(u);
     write();
@@ -245,8 +252,16 @@ std::optional<Result<void>> Daemon::pass() {
   if (!lock_) {
     Result<Next> next = set_up();
     if (!next) return Result<void>(std::move(next).error());
-    if (*next == Next::Restart) return Result<void>();
     if (*next == Next::Pass) return std::nullopt;
+  }
+  // A start counts against a new build only once the daemon goes on to
+  // sync: a daemon of a paused root proves nothing and counts nothing.
+  if (!counted_at_) {
+    counted_at_ = Clock::now();
+    if (std::optional<std::string> message = update::daemon_starting(root_, log_)) {
+      log_(*message);
+      return Result<void>();
+    }
   }
   one_sync();
   return std::nullopt;
@@ -256,11 +271,6 @@ Result<Daemon::Next> Daemon::set_up() {
   const Result<std::string> id = root::read_root_id(root_);
   if (!id) return Next::Sync;  // tried again before the next sync
   lock_ = TOVIK_TRY(hold_lock(*id, root_));
-  // Only a daemon that holds its root counts as a start of this build.
-  if (std::optional<std::string> message = update::daemon_starting(root_, log_)) {
-    log_(*message);
-    return Next::Restart;
-  }
   DaemonStatus& st = loop_.status;
   st.root_id = *id;
   if (Result<Config> config = root::read_config(root_)) st.server = config->server;

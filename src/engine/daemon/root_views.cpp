@@ -25,15 +25,15 @@ RootView view(const RootEntry& entry) {
   const Result<std::string> id = root::read_root_id(entry.path);
   if (!id || *id != entry.root_id) return view;
   view.present = true;
-  Result<Reply> asked = control::ask(entry.root_id, Request::of(Request::Op::Status), std::chrono::seconds(2));
-  if (asked) {
-    if (auto* status = std::get_if<DaemonStatus>(&asked->value)) {
-      view.daemon = std::move(*status);
-      return view;
-    }
-  }
-  view.daemon = daemon::running_status(entry.path);
+  view.daemon = daemon_status(entry);
   return view;
+}
+
+std::optional<DaemonStatus> daemon_status(const RootEntry& entry) {
+  Result<Reply> asked = control::ask(entry.root_id, Request::of(Request::Op::Status), std::chrono::seconds(2));
+  if (asked)
+    if (auto* status = std::get_if<DaemonStatus>(&asked->value)) return std::move(*status);
+  return daemon::running_status(entry.path);
 }
 
 Result<std::vector<RootView>> views() {

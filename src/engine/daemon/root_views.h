@@ -33,6 +33,10 @@ namespace registry {
 // answer, or none, falls back to daemon::running_status.
 RootView view(const RootEntry& entry);
 
+// What the entry's daemon says of itself: asked for "status" with a wait
+// of 2 s, else its status file; none when neither gives one.
+std::optional<DaemonStatus> daemon_status(const RootEntry& entry);
+
 // The views of every listed root, in list order; only a failure to read the
 // list fails.
 Result<std::vector<RootView>> views();

@@ -55,7 +55,7 @@ const std::string& build_identity() {
       g_computed = true;
       provider = g_provider;
     }
-    return identity_text(kProgramVersion, provider());
+    return identity_text(build_version(), provider());
   }();
   return identity;
 }

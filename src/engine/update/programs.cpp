@@ -126,7 +126,7 @@ Result<std::string> installed_version(const Program& program) {
   if (program.name == kMain && running && same_path(program.exe, *running)) {
     const std::optional<FileStamp>& then = exe_stamp();
     const std::optional<FileStamp> now = file_stamp(program.exe);
-    if (!then || !now || *then == *now) return std::string(kProgramVersion);
+    if (!then || !now || *then == *now) return std::string(build_version());
   }
   return program_version(program.exe, program.name);
 }

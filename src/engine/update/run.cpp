@@ -118,7 +118,7 @@ Result<std::uint64_t> fetch_http(std::string_view source, std::uint64_t limit, c
   CURL* h = curl_easy_init();
   if (!h) return Error::other("cannot make an HTTP client").context(std::string(source) + ": cannot be reached");
   const std::string url(source);
-  const std::string agent = "tovik/" + std::string(kProgramVersion);
+  const std::string agent = "tovik/" + std::string(build_version());
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
   t.handle = h;
@@ -227,10 +227,6 @@ Result<std::uint64_t> fetch(std::string_view source, std::uint64_t limit, const 
 
 Result<Accepted> verify(std::string_view body, std::span<const std::string> keys) {
   return protocol::update::accept(body, keys);
-}
-
-Result<void> install(const Program&, const ReleaseFile&, const std::string&, const std::string&) {
-  return Error::other("installing a release is not available in this build yet");
 }
 
 Result<Outcome> run(const Options& options, const Notes& notes, const RunContext& context) {

@@ -25,10 +25,6 @@ using protocol::update::Accepted;
 using protocol::update::Release;
 using protocol::update::ReleaseFile;
 
-// Takes one line worth telling that is not a failure (progress, a program
-// that is skipped); the command line prints it, a daemon logs it.
-using Notes = std::function<void(const std::string&)>;
-
 // The server protocol this build speaks.
 inline constexpr std::uint32_t kSpokenProtocol = 1;
 

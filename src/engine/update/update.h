@@ -34,6 +34,10 @@ using protocol::update::Settings;
 using protocol::update::State;
 using protocol::update::Status;
 
+// Takes one line worth telling that is not a failure (progress, a program
+// that is skipped); the command line prints it, a daemon logs it.
+using Notes = std::function<void(const std::string&)>;
+
 inline constexpr std::string_view kSettingsFile = "update-settings.json";
 inline constexpr std::string_view kStateFile = "update-state.json";
 inline constexpr std::string_view kStateLock = "update-state.lock";

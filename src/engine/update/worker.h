@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -15,9 +16,58 @@
 #include <string>
 #include <vector>
 
+#include "engine/update/run.h"
 #include "protocol/update.h"
 
 namespace tovik::update {
+
+// What the worker reads of the world and does to it. The daemon's worker
+// uses the real ones (real()); tests give their own clock and run.
+struct WorkerWorld {
+  using Instant = std::chrono::steady_clock::time_point;
+  std::function<Instant()> now;                             // the monotonic clock
+  std::function<std::int64_t()> wall;                       // seconds since the Unix epoch
+  std::function<std::uint32_t(std::uint32_t max)> spread;   // a whole number from 0 to max, uniform
+  std::function<Result<Outcome>(const Options&, const Notes&)> run;
+  std::function<Result<Status>()> status;
+  std::function<Result<Settings>()> settings;
+  std::function<bool()> replaced;                           // the executable on disk is another file now
+
+  // The system's clocks, a randomly seeded generator, update::run with
+  // `context`, the updater's files and the running executable's stamp.
+  static WorkerWorld real(RunContext context);
+};
+
+// When the worker checks: the first time 108 s after its start plus up to
+// 24 s, then 3240 s after each turn plus up to 720 s; a check by anyone
+// less than 3240 s ago makes a turn skip.
+inline constexpr std::chrono::seconds kFirstCheck{108};
+inline constexpr std::uint32_t kFirstSpread = 24;
+inline constexpr std::chrono::seconds kCheckEvery{3240};
+inline constexpr std::uint32_t kLaterSpread = 720;
+
+struct Shared;
+
+// What one wake-up of the worker does, apart from its thread and waiting:
+// notice a replaced executable, check the feed when due or nudged, queue
+// the notes worth logging once, and refresh the shared status.
+class Turns {
+ public:
+  Turns(std::shared_ptr<Shared> shared, WorkerWorld world);
+  // One wake-up, nudged or not. True when the daemon is to be woken.
+  bool turn(bool nudged);
+
+ private:
+  void check(bool nudged);
+  void note(std::string line);
+
+  std::shared_ptr<Shared> shared_;
+  WorkerWorld world_;
+  WorkerWorld::Instant next_;
+  std::optional<std::string> last_failure_;
+  std::optional<std::string> last_unanswered_;
+  std::optional<std::string> last_announced_;
+};
 
 // What the worker and the daemon share. Each mutex guards its own field
 // only, held just to copy, append or swap.
@@ -38,7 +88,7 @@ class Worker {
   using Wake = std::function<void()>;
 
   // Starts the worker thread (detached); `started` is now, `proven` clear.
-  static std::unique_ptr<Worker> start(std::shared_ptr<Shared> shared, Wake wake);
+  static std::unique_ptr<Worker> start(std::shared_ptr<Shared> shared, Wake wake, WorkerWorld world);
 
   // Dropping the worker ends its thread at its next wake-up.
   ~Worker();
