@@ -141,10 +141,10 @@ TEST_F(Tovik, SyncOfAnEmptyRootAndOutsideAnyRoot) {
 
 TEST_F(Tovik, LaterCommandsSaySoAndFail) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"export", "x"}, {"update", "now"}}) {
+           {"export", "x"}}) {
     Ran r = tovik(args);
     EXPECT_EQ(r.code, 1) << args[0];
-    const std::string name = args[0] == "update" ? args[0] + " " + args[1] : args[0];
+    const std::string name = args[0];
     EXPECT_EQ(r.err, "tovik: `" + name + "` is not available in this build yet\n");
     EXPECT_EQ(r.out, "");
   }

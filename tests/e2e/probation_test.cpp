@@ -3,9 +3,6 @@
 // counted per root, only by daemons that hold their root and go on to
 // sync, the fourth start of a daemon that never gets through a sync taking
 // the build back, a returned sync proving it, and `tovik update rollback`.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "e2e/daemon_testutil.h"
 #include "e2e/e2e_testutil.h"
 #include "testutil/stripped.h"
@@ -17,28 +14,6 @@ namespace fs = std::filesystem;
 
 const std::string& kTovik22 = testutil::stripped(TOVIK_BINARY_DIR "/tovik-0.1.22");
 const std::string& kTovik21 = testutil::stripped(kTovik);
-
-// A server on loopback that takes connections and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      std::abort();
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~SilentServer() { ::close(fd_); }
-  const std::string& url() const { return url_; }
-
- private:
-  int fd_ = -1;
-  std::string url_;
-};
 
 class Probation : public DaemonTest {
  protected:
@@ -61,14 +36,6 @@ class Probation : public DaemonTest {
   // Whether the state counts `n` starts for the root.
   bool counts(const std::string& root, int n) {
     return state().find("\"" + root + "\": " + std::to_string(n)) != std::string::npos;
-  }
-  // Points a root at another server.
-  static void point_at(const std::string& root, const std::string& from, const std::string& to) {
-    std::string config = slurp(root + "/.tovik/config.json");
-    const std::size_t at = config.find(from);
-    ASSERT_NE(at, std::string::npos) << config;
-    config.replace(at, from.size(), to);
-    write(root + "/.tovik/config.json", config);
   }
 
   std::string bin_;

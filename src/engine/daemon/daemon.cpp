@@ -258,7 +258,7 @@ std::optional<Result<void>> Daemon::pass() {
   // sync: a daemon of a paused root proves nothing and counts nothing.
   if (!counted_at_) {
     counted_at_ = Clock::now();
-    if (std::optional<std::string> message = update::daemon_starting(root_, log_)) {
+    if (std::optional<std::string> message = update::daemon_starting(loop_.status.root, log_)) {
       log_(*message);
       return Result<void>();
     }
