@@ -2,6 +2,7 @@
 
 #include "cli/daemon_command.h"
 #include "cli/daemon_requests.h"
+#include "cli/exclude_commands.h"
 #include "cli/history_commands.h"
 #include "cli/output.h"
 #include "cli/paths.h"
@@ -206,6 +207,8 @@ Result<int> run_command(const Cli& cli) {
   if (cli.command == "folders") return folders_command(cli);
   if (cli.command == "access") return access_command(cli);
   if (cli.command == "web") return web_command(cli);
+  if (cli.command == "exclude") return exclude_command(cli);
+  if (cli.command == "include") return include_command(cli);
   if (cli.command == "forget") return forget(cli);
   if (cli.command == "update") return update_command(cli);
   if (cli.command == "daemon") return daemon_command(cli);

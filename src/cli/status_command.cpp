@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/daemon_lines.h"
+#include "cli/exclude_commands.h"
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/report.h"
@@ -95,6 +96,7 @@ Result<int> status_of_root(const Cli& cli) {
   for (const std::string& path : r.excluded_here)
     print_out("not synced, by .tovik/ignore or `tovik exclude`: " + path);
   for (const std::string& path : r.not_synced_here) print_out("on the server, not synced here: " + path);
+  print_excluded(root);
   (void)print_report(view_of(r));
   return paused_code(run);
 }

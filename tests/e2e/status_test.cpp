@@ -245,6 +245,26 @@ TEST_F(StatusTest, StatusShowsTheDaemonAndTheDryRunOrThatASyncIsRunning) {
     EXPECT_TRUE(keys_sorted(with_json.out)) << with_json.out;
   }
 
+  // Folders excluded with `tovik exclude` are listed with the copies left
+  // here, after the dry run's lines and before its report; the JSON keeps
+  // its keys.
+  write(roots[1] + "/docs/x.txt", "x\n");
+  ASSERT_EQ(sync(roots[1]).code, 0);
+  ASSERT_EQ(tovik({"--root", roots[1], "exclude", "docs"}).code, 0);
+  const Ran excluded = tovik({"--root", roots[1], "status"});
+  EXPECT_EQ(excluded.code, 0) << excluded.err;
+  const std::size_t folder_line = excluded.out.find("\nexcluded with `tovik exclude`: docs\n"
+                                                    "left here when it was excluded: docs; delete it, or "
+                                                    "`tovik include --merge docs`\n");
+  EXPECT_NE(folder_line, std::string::npos) << excluded.out;
+  EXPECT_LT(folder_line, excluded.out.rfind("\nsynced at sequence ")) << excluded.out;
+  const Ran excluded_json = tovik({"--root", roots[1], "status", "--json"});
+  EXPECT_TRUE(begins(excluded_json.out, R"({"busy":false,"daemon":)")) << excluded_json.out;
+  EXPECT_NE(excluded_json.out.find(R"(,"not_synced_here":[],"planned":[],"present":true,"root":{)"),
+            std::string::npos)
+      << excluded_json.out;
+  EXPECT_EQ(excluded_json.out.find("tovik exclude"), std::string::npos) << excluded_json.out;
+
   // A marker copied from another root pauses the sync it would run.
   fs::copy_file(roots[1] + "/.tovik/root-id", roots[0] + "/.tovik/root-id", fs::copy_options::overwrite_existing);
   const Ran paused = tovik({"--root", roots[0], "status"});

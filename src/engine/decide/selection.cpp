@@ -122,6 +122,16 @@ std::optional<ObjectId> RowsByInode::holder(const fsops::Stat& stat, const std::
   return std::nullopt;
 }
 
+std::vector<ObjectId> RowsByInode::holders(const fsops::Stat& stat) const {
+  std::vector<ObjectId> out;
+  const auto it = by_inode_.find({stat.dev, stat.ino});
+  if (it == by_inode_.end()) return out;
+  for (const ObjectId& id : it->second) {
+    if (rows_->at(id).fp.btime == stat.btime) out.push_back(id);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // The view
 

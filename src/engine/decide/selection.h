@@ -124,6 +124,8 @@ class RowsByInode {
   // The first row in id order that holds the stat record's inode, leaving
   // out the row of `except`.
   std::optional<ObjectId> holder(const fsops::Stat& stat, const std::optional<ObjectId>& except = {}) const;
+  // Every row that holds the stat record's inode, in id order.
+  std::vector<ObjectId> holders(const fsops::Stat& stat) const;
 
  private:
   const Rows* rows_;

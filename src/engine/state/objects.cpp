@@ -150,6 +150,14 @@ Result<void> State::store_rows(const RowList& rows, const std::vector<ObjectId>&
   return sql::in_transaction(*db_, [&] { return write_objects(*db_, {}, rows, dropped); });
 }
 
+Result<void> State::store_rows_and_set(const RowList& rows, const std::vector<ObjectId>& dropped,
+                                       std::string_view key, std::string_view value) {
+  return sql::in_transaction(*db_, [&]() -> Result<void> {
+    TOVIK_TRY(write_objects(*db_, {}, rows, dropped));
+    return detail::put_kv(*db_, key, value);
+  });
+}
+
 Result<void> State::store_rows_dropping(const RowList& rows, const std::vector<std::string>& keys) {
   if (rows.empty() && keys.empty()) return ok();
   return sql::in_transaction(*db_, [&]() -> Result<void> {

@@ -303,12 +303,14 @@ Result<std::optional<std::string>> State::get(std::string_view key) {
   return std::optional<std::string>(std::string(st.text(0)));
 }
 
-Result<void> State::set(std::string_view key, std::string_view value) {
-  auto st = TOVIK_TRY(db_->prepare(
+Result<void> detail::put_kv(sql::Db& db, std::string_view key, std::string_view value) {
+  auto st = TOVIK_TRY(db.prepare(
       "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
   st.bind_text(1, key).bind_text(2, value);
   return st.run();
 }
+
+Result<void> State::set(std::string_view key, std::string_view value) { return detail::put_kv(*db_, key, value); }
 
 Result<void> State::set_steady(const std::optional<std::string>& record) {
   if (record) return set("steady", *record);

@@ -231,6 +231,10 @@ class State {
 
   // -- The objects table.
   Result<void> store_rows(const RowList& rows, const std::vector<ObjectId>& dropped);
+  // Stores rows, drops rows and sets one key-value entry, in one
+  // transaction: a failure leaves all of them as they were.
+  Result<void> store_rows_and_set(const RowList& rows, const std::vector<ObjectId>& dropped, std::string_view key,
+                                  std::string_view value);
   // Stores rows and deletes the intents their step leaves behind, together.
   Result<void> store_rows_dropping(const RowList& rows, const std::vector<std::string>& keys);
   // The new base after a sync: the nodes of `next` that differ from `old`

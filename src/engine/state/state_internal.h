@@ -40,6 +40,9 @@ std::string drop_trigger(std::string_view name);
 // Raises "generation", creating it at "1" when missing.
 Result<void> raise_generation(sql::Db& db);
 
+// Inserts or replaces one key-value entry.
+Result<void> put_kv(sql::Db& db, std::string_view key, std::string_view value);
+
 // "DELETE FROM kv WHERE key = ?1" of "steady".
 Result<void> delete_steady(sql::Db& db);
 

@@ -2,6 +2,7 @@
 
 #include "engine/client/client.h"
 #include "engine/fs/progress.h"
+#include "engine/state/root.h"
 #include "engine/state/state.h"
 #include "protocol/wire_api.h"
 
@@ -44,6 +45,13 @@ Result<void> fetch_changes(const client::Client& client, Tree& base, std::uint64
     if (auto refused = base.apply(op)) return refused->to_error();
     return ok();
   });
+}
+
+Result<void> catch_up(root::Root& root, Tree& tree) {
+  const client::Client client = TOVIK_TRY(client::Client::create(root.config(), client::RetryMode::Short));
+  std::uint64_t cursor = TOVIK_TRY(root.state().cursor()).value_or(0);
+  JournalMark mark;
+  return fetch_changes(client, tree, cursor, mark);
 }
 
 std::optional<std::string> history_lost(const ChangesResponse& at_cursor, std::uint64_t cursor,

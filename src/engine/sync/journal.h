@@ -26,6 +26,9 @@ class Client;
 namespace state {
 class State;
 }
+namespace root {
+class Root;
+}
 }  // namespace tovik
 
 namespace tovik::sync {
@@ -72,6 +75,12 @@ Result<void> read_journal(const client::Client& client, std::uint64_t& cursor, J
 // operation taken before it.
 Result<void> fetch_changes(const client::Client& client, Tree& base, std::uint64_t& cursor,
                            JournalMark& mark);
+
+// The server's current tree for a command that changes no tree: `tree`,
+// which holds the root's stored base, takes the journal after the stored
+// cursor, read by a client of the root's configuration in the short retry
+// mode. Any failure comes back as it is.
+Result<void> catch_up(root::Root& root, Tree& tree);
 
 // The pause reason when the answer for the change at `cursor` shows that
 // the server no longer has the history this device last saw (that change
