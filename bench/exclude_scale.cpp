@@ -76,6 +76,7 @@ struct Server {
 
 // The wall time of `find FOLDER -printf '%i\n'`, its output thrown away.
 double time_find(const std::string& folder) {
+  std::fflush(stdout);
   const auto t = bench::Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -94,6 +95,7 @@ double time_find(const std::string& folder) {
 std::pair<double, double> measure(const std::string& base, std::size_t files) {
   const std::string place = base + "/" + std::to_string(files);
   fs::create_directories(place + "/server");
+  fs::permissions(place + "/server", fs::perms::owner_all, fs::perm_options::replace);
   const std::string root = place + "/root";
   fs::create_directories(root + "/big");
   Server server(place + "/server");
