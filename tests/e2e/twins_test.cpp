@@ -207,6 +207,24 @@ TEST_F(Twins, NothingWrittenIsLostAndEverySyncEnds) {
                          "the name same.txt was taken on another device; both kept"}),
         sync_of('a'),
         sync_of('b')}},
+      // A file of two names, one of which the disk holds for another entry:
+      // it comes here at the other name, and the name it cannot have is a
+      // skip, not a step that fails in every pass.
+      {"hard link at a twin's name",
+       {"twin", "linked"},
+       {"twin", "linked"},
+       {change('a', [](const std::string& r) { write(r + "/F0", "twin"); }),
+        sync_of('a'),
+        sync_of('b'),
+        change('a',
+               [](const std::string& r) {
+                 write(r + "/f0", "linked");
+                 fs::create_hard_link(r + "/f0", r + "/g");
+               }),
+        sync_of('a'),
+        sync_of('b', 3, {unholdable}, {"keeps changing", "kept changing"}),
+        sync_of('b', 3, {unholdable}, {"keeps changing", "kept changing"}),
+        sync_of('a')}},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -420,9 +420,18 @@ class Run {
         done = create_object(a_, op.object, op.link, d->second.body);
         break;
       }
-      case TopoOp::Kind::Link:
+      case TopoOp::Kind::Link: {
+        // An object whose first place here could not hold it is made at
+        // its next one.
+        auto d = decided_.find(op.object);
+        if (excluded.contains(op.object) && !a_.current.contains(op.object) && d != decided_.end()) {
+          done = create_object(a_, op.object, op.link, d->second.body);
+          if (done.ok()) excluded.erase(op.object);
+          break;
+        }
         done = link_object(a_, op.object, op.link);
         break;
+      }
       case TopoOp::Kind::Unlink:
         done = unlink_object(a_, op.object, op.link);
         break;
