@@ -1,6 +1,6 @@
 // The scan of a round on a real root: leftovers of an interrupted run that
 // hold nothing go, an edit found only in a leftover stays on disk, and the
-// result carries the whole tree and its digest.
+// result carries its digest, and the whole tree when asked for it.
 #include "engine/sync/scan_phase.h"
 
 #include "server/server_testutil.h"
@@ -36,6 +36,7 @@ TEST_F(ScanPhase, LeftoversThatHoldNothingGoAndEditsAreKeptUnderAConflictName) {
   std::vector<std::string> notes;
   sync::ScanPhase phase;
   phase.date = "2026-12-17";
+  phase.collect_whole = true;
   std::uint64_t kept = 0;
   auto got = sync::scan_root(r, phase, notes, kept);
   ASSERT_TRUE(got.ok()) << got.error().to_string();

@@ -49,8 +49,12 @@ class Scenarios : public TwoRoots, public ::testing::WithParamInterface<Row> {
   // One sync of a root; the requests the front saw during it are kept.
   sync::SyncReport sync_of(const std::string& root, sync::SyncOptions options = {}) {
     front->forget();
+    sync::EarlyEndCheck check;
+    if (compare_early_end) options.compare_early_end = &check;
     auto got = sync::sync(root, options);
     seen = front->requests();
+    early_ends_compared += check.compared;
+    EXPECT_EQ(check.differences, std::vector<std::string>{}) << "ending early after a push, " << root;
     if (!got.ok()) {
       ADD_FAILURE() << "sync of " << root << ": " << got.error().to_string();
       return {};
@@ -63,6 +67,14 @@ class Scenarios : public TwoRoots, public ::testing::WithParamInterface<Row> {
                                        << r.passes << " passes, " << r.skips.size() << " skips";
     return r;
   }
+
+  // The row of the test: its start, its act, then the syncs that settle it.
+  void run_row();
+
+  // Every sync runs the pass after a push in full and compares what it
+  // stores and reports with what ending early would have.
+  bool compare_early_end = false;
+  std::uint32_t early_ends_compared = 0;
 
   // The requests of the last sync whose target contains `what`.
   std::size_t requests_to(const std::string& what) const {
@@ -390,7 +402,7 @@ const Row kRows[] = {
      }},
 };
 
-TEST_P(Scenarios, Run) {
+void Scenarios::run_row() {
   const Row& row = GetParam();
   make(a, "alice", "laptop");
   ASSERT_NO_FATAL_FAILURE(row.start(*this));
@@ -415,6 +427,17 @@ TEST_P(Scenarios, Run) {
     EXPECT_EQ(r.steps_applied, 0u) << root;
     EXPECT_EQ(r.commits_pushed, 0u) << root;
   }
+}
+
+TEST_P(Scenarios, Run) { run_row(); }
+
+// A round that ends right after a push the server took stores and reports
+// just what a last pass over the whole tree would: every row runs with
+// both, and the first sync of A pushes the whole tree and ends early.
+TEST_P(Scenarios, EndingEarlyAfterAPushIsWhatTheFullPassGives) {
+  compare_early_end = true;
+  run_row();
+  EXPECT_GE(early_ends_compared, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoRoots, Scenarios, ::testing::ValuesIn(kRows),

@@ -16,30 +16,18 @@ Result<void> drop_all(state::State& state, std::string_view prefix) {
 
 }  // namespace
 
-Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Finish& in) {
-  auto& rows = *in.rows;
-  state::RowList changed;
-  std::vector<ObjectId> dropped;
-  // The kept bases: those of objects that stay unsettled stay, the others
-  // go once the new base is stored.
-  std::map<ObjectId, std::string> kept;
-  for (auto& [key, base] : TOVIK_TRY(state.load_intents<KeptBase>(engine::record::kKeptBasePrefix)))
-    kept.emplace(base.object, std::move(key));
-  std::vector<std::pair<std::string, KeptBase>> keep;
+SettledRows settle_rows(std::map<ObjectId, Row>& rows, const std::map<ObjectId, Agreed>& agreed) {
+  SettledRows out;
+  auto& changed = out.changed;
   for (auto it = rows.begin(); it != rows.end();) {
-    auto found = in.agreed->find(it->first);
-    if (found == in.agreed->end()) {
-      dropped.push_back(it->first);
+    auto found = agreed.find(it->first);
+    if (found == agreed.end()) {
+      out.dropped.push_back(it->first);
       it = rows.erase(it);
       continue;
     }
     Row& row = it->second;
     if (found->second.leave_row) {
-      // A base kept by an earlier round is older, and still the one the
-      // disk is in agreement with.
-      const bool kept_before = kept.erase(it->first) != 0;
-      if (const auto& apart = found->second.apart; apart && !kept_before)
-        keep.emplace_back(engine::record::kept_base_key(it->first), KeptBase{it->first, apart->body, apart->links});
       ++it;
       continue;
     }
@@ -57,6 +45,28 @@ Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Fi
     if (moved || cleared) changed.emplace_back(it->first, row);
     ++it;
   }
+  return out;
+}
+
+Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Finish& in) {
+  auto& rows = *in.rows;
+  // The kept bases: those of objects that stay unsettled stay, the others
+  // go once the new base is stored.
+  std::map<ObjectId, std::string> kept;
+  for (auto& [key, base] : TOVIK_TRY(state.load_intents<KeptBase>(engine::record::kKeptBasePrefix)))
+    kept.emplace(base.object, std::move(key));
+  std::vector<std::pair<std::string, KeptBase>> keep;
+  for (const auto& [id, agreed] : *in.agreed) {
+    if (!agreed.leave_row || !rows.contains(id)) continue;
+    // A base kept by an earlier round is older, and still the one the disk
+    // is in agreement with.
+    const bool kept_before = kept.erase(id) != 0;
+    if (agreed.apart && !kept_before)
+      keep.emplace_back(engine::record::kept_base_key(id), KeptBase{id, agreed.apart->body, agreed.apart->links});
+  }
+  SettledRows settled = settle_rows(rows, *in.agreed);
+  const state::RowList& changed = settled.changed;
+  const std::vector<ObjectId>& dropped = settled.dropped;
   std::set<Hash> manifests;
   for (const auto& [id, row] : rows)
     if (const auto* file = row.content.file()) manifests.insert(file->manifest);

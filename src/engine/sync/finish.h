@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "engine/state/rows.h"
 #include "protocol/error.h"
@@ -37,6 +39,8 @@ struct Agreed {
   // next sync merges what is here against it, not against a server version
   // that never reached this disk.
   std::optional<Node> apart;
+
+  friend bool operator==(const Agreed&, const Agreed&) = default;
 };
 
 struct Finish {
@@ -50,6 +54,16 @@ struct Finish {
   std::uint64_t cursor = 0;
   std::optional<OpId> cursor_op;
 };
+
+// What the finish does to the rows: the row of an object the pass did not
+// agree on goes; one the pass left stays as it is; any other is held at
+// the agreed links and takes its scan as applied, without a synced part.
+// The rows that changed, ascending, and the ids of those that went.
+struct SettledRows {
+  std::vector<std::pair<ObjectId, Row>> changed;
+  std::vector<ObjectId> dropped;
+};
+SettledRows settle_rows(std::map<ObjectId, Row>& rows, const std::map<ObjectId, Agreed>& agreed);
 
 // Stores the new base, the settled rows and the cursor together (the kept
 // bases of objects left unsettled just before, and drops those of the

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tovik {
 namespace scope {
@@ -16,6 +19,14 @@ class Progress;
 }  // namespace tovik
 
 namespace tovik::sync {
+
+// What the comparison of an early end found: how many rounds it compared,
+// and a line for each thing that ending early would have stored or
+// reported otherwise.
+struct EarlyEndCheck {
+  std::uint32_t compared = 0;
+  std::vector<std::string> differences;
+};
 
 struct SyncOptions {
   // How often the incremental ledger is checked against the state: the
@@ -35,6 +46,12 @@ struct SyncOptions {
   bool dry_run = false;
   // Don't try the fast path (the daemon's watcher saw a change).
   bool skip_fast = false;
+  // For tests: after a push the server took, a round that could end
+  // without another pass over the whole tree runs that pass all the same
+  // and compares what each way stores and reports. None (every caller but
+  // a test) ends early.
+  EarlyEndCheck* compare_early_end = nullptr;
 };
+
 
 }  // namespace tovik::sync

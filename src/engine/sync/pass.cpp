@@ -41,9 +41,10 @@ std::optional<Path> merged_path(const std::map<ObjectId, TNode>& tree, ObjectId 
 }  // namespace
 
 Result<Views> server_and_view(const fsops::Dir& root, const Tree& base, std::span<const Op> journal,
-                              const selection::Selection& selection, Rows& rows, const Tree* server_from) {
+                              const selection::Selection& selection, Rows& rows,
+                              std::unique_ptr<Tree> server_from) {
   Views out;
-  out.server = std::make_unique<Tree>(server_from != nullptr ? *server_from : base);
+  out.server = server_from != nullptr ? std::move(server_from) : std::make_unique<Tree>(base);
   for (const Op& op : journal) {
     if (std::optional<OpReject> refused = out.server->apply(op)) {
       return refused->to_error();

@@ -68,10 +68,10 @@ struct Views {
 // trees down to the view; `rows` loses the rows of what went out of view.
 // The journal starts after `base` unless `server_from` is given: a round
 // whose pushed commits moved its base ahead of the journal it has read
-// hands the server's tree it read up to.
+// hands over the server's tree it read up to, which becomes the new one.
 Result<Views> server_and_view(const fsops::Dir& root, const Tree& base, std::span<const Op> journal,
                               const selection::Selection& selection, Rows& rows,
-                              const Tree* server_from = nullptr);
+                              std::unique_ptr<Tree> server_from = nullptr);
 
 // What the arrival step makes of arriving metadata on this file system:
 // for the arrivals whose content is here with other metadata, the metadata

@@ -392,6 +392,7 @@ Result<Pushed> push(const PushContext& ctx, std::span<const Op> ops, Rows& rows,
     }
     TOVIK_TRY(ctx.state.dequeue(request.op_id));
     ++pushed.accepted;
+    pushed.commits.insert(request.op_id);
     ++report.commits_pushed;
     report.ops_pushed += batch.size();
     auto up = pushed_activity(ctx.server, ctx.target, batch, clock::now_seconds());

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,8 +84,9 @@ struct Pushed {
     Abandoned,
   };
   End end = End::Sent;
-  // Batches the server accepted.
+  // Batches the server accepted, and the ids of their commits.
   std::size_t accepted = 0;
+  std::set<OpId> commits;
   // Abandoned before any commit of this push was sent: nothing new is on
   // the server, so the cursor is still current.
   bool nothing_sent() const { return end == End::Abandoned && accepted == 0; }

@@ -124,6 +124,70 @@ class OnceList {
   std::size_t indexed_ = 0;
 };
 
+// What a round stores and reports as it ends (its rows as the finish
+// settles them), to compare two ways of reaching the end (the times of the
+// report left out).
+struct Ending {
+  Rows rows;
+  std::map<ObjectId, Agreed> agreed;
+  Tree base;
+  std::uint64_t cursor = 0;
+  std::optional<OpId> cursor_op;
+  SyncReport report;
+  std::vector<Skip> scan_skips;
+  bool scan_held_back = false;
+};
+
+// The fields in which two rows differ, each after a blank.
+std::string row_fields(const Row& a, const Row& b) {
+  std::string out;
+  const auto field = [&out](bool same, const char* name) {
+    if (!same) out += std::string(" ") + name;
+  };
+  field(a.fp == b.fp, "fingerprint");
+  field(a.racy == b.racy, "racy");
+  field(a.content == b.content, "content");
+  field(a.scan == b.scan, "scan");
+  field(a.applied == b.applied, "applied");
+  field(a.incomplete == b.incomplete, "incomplete");
+  field(a.held == b.held, "held");
+  field(a.synced.has_value() == b.synced.has_value(), "synced");
+  if (a.synced && b.synced) {
+    field(a.synced->body == b.synced->body, "synced.body");
+    field(a.synced->links == b.synced->links, "synced.links");
+    field(a.synced->applied == b.synced->applied, "synced.applied");
+    field(a.synced->commit == b.synced->commit, "synced.commit");
+    field(a.synced->unapplied == b.synced->unapplied, "synced.unapplied");
+    field(a.synced->folder_time == b.synced->folder_time, "synced.folder_time");
+  }
+  return out;
+}
+
+// Lines naming what differs between the two endings.
+std::vector<std::string> differences(const Ending& early, const Ending& full) {
+  std::vector<std::string> out;
+  for (const auto& [id, row] : early.rows) {
+    const auto it = full.rows.find(id);
+    if (it == full.rows.end()) out.push_back("row " + id.to_string() + " only ending early");
+    else if (!(it->second == row)) out.push_back("row " + id.to_string() + " differs in" + row_fields(row, it->second));
+  }
+  for (const auto& [id, row] : full.rows)
+    if (!early.rows.contains(id)) out.push_back("row " + id.to_string() + " only after the full pass");
+  for (const auto& [id, a] : early.agreed) {
+    const auto it = full.agreed.find(id);
+    if (it == full.agreed.end()) out.push_back("agreed " + id.to_string() + " only ending early");
+    else if (!(it->second == a)) out.push_back("agreed " + id.to_string() + " differs");
+  }
+  for (const auto& [id, a] : full.agreed)
+    if (!early.agreed.contains(id)) out.push_back("agreed " + id.to_string() + " only after the full pass");
+  if (!(early.base == full.base)) out.push_back("the new base differs");
+  if (early.cursor != full.cursor || early.cursor_op != full.cursor_op) out.push_back("the cursor differs");
+  if (!(early.report == full.report)) out.push_back("the report differs");
+  if (early.scan_skips != full.scan_skips || early.scan_held_back != full.scan_held_back)
+    out.push_back("the scan's skips differ");
+  return out;
+}
+
 // How many times one pass may widen before its scope is dropped.
 constexpr std::uint32_t kMaxWidenings = 4;
 
@@ -136,6 +200,8 @@ struct PassApplied {
   // anything goes up.
   bool look_again = false;
   bool changed_anything = false;
+  // The applier found nothing to do here and nothing to tell.
+  bool quiet = false;
 };
 
 // How a pass ends.
@@ -174,13 +240,25 @@ class Round {
   Result<PassApplied> apply();
   // Sends what goes up; true when a batch went.
   Result<bool> push();
-  AfterPass after_pass(const PassApplied& applied, bool sent) const;
+  AfterPass after_pass(const PassApplied& applied, bool sent);
+  // After a push the server took, when the pass before changed nothing
+  // here and the journal read since holds only the commits of that push:
+  // the server's tree is the one that pass reached with them, and the
+  // round ends as a pass over the whole tree would (it would find nothing
+  // to do), without one. Takes the journal when it moved the server's
+  // tree on with it.
+  Result<bool> ends_after_push(std::vector<Op>& journal);
   Result<void> finish(AfterPass end);
 
  private:
   Result<PassDecisions> ask_source(const PassContext& ctx, std::span<const Op> journal,
                                    std::unique_ptr<Tree> server_before);
   Result<void> hold_unreached(const Tree& server);
+  // Adds a row at no place for each object of the last pass's merged tree
+  // that the server holds and that never reached this device; their ids.
+  std::vector<ObjectId> add_unreached(Rows& rows, const Tree& server) const;
+  // What the finish would store now, from the last pass and `server`.
+  Ending ending(const Tree& server) const;
   Result<void> store_steady();
   // What the last pass's scan left out goes to the report: it is what is
   // still not synced, and a change it holds back leaves the round not
@@ -209,6 +287,13 @@ class Round {
   // The journal need not be read again: a batch was abandoned before
   // anything was sent.
   bool skip_journal_ = false;
+  // The pass before pushed, and changed and told nothing here: the round
+  // may end once the journal shows only the commits it sent.
+  bool may_end_early_ = false;
+  std::set<OpId> pushed_commits_;
+  bool journal_own_only_ = false;
+  // Where the round runs the whole pass to compare: the ending it skipped.
+  std::optional<Ending> early_;
   bool left_undone_ = false;
   // An object of the server's that this device could not place.
   bool unplaced_ = false;
@@ -257,12 +342,15 @@ bool Round::next_pass() {
 Result<std::vector<Op>> Round::journal_of_pass() {
   progress::phase(local::Phase::Journal);
   std::vector<Op> journal;
+  bool own_only = true;
   if (!skip_journal_) {
-    TOVIK_TRY(read_journal(in_.client, cursor_, mark_, [&journal](const Op& op, const OpId&) -> Result<void> {
+    TOVIK_TRY(read_journal(in_.client, cursor_, mark_, [&](const Op& op, const OpId& change) -> Result<void> {
+      own_only = own_only && pushed_commits_.contains(change);
       journal.push_back(op);
       return ok();
     }));
   }
+  journal_own_only_ = own_only && !journal.empty();
   skip_journal_ = false;
   report_.sequence = cursor_;
   return journal;
@@ -310,6 +398,9 @@ Result<bool> Round::decide_pass(std::span<const Op> journal) {
   std::unique_ptr<Tree> server_before;
   if (last_) server_before = std::move(last_->views.server);
   last_.reset();
+  // What was on this device after the pass before: this pass's scan and
+  // merge say it anew.
+  current_ = {};
 
   const auto started = Clock::now();
   const PassContext ctx{in_.root,  in_.selection,     in_.names,           mark_.seen,
@@ -411,6 +502,10 @@ Result<PassApplied> Round::apply() {
   unplaced_ = unplaced_ || !applied.cannot_hold.empty();
   for (std::string& notice : arrival_removed_notices(std::move(applied.gone))) events_.add_once(std::move(notice));
   PassApplied out;
+  out.quiet = applied.applied == 0 && !applied.changed_anything && !applied.stopped && applied.changed.empty() &&
+              applied.not_applied.empty() && applied.metadata_not_applied.empty() &&
+              applied.metadata_applied.empty() && applied.cannot_hold.empty() && applied.gone.empty() &&
+              arriving.empty();
   out.failures = !applied.changed.empty() || !applied.not_applied.empty();
   out.look_again = !applied.changed.empty() && report_.passes <= 2;
   out.changed_anything = applied.changed_anything;
@@ -426,6 +521,7 @@ Result<bool> Round::push() {
   Decided& decided = pass.decided;
   const Merged& merged = *decided.merged;
   const Tree& server_view = pass.views.view->server.get();
+  pushed_commits_.clear();
   std::vector<Op> ops;
   if (!report_.read_only) {
     ops = std::move(decided.operations);
@@ -449,12 +545,17 @@ Result<bool> Round::push() {
     skip_journal_ = pushed.nothing_sent();
   }
   if (pushed.end == Pushed::End::Sent) source_->pushed(std::move(working));
+  pushed_commits_ = pushed.end == Pushed::End::Sent ? pushed.commits : std::set<OpId>{};
   return true;
 }
 
-AfterPass Round::after_pass(const PassApplied& applied, bool sent) const {
+AfterPass Round::after_pass(const PassApplied& applied, bool sent) {
+  may_end_early_ = false;
   if (applied.failures) return AfterPass::NotFully;
-  if (sent) return AfterPass::NextPass;
+  if (sent) {
+    may_end_early_ = applied.quiet && !pushed_commits_.empty() && !kept_since_ && !last_->scan_held_back;
+    return AfterPass::NextPass;
+  }
   if (!applied.changed_anything) return AfterPass::Synced;
   // Changes kept here in a read-only folder may keep the tree moving;
   // two more passes look at what the applier did, then the round ends.
@@ -466,8 +567,7 @@ AfterPass Round::after_pass(const PassApplied& applied, bool sent) const {
 // creation here failed or was not tried) gets a row that holds it at no
 // place: the new base has it, and without such a row the next sync would
 // take its absence here for a deletion and send that to the server.
-Result<void> Round::hold_unreached(const Tree& server) {
-  Rows& rows = source_->rows();
+std::vector<ObjectId> Round::add_unreached(Rows& rows, const Tree& server) const {
   std::vector<ObjectId> unheld;
   for (const auto& [id, node] : last_->decided.merged->tree) {
     if (id == kRootId || current_.contains(id) || rows.contains(id) || !server.get_live(id)) continue;
@@ -476,8 +576,53 @@ Result<void> Round::hold_unreached(const Tree& server) {
     rows.emplace(id, std::move(row));
     unheld.push_back(id);
   }
+  return unheld;
+}
+
+Result<void> Round::hold_unreached(const Tree& server) {
+  Rows& rows = source_->rows();
+  const std::vector<ObjectId> unheld = add_unreached(rows, server);
   if (!unheld.empty()) TOVIK_TRY(st_.store_rows(row_refs(unheld, rows), {}));
   return ok();
+}
+
+Ending Round::ending(const Tree& server) const {
+  Ending out;
+  out.rows = source_->rows();
+  add_unreached(out.rows, server);
+  out.agreed = agreed_of(*last_->decided.merged, source_->loaded_base(), server, current_);
+  settle_rows(out.rows, out.agreed);
+  out.base = server;
+  out.cursor = cursor_;
+  out.cursor_op = mark_.last;
+  out.report = report_;
+  out.report.scan_time = {};
+  out.report.decide_time = {};
+  out.scan_skips = last_->scan_skips;
+  out.scan_held_back = last_->scan_held_back;
+  return out;
+}
+
+Result<bool> Round::ends_after_push(std::vector<Op>& journal) {
+  const bool may = may_end_early_ && journal_own_only_;
+  may_end_early_ = false;
+  if (!may) return false;
+  const Tree& before = *last_->views.server;
+  std::optional<Tree> compared;
+  if (in_.options.compare_early_end) compared.emplace(before);
+  Tree& server = compared ? *compared : *last_->views.server;
+  for (const Op& op : journal)
+    if (std::optional<OpReject> refused = server.apply(op)) return refused->to_error();
+  // A held place of the selection that the new tree settles is for a pass
+  // to look at: it goes on from the tree as it is now.
+  selection::Selection selection = in_.selection;
+  const bool selection_moves = selection.recheck_unheld(in_.root.dir(), server);
+  if (compared) {
+    if (!selection_moves) early_ = ending(server);
+    return false;
+  }
+  journal.clear();
+  return !selection_moves;
 }
 
 // The steady record, when the round changed nothing: one pass over the
@@ -506,6 +651,17 @@ void Round::take_scan_skips() {
 }
 
 Result<void> Round::finish(AfterPass end) {
+  if (early_) {
+    EarlyEndCheck& check = *in_.options.compare_early_end;
+    std::vector<std::string>& out = check.differences;
+    check.compared += 1;
+    if (end != AfterPass::Synced || report_.passes != early_->report.passes) {
+      out.push_back("the full pass did not end the round");
+    } else if (!dry() && last_) {
+      Ending full = ending(*last_->views.server);
+      for (std::string& line : differences(*early_, full)) out.push_back(std::move(line));
+    }
+  }
   take_scan_skips();
   progress::phase(local::Phase::Recording);
   if (!dry() && last_) {
@@ -541,7 +697,11 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
   TOVIK_TRY(round.open_source());
   AfterPass end = AfterPass::NotFully;
   while (round.next_pass()) {
-    const std::vector<Op> journal = TOVIK_TRY(round.journal_of_pass());
+    std::vector<Op> journal = TOVIK_TRY(round.journal_of_pass());
+    if (TOVIK_TRY(round.ends_after_push(journal))) {
+      end = AfterPass::Synced;
+      break;
+    }
     if (!TOVIK_TRY(round.decide_pass(journal))) return round.take_report();
     if (round.dry()) {
       TOVIK_TRY(round.plan());

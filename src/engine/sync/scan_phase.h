@@ -41,8 +41,10 @@ struct ScanPhase {
   bool check_arrivals = false;
   // The round's date, for the conflict names of kept edits.
   std::string date;
-  // Keep every record and the steady digest.
-  bool collect_whole = true;
+  // Keep a copy of every record in the order walked (`whole`); the round
+  // reads the entries themselves and asks for none.
+  bool collect_whole = false;
+  // Make the steady digest.
   bool digest = true;
 };
 

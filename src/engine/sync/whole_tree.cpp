@@ -51,8 +51,7 @@ Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest r
   const Tree& base = agreed();
   PassDecisions p;
   p.views = TOVIK_TRY(
-      server_and_view(root.dir(), base, request.journal, ctx.selection, rows_, request.server_before.get()));
-  request.server_before.reset();
+      server_and_view(root.dir(), base, request.journal, ctx.selection, rows_, std::move(request.server_before)));
   if (p.views.selection_changed) {
     ctx.selection = p.views.selection;
     if (!ctx.dry) TOVIK_TRY(ctx.selection.store(st));
