@@ -172,7 +172,7 @@ TEST_F(PassTest, NothingChangedDecidesNothing) {
     ASSERT_TRUE(d->merged->tree.contains(object));
     EXPECT_EQ(d->merged->tree.at(object).links, base_node(path).links);
   }
-  EXPECT_EQ(d->identified.nodes.at(id("a.txt")).links, base_node("a.txt").links);
+  EXPECT_EQ(d->current.at(id("a.txt")).links, base_node("a.txt").links);
 }
 
 TEST_F(PassTest, ServerRenameComesDownAsALocalMove) {

@@ -57,8 +57,10 @@ class Identifier {
  public:
   Identifier(const scan::ScanResult& scan, const Tree& base, const Tree& server, const Rows& rows,
              const CopyIntents& copies, const ArrivingRecords& arriving,
-             const std::set<OpId>& confirmed, const NewId& new_id)
+             const std::set<OpId>& confirmed, const NewId& new_id,
+             std::vector<std::optional<scan::Scanned>>* take = nullptr)
       : scan_(scan),
+        take_(take),
         base_(base),
         server_(server),
         rows_(rows),
@@ -261,15 +263,20 @@ class Identifier {
     }
   }
 
+  // Every identified entry's node, with the entry kept beside it: taken
+  // from the scan when the caller gave it up, else copied.
   void local_side() {
-    local_node(kRoot, scan_.root, {});
+    if (local_node(kRoot, scan_.root, {})) out_.scanned.insert_or_assign(kRoot, scan_.root);
     for (const auto& [i, id] : identified_) {
       const scan::Scanned& e = *entry(i);
       std::set<Link> links;
       for (const Path& path : e.paths)
         if (auto l = link_of(path)) links.insert(std::move(*l));
-      if (links.empty()) continue;
-      local_node(id, e, std::move(links));
+      if (links.empty() || !local_node(id, e, std::move(links))) continue;
+      if (take_ != nullptr)
+        out_.scanned.insert_or_assign(id, std::move(*(*take_)[i]));
+      else
+        out_.scanned.insert_or_assign(id, e);
     }
   }
 
@@ -282,13 +289,14 @@ class Identifier {
     return n;
   }
 
-  void local_node(const ObjectId& id, const scan::Scanned& e, std::set<Link> links) {
+  // Adds the node of a scanned entry; false when the entry makes none.
+  bool local_node(const ObjectId& id, const scan::Scanned& e, std::set<Link> links) {
     if (id != kRoot && !live(base_, id) && !live(server_, id)) {
-      if (e.incomplete) return;
+      if (e.incomplete) return false;
       if (e.only_excluded &&
           std::none_of(e.paths.begin(), e.paths.end(),
                        [&](const Path& p) { return server_.resolve(p).has_value(); }))
-        return;
+        return false;
     }
     LNode node;
     node.links = std::move(links);
@@ -336,7 +344,7 @@ class Identifier {
       node.stored = node.apply_from = scanned;
     }
     out_.nodes.insert_or_assign(id, std::move(node));
-    out_.scanned.insert_or_assign(id, e);
+    return true;
   }
 
   // Nodes whose every link hangs under nothing known go, until none is left.
@@ -458,6 +466,7 @@ class Identifier {
   }
 
   const scan::ScanResult& scan_;
+  std::vector<std::optional<scan::Scanned>>* const take_;
   const Tree& base_;
   const Tree& server_;
   const Rows& rows_;
@@ -511,6 +520,12 @@ Identified identify(const scan::ScanResult& scan, const Tree& base, const Tree& 
                     const Rows& rows, const CopyIntents& copies, const ArrivingRecords& arriving,
                     const std::set<OpId>& confirmed, const NewId& new_id) {
   return Identifier(scan, base, server, rows, copies, arriving, confirmed, new_id).run();
+}
+
+Identified identify(scan::ScanResult&& scan, const Tree& base, const Tree& server, const Rows& rows,
+                    const CopyIntents& copies, const ArrivingRecords& arriving, const std::set<OpId>& confirmed,
+                    const NewId& new_id) {
+  return Identifier(scan, base, server, rows, copies, arriving, confirmed, new_id, &scan.entries).run();
 }
 
 }  // namespace tovik::identify

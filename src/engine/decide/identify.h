@@ -90,6 +90,11 @@ std::set<ObjectId> descendants(const Tree& base, const Tree& server, const Rows&
 Identified identify(const scan::ScanResult& scan, const Tree& base, const Tree& server,
                     const Rows& rows, const CopyIntents& copies, const ArrivingRecords& arriving,
                     const std::set<OpId>& confirmed, const NewId& new_id);
+// The same, taking the identified entries out of `scan` rather than
+// copying them; the caller is done with its entries.
+Identified identify(scan::ScanResult&& scan, const Tree& base, const Tree& server, const Rows& rows,
+                    const CopyIntents& copies, const ArrivingRecords& arriving, const std::set<OpId>& confirmed,
+                    const NewId& new_id);
 
 // What settling did: the objects whose rows were rewritten and the arriving
 // records that are done, each ascending.

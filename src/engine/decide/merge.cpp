@@ -209,7 +209,8 @@ Merged merge(const MergeInput& in) {
   for ([[maybe_unused]] const ObjectId& id : in.view.out)
     assert(id != kRootId && !in.server.get_live(id));
   Merged out;
-  Adopted adopted = adopt(in.base, in.local, in.server, in.shared);
+  Adopted adopted = in.take_local != nullptr ? adopt(in.base, std::move(*in.take_local), in.server, in.shared)
+                                             : adopt(in.base, in.local, in.server, in.shared);
   out.local = std::move(adopted.local);
   out.adopted = std::move(adopted.adopted);
   out.reports = std::move(adopted.reports);

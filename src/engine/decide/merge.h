@@ -130,6 +130,9 @@ struct MergeInput {
   std::string_view time;
   // Mints every new object's id, in the order the merge asks.
   std::function<ObjectId()> new_id;
+  // The same local side, when the caller is done with it: the merge takes
+  // its nodes rather than copy them.
+  LocalSide* take_local = nullptr;
 };
 
 struct Merged {
@@ -214,7 +217,7 @@ struct Adopted {
   std::vector<Report> reports;
   std::vector<std::pair<ObjectId, std::string>> notes;
 };
-Adopted adopt(const Tree& base, const LocalSide& local, const Tree& server,
+Adopted adopt(const Tree& base, LocalSide local, const Tree& server,
               const std::map<ObjectId, Shared>& shared);
 
 // Whether the folder, or a folder above it, has a first name ending in

@@ -44,7 +44,7 @@ bool records_on(const Metadata& copy, const Metadata& server) {
 
 }  // namespace
 
-Adopted adopt(const Tree& base, const LocalSide& local, const Tree& server,
+Adopted adopt(const Tree& base, LocalSide local, const Tree& server,
               const std::map<ObjectId, Shared>& shared) {
   Adopted out;
   // Only objects new to both sides take part: without a new local object
@@ -53,7 +53,7 @@ Adopted adopt(const Tree& base, const LocalSide& local, const Tree& server,
     return e.first != kRootId && !known(e.first, base, server, shared);
   });
   if (!any_new) {
-    out.local = local;
+    out.local = std::move(local);
     return out;
   }
 
@@ -138,15 +138,15 @@ Adopted adopt(const Tree& base, const LocalSide& local, const Tree& server,
     for (const Link& l : links) result.emplace(renamed(l.parent), l.name);
     return result;
   };
-  for (const auto& [id, node] : local) {
+  for (auto& [id, node] : local) {
     if (linked.count(id)) continue;
     const ObjectId nid = renamed(id);
-    LNode entry = node;
-    entry.links = moved_links(node.links);
+    LNode entry = std::move(node);
+    entry.links = moved_links(entry.links);
     if (nid != id) {
       const Node* s = server.find(nid);
-      const bool exact = !node.content.file();
-      Joined joined = join_metadata(s->body.metadata, node.stored, exact, "this device");
+      const bool exact = !entry.content.file();
+      Joined joined = join_metadata(s->body.metadata, entry.stored, exact, "this device");
       entry.stored = std::move(joined.metadata);
       detail::add_notes(nid, std::move(joined.notes), out.reports, out.notes);
     }

@@ -169,9 +169,12 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
   }
   scan::ScanResult scan = in.scan.with_nodes(std::move(entries));
 
-  out.identified = identify::identify(scan, *view.base, *view.server, out.rows, in.copies, in.arriving,
-                                      in.confirmed, in.new_id);
-  if (!in.arriving.empty()) {
+  if (in.arriving.empty()) {
+    out.identified = identify::identify(std::move(scan), *view.base, *view.server, out.rows, in.copies, in.arriving,
+                                        in.confirmed, in.new_id);
+  } else {
+    out.identified = identify::identify(scan, *view.base, *view.server, out.rows, in.copies, in.arriving,
+                                        in.confirmed, in.new_id);
     std::map<ObjectId, Metadata> arrived;
     if (in.arrivals) {
       auto probed = in.arrivals(out.identified, in.arriving);
@@ -194,11 +197,11 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
       }
     }
     out.settled = std::move(settled.settled);
-    out.identified = identify::identify(scan, *view.base, *view.server, out.rows, in.copies, rest,
+    out.identified = identify::identify(std::move(scan), *view.base, *view.server, out.rows, in.copies, rest,
                                         in.confirmed, in.new_id);
   }
 
-  // Identification copied what it needs of the entries.
+  // Identification took what it needs of the entries.
   scan = scan::ScanResult{};
 
   if (auto r = store(in.state, out.rows, rows_of_identified(out.rows, out.identified, *view.base)); !r) {
@@ -240,7 +243,7 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
 
   static const std::map<ObjectId, merge::Shared> kNoneOutside;
   out.merged = merge::merge(MergeInput{base_view, id.nodes, server_view, kNoneOutside, view, in.device,
-                                       in.time, in.mint});
+                                       in.time, in.mint, &id.nodes});
   auto ops = remote_ops(server_view, *out.merged);
   if (!ops) return ops.error();
   out.operations = std::move(*ops);

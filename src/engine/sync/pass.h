@@ -117,6 +117,8 @@ struct DecideInput {
 };
 
 struct Decided {
+  // What identification found; its local side went to the merge, which
+  // holds it as `merged->local` (none when the guard stopped the pass).
   identify::Identified identified;
   Rows rows;
   // Arrival records settled in this pass ("arriving/" keys to drop).
