@@ -422,6 +422,9 @@ Result<bool> Round::decide_pass(std::span<const Op> journal) {
     report_.events.push_back(report_path(merged.tree, r.object) + ": " + r.detail);
     if (is_conflict(r.kind)) report_.conflicts += 1;
   }
+  // What identification found has gone into the merge: nothing after the
+  // decision reads it.
+  decided.identified = {};
   pass_decide_ = duration_cast<nanoseconds>(Clock::now() - started);
   return true;
 }
