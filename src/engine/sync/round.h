@@ -3,9 +3,11 @@
 // earlier run left queued, and then runs passes, at most 12: each takes the
 // server's journal, scans the whole root, decides, applies the server's
 // changes here and pushes this device's, until a pass finds nothing left to
-// do. Then it stores the new base with its rows and cursor and, when the
-// round changed nothing, the steady record that lets the next sync end
-// early.
+// do. A pass that changed nothing here and whose push the server took is
+// the last when the journal shows only that push's commits: the pass after
+// it would find nothing to do, and the round ends as it would. Then it
+// stores the new base with its rows and cursor and, when the round changed
+// nothing, the steady record that lets the next sync end early.
 #pragma once
 
 #include <cstdint>
