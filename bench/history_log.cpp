@@ -3,18 +3,29 @@
 // fast-import`, in the same run; then `tovik restore --at` of a folder of
 // 1,000 and of 10,000 entries deleted since, which should grow linearly.
 // Both commands are the real `tovik` binary, its output thrown away; each
-// figure is the best of three runs.
+// figure is the best of three runs. Last, the deleted-items index built
+// from a journal of 1,000,000 operations (half of them deleting) served by
+// tovik-server, beside reading the same pages without applying them.
 //
 // The server's data and the roots live in /dev/shm when there is one, so
 // that the journal's writes while it is filled do not set the pace.
 //
 //   bench_history_log [CHANGES]   (default 100000)
+//
+// With "export" first it measures `tovik export --at` instead: a tree of
+// small files (0 to 8 KiB, 10,000 by default, 100,000 with FILES) and four
+// 64 MiB files synced to tovik-server on loopback, exported into tmpfs
+// beside `cp -a` of the root there, and onto the local disk (TMPDIR, else
+// /var/tmp) beside `cp -a` followed by `sync -f`.
+//
+//   bench_history_log export [FILES]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +33,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "engine/client/client.h"
+#include "engine/history/deleted.h"
+#include "engine/sync/journal.h"
 #include "protocol/ops_json.h"
 #include "server/admin.h"
 #include "server/http.h"
@@ -154,7 +168,62 @@ std::string make_root(const std::string& base, const std::string& name, const Se
 
 }  // namespace
 
+int export_bench(std::uint64_t files) {
+  const std::string shm = place();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string disk = std::string(tmp && *tmp ? tmp : "/var/tmp") + "/tovik-bench-export-XXXXXX";
+  if (::mkdtemp(disk.data()) == nullptr) die("cannot make a folder in " + disk);
+  ::setenv("TOVIK_USER_DIR", (shm + "/user").c_str(), 1);
+  Served served(shm + "/data");
+  const std::string root = make_root(shm, "root", served);
+  std::uint64_t seed = 7;
+  auto next = [&seed] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const std::string dir = root + "/d" + std::to_string(i / 1000);
+    if (i % 1000 == 0) std::filesystem::create_directories(dir);
+    std::string bytes(next() % 8193, '\0');
+    for (char& c : bytes) c = static_cast<char>(next() >> 56);
+    std::ofstream(dir + "/f" + std::to_string(i), std::ios::binary) << bytes;
+  }
+  for (int b = 0; b < 4; ++b) {
+    std::string bytes(std::size_t{64} << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+      const std::uint64_t v = next();
+      std::memcpy(&bytes[i], &v, 8);
+    }
+    std::ofstream(root + "/big" + std::to_string(b), std::ios::binary) << bytes;
+  }
+  if (timed({kTovik, "--root", root, "sync"}) < 0) die("tovik sync failed");
+  const std::string at = std::to_string(served.head());
+  int run = 0;
+  auto export_into = [&](const std::string& where) {
+    const std::string dest = where + "/export-" + std::to_string(run++);
+    return timed({kTovik, "--root", root, "export", dest, "--at", at});
+  };
+  auto copy_into = [&](const std::string& where, bool flush) {
+    const std::string dest = where + "/copy-" + std::to_string(run++);
+    const double t = timed({"cp", "-a", root, dest});
+    if (t < 0 || !flush) return t;
+    const double s = timed({"sync", "-f", dest});
+    return s < 0 ? -1 : t + s;
+  };
+  const double shm_export = export_into(shm), shm_copy = copy_into(shm, false);
+  const double disk_export = export_into(disk), disk_copy = copy_into(disk, true);
+  const unsigned long long n = files;
+  std::printf("tovik export of %llu small files and four 64 MiB files into tmpfs: %.3f s\n", n, shm_export);
+  std::printf("cp -a of the root into tmpfs: %.3f s\n", shm_copy);
+  if (shm_export > 0 && shm_copy > 0) std::printf("ratio export/cp (tmpfs): %.2fx (target <= 3x)\n", shm_export / shm_copy);
+  std::printf("tovik export onto the local disk: %.3f s\n", disk_export);
+  std::printf("cp -a and sync -f onto the local disk: %.3f s\n", disk_copy);
+  if (disk_export > 0 && disk_copy > 0) std::printf("ratio export/(cp + sync) (disk): %.2fx\n", disk_export / disk_copy);
+  std::filesystem::remove_all(shm);
+  std::filesystem::remove_all(disk);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "export")
+    return export_bench(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000);
   const std::uint64_t changes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const std::string base = place();
   ::setenv("TOVIK_USER_DIR", (base + "/user").c_str(), 1);
@@ -220,6 +289,49 @@ int main(int argc, char** argv) {
   }
   if (per_entry[0] > 0 && per_entry[1] > 0)
     std::printf("restore: time an entry at 10,000 over at 1,000: %.2fx (linear: about 1x)\n", per_entry[1] / per_entry[0]);
+
+  // The deleted-items index over 1,000,000 operations: 500 changes of
+  // 1,000 creates, then 500 of 1,000 unlinks.
+  {
+    constexpr std::uint64_t kChanges = 500, kPer = 1000;
+    Served served(base + "/deleted-data");
+    for (std::uint64_t c = 0; c < 2 * kChanges; ++c) {
+      std::vector<Op> ops;
+      for (std::uint64_t i = 0; i < kPer; ++i) {
+        const std::uint64_t n = (c % kChanges) * kPer + i + 1;
+        const std::string name = "s" + std::to_string(n);
+        if (c < kChanges)
+          ops.push_back(symlink_at(bench::numbered_id(n), kRootId, name));
+        else
+          ops.push_back(Op::Unlink{bench::numbered_id(n), Link(kRootId, Name::trusted(name)), std::nullopt});
+      }
+      served.append(ops, c + 1);
+    }
+    const client::Client client = must(
+        client::Client::create(client::Settings{served.url(), "home", served.token(), false}, client::RetryMode::Never),
+        "connect");
+    double read = -1, built = -1;
+    for (int i = 0; i < 3; ++i) {
+      auto start = bench::Clock::now();
+      std::uint64_t seen = 0;
+      must_ok(sync::read_pages(client, 0, [&](ChangesResponse& page) -> Result<sync::NextPage> {
+                seen += page.changes.size();
+                return sync::NextPage::More;
+              }),
+              "read the journal");
+      const double r = bench::seconds_since(start);
+      if (read < 0 || r < read) read = r;
+      start = bench::Clock::now();
+      deleted::Index index;
+      must_ok(index.update(client), "build the index");
+      const double b = bench::seconds_since(start);
+      if (built < 0 || b < built) built = b;
+      if (seen != 2 * kChanges || index.list(0).size() != kChanges * kPer) die("the index does not add up");
+    }
+    std::printf("deleted index of %llu operations: %.3f s\n", static_cast<unsigned long long>(2 * kChanges * kPer), built);
+    std::printf("reading the same pages without applying them: %.3f s\n", read);
+    std::printf("ratio index/read: %.2fx (target <= 1.3x)\n", built / read);
+  }
 
   std::filesystem::remove_all(base);
   return 0;

@@ -215,6 +215,7 @@ Result<int> run_command(const Cli& cli) {
   if (cli.command == "log") return log_command(cli);
   if (cli.command == "history") return history_command(cli);
   if (cli.command == "restore") return restore_command(cli);
+  if (cli.command == "export") return export_command(cli);
   if (cli.command == "conflicts") return conflicts_command(cli);
   if (cli.command == "deleted") return deleted_command(cli);
   if (cli.command == "undelete") return undelete_command(cli);

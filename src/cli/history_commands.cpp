@@ -9,6 +9,7 @@
 #include "engine/client/client.h"
 #include "engine/history/conflicts.h"
 #include "engine/history/deleted.h"
+#include "engine/history/export.h"
 #include "engine/history/restore.h"
 #include "engine/state/root.h"
 #include "protocol/json/json.h"
@@ -164,6 +165,18 @@ Result<int> restore_command(const Cli& cli) {
     print_out(path_text(names) + " is already in that state");
   if (cli.args.flag("no_sync")) return 0;
   return sync_then_compact(root_path, sync::SyncOptions{});
+}
+
+Result<int> export_command(const Cli& cli) {
+  const Config config = TOVIK_TRY(open_root(cli.root));
+  Path names;
+  if (const auto path = cli.args.text("path")) names = TOVIK_TRY(relative_names(*path));
+  const ApplyPolicy policy = cli.args.flag("exact") ? ApplyPolicy::exact() : config.policy;
+  const std::string dest = *cli.args.text("dest");
+  const export_::Exported out = TOVIK_TRY(export_::export_(config, cli.args.number("at"), names, dest, policy));
+  for (const Skip& skip : out.not_applied) print_out("not applied: " + skip.display());
+  print_out("exported sequence " + std::to_string(out.seq) + " to " + dest);
+  return out.not_applied.empty() ? 0 : 3;
 }
 
 Result<int> conflicts_command(const Cli& cli) {

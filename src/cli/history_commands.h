@@ -25,6 +25,7 @@ namespace tovik::cli {
 Result<int> log_command(const Cli& cli);
 Result<int> history_command(const Cli& cli);
 Result<int> restore_command(const Cli& cli);
+Result<int> export_command(const Cli& cli);
 Result<int> conflicts_command(const Cli& cli);
 Result<int> deleted_command(const Cli& cli);
 Result<int> undelete_command(const Cli& cli);

@@ -264,6 +264,21 @@ class TovikTest : public ::testing::Test {
     return tovik(args);
   }
 
+  // Syncs the root; the sequence it ended at.
+  std::uint64_t synced(const std::string& root) {
+    Ran r = sync(root);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string line = last_line(r.out);
+    const std::string prefix = "synced at sequence ";
+    EXPECT_TRUE(line.starts_with(prefix)) << r.out;
+    return line.starts_with(prefix) ? std::stoull(line.substr(prefix.size())) : 0;
+  }
+  // `tovik --root ROOT` with these arguments.
+  Ran at_root(const std::string& root, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", root});
+    return tovik(args);
+  }
+
   // Syncs the roots in turn until a whole turn has each of them synced with
   // nothing to do: every sync must end synced (exit 0).
   void sync_until_quiet(const std::vector<std::string>& roots) {

@@ -31,19 +31,6 @@ class History : public TovikTest {
     Ran r = tovik({"init", root, "--server", server_.url(), "--token-file", token_file, "--device-name", device});
     ASSERT_EQ(r.code, 0) << r.err;
   }
-  // Syncs the root; the sequence it ended at.
-  std::uint64_t synced(const std::string& root) {
-    Ran r = sync(root);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    const std::string line = last_line(r.out);
-    const std::string prefix = "synced at sequence ";
-    EXPECT_TRUE(line.starts_with(prefix)) << r.out;
-    return line.starts_with(prefix) ? std::stoull(line.substr(prefix.size())) : 0;
-  }
-  Ran at_root(const std::string& root, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--root", root});
-    return tovik(args);
-  }
   // The number of operations of each change of the journal.
   std::map<std::uint64_t, std::size_t> op_counts() {
     std::map<std::uint64_t, std::size_t> out;

@@ -132,6 +132,17 @@ std::vector<std::string> default_xattr_deny() {
   return std::vector<std::string>(std::begin(kNeverCaptured), std::end(kNeverCaptured));
 }
 
+OwnerNames owner_names() {
+  IdNames users = id_names(std::string(kPasswdPath));
+  IdNames groups = id_names(std::string(kGroupPath));
+  OwnerNames names;
+  names.users_by_id = std::move(users.by_id);
+  names.users_by_name = std::move(users.by_name);
+  names.groups_by_id = std::move(groups.by_id);
+  names.groups_by_name = std::move(groups.by_name);
+  return names;
+}
+
 IdNames id_names(const std::string& path) {
   IdNames out;
   auto read = read_whole(path);

@@ -99,6 +99,8 @@ inline constexpr std::string_view kGroupPath = "/etc/group";
 // repeated id or name the first line wins. An unreadable file gives empty
 // maps: owners are then captured with numbers only and applied by number.
 IdNames id_names(const std::string& path);
+// This machine's account names, from /etc/passwd and /etc/group.
+OwnerNames owner_names();
 
 // The largest attribute value that capture records, in bytes.
 inline constexpr std::size_t kMaxRecordBytes = 1 << 20;

@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "protocol/error.h"
+#include "protocol/skip.h"
 #include "protocol/tree.h"
 
 namespace tovik {
+struct Config;
+struct ApplyPolicy;
 namespace client {
 class Client;
 }
@@ -30,6 +35,28 @@ struct Replayed {
 // {}: {}" ("the server's journal ..." for the newest tree) when the tree
 // refuses an operation; no tree is returned then.
 Result<Replayed> tree_at(const client::Client& client, std::optional<std::uint64_t> at);
+
+// What an export wrote: the sequence of the tree, and each piece of
+// metadata that could not be applied (kind cannot_apply, the path relative
+// to the exported folder, the reason as the detail): files' and links'
+// first, in the order met, then folders', deepest first.
+struct Exported {
+  std::uint64_t seq = 0;
+  std::vector<Skip> not_applied;
+};
+
+// Writes the folder at `path` of the tree as of `at` (the newest without
+// it) into `destination`, made with its parents when missing and refused
+// unless empty. Folders are made 0700 depth first, each file and link is
+// written under a ".tovik-export-" name, flushed and renamed into place
+// without replacing anything, further links of one file become hard links,
+// and folders get their own metadata last, deepest first. A failure stops
+// where it is and removes nothing.
+Result<Exported> export_(const Config& config, std::optional<std::uint64_t> at, const Path& path,
+                         const std::string& destination, const ApplyPolicy& policy);
+
+// The temporary name of an entry being exported.
+inline constexpr std::string_view kExportTempPrefix = ".tovik-export-";
 
 }  // namespace export_
 }  // namespace tovik

@@ -31,17 +31,6 @@ bool acceptable_folder_name(std::string_view name) {
   return true;
 }
 
-engine::metadata::OwnerNames owner_names() {
-  auto users = engine::metadata::id_names(std::string(engine::metadata::kPasswdPath));
-  auto groups = engine::metadata::id_names(std::string(engine::metadata::kGroupPath));
-  engine::metadata::OwnerNames names;
-  names.users_by_id = std::move(users.by_id);
-  names.users_by_name = std::move(users.by_name);
-  names.groups_by_id = std::move(groups.by_id);
-  names.groups_by_name = std::move(groups.by_name);
-  return names;
-}
-
 SyncReport fast_report(steady::Fast fast) {
   SyncReport r;
   Recorded& rec = fast.record.report;
@@ -85,7 +74,7 @@ Result<SyncReport> run(const std::string& path, const SyncOptions& options) {
                            taken.error().to_string() + "); it goes on by the former name";
   }
   const auto retries = client.retry_counter();
-  const engine::metadata::OwnerNames names = owner_names();
+  const engine::metadata::OwnerNames names = engine::metadata::owner_names();
 
   selection::Excluded record = TOVIK_TRY(selection::Excluded::read(root.state()));
   rules::Rules rules = TOVIK_TRY(rules::Rules::load(root.state_dir()));
