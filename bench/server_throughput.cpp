@@ -4,14 +4,24 @@
 // run: a bare SQLite loop writing or reading the same rows with the same
 // settings, and the same chunk bytes written durably (write, fsync, rename)
 // or read back as plain files.
+//
+// The same figures again with 300 strangers trickling request headers at the
+// server (ratio to the quiet run), and the server's peak memory above idle
+// while connections without a token flood it with endless request lines,
+// endless headers and bodies sent after their refusal.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -114,6 +124,177 @@ std::vector<std::string> random_chunks(int n, std::size_t size, std::uint64_t se
 
 double mb_per_s(double bytes, double secs) { return bytes / 1e6 / secs; }
 
+// A loopback connection that only sends.
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// This process's resident memory now, or its peak since reset_peak(), in
+// bytes.
+std::size_t memory(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Strangers that keep `count` connections open, each sending a byte of its
+// request header every second (a new connection for each one cut).
+class Tricklers {
+ public:
+  Tricklers(int port, int count) : port_(port) {
+    for (int i = 0; i < count; ++i) fds_.push_back(open_one());
+    thread_ = std::thread([this] {
+      while (!done_) {
+        for (int& fd : fds_)
+          if (fd < 0 || !send_all(fd, "X")) {
+            if (fd >= 0) ::close(fd);
+            fd = open_one();
+          }
+        for (int i = 0; i < 10 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~Tricklers() {
+    done_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  int open_one() {
+    const int fd = connect_to(port_);
+    if (fd >= 0) send_all(fd, "GET /v1/me HTTP/1.1\r\nX-Slow: ");
+    return fd;
+  }
+  int port_;
+  std::vector<int> fds_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Connections without a token sending what they like as fast as the server
+// takes it: endless request lines, endless header lines, bodies after their
+// refusal, and every connection the server allows holding a header just
+// under its cap.
+void flood(int port) {
+  const std::string block(1 << 20, 'a');
+  std::string lines;
+  while (lines.size() < (1u << 20)) lines += "X-Filler: " + std::string(8000, 'y') + "\r\n";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, port] {  // a request line of 512 MiB
+      const int fd = connect_to(port);
+      send_all(fd, "GET /");
+      for (int k = 0; k < 512 && send_all(fd, block); ++k) {}
+      ::close(fd);
+    });
+    threads.emplace_back([&, port] {  // header lines without end
+      const int fd = connect_to(port);
+      send_all(fd, "GET /v1/me HTTP/1.1\r\n");
+      for (int k = 0; k < 512 && send_all(fd, lines); ++k) {}
+      ::close(fd);
+    });
+    threads.emplace_back([&, port] {  // 200 MiB sent after a 401
+      const int fd = connect_to(port);
+      send_all(fd, "POST /v1/ns/photos/chunks/upload HTTP/1.1\r\nContent-Length: 209715200\r\n\r\n");
+      for (int k = 0; k < 200 && send_all(fd, block); ++k) {}
+      ::close(fd);
+    });
+  }
+  std::vector<int> held;
+  const std::string near_cap = "GET /v1/me HTTP/1.1\r\n" + lines.substr(0, 60000);
+  for (int i = 0; i < 512; ++i) {
+    const int fd = connect_to(port);
+    if (fd >= 0 && send_all(fd, near_cap)) held.push_back(fd);
+  }
+  for (auto& t : threads) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int fd : held) ::close(fd);
+}
+
+struct Figures {
+  double commit_s = 0, page_s = 0, up_s = 0, down_s = 0;
+  std::size_t op_bytes = 0, paged = 0, page_bytes = 0;
+};
+
+constexpr int kCommits = 100, kOps = 100;
+constexpr int kChunks = 32;
+constexpr std::size_t kChunk = 2 << 20;
+
+// Commits (100 of 100 file creations each), paging through the big folder's
+// journal, and one 64 MiB batch (32 chunks of 2 MiB, other bytes for each
+// `round`) uploaded and downloaded.
+Figures measure(httplib::Client& cli, const Hash& manifest, int round) {
+  Figures f;
+  std::vector<std::string> bodies;
+  for (int c = 0; c < kCommits; ++c) {
+    CommitRequest req{OpId::random(), DeviceId::random(), "laptop", {}};
+    for (int i = 0; i < kOps; ++i) req.ops.push_back(file_create(kRootId, c * kOps + i, manifest));
+    bodies.push_back(wire::to_json(req));
+    f.op_bytes += bodies.back().size();
+  }
+  auto t = bench::Clock::now();
+  for (const std::string& b : bodies) {
+    auto res = cli.Post("/v1/ns/photos/commit", b, "application/json");
+    if (!res || res->body.find("committed") == std::string::npos) die("commit", res);
+  }
+  f.commit_s = bench::seconds_since(t);
+
+  t = bench::Clock::now();
+  for (std::uint64_t after = 0;;) {
+    auto res = cli.Get("/v1/ns/big/changes?after=" + std::to_string(after) + "&limit=1000");
+    if (!res || res->status != 200) die("read a page of the journal", res);
+    f.page_bytes += res->body.size();
+    auto page = wire::read_changes(res->body);
+    if (!page) die("decode a page of the journal", res);
+    if (page->changes.empty()) break;
+    f.paged += page->changes.size();
+    after = page->changes.back().seq;
+  }
+  f.page_s = bench::seconds_since(t);
+
+  auto chunks = random_chunks(kChunks, kChunk, 0x9e3779b97f4a7c15ull + round);
+  std::vector<std::uint8_t> batch;
+  HashList hashes;
+  for (const auto& c : chunks) {
+    hashes.hashes.push_back(Hash::of(c));
+    wire::write_frame(batch, hashes.hashes.back(),
+                      {reinterpret_cast<const std::uint8_t*>(c.data()), c.size()});
+  }
+  const std::string body(batch.begin(), batch.end());
+  t = bench::Clock::now();
+  auto res = cli.Post("/v1/ns/photos/chunks/upload", body, "application/octet-stream");
+  f.up_s = bench::seconds_since(t);
+  if (!res || res->status != 200) die("upload", res);
+  t = bench::Clock::now();
+  res = cli.Post("/v1/ns/photos/chunks/download", wire::to_json(hashes), "application/json");
+  f.down_s = bench::seconds_since(t);
+  if (!res || res->status != 200 || res->body.size() != body.size()) die("download", res);
+  return f;
+}
+
 }  // namespace
 
 int main() {
@@ -151,6 +332,16 @@ int main() {
   auto http = HttpServer::bind(service, Listen{"127.0.0.1", 0}, std::nullopt, 8);
   if (!http) return 1;
   std::thread serving([&] { (void)(*http)->run(); });
+  const int port = (*http)->port();
+
+  // Memory under the floods, above the server's idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t idle_rss = memory("VmRSS:");
+  reset_peak();
+  auto tf = bench::Clock::now();
+  flood(port);
+  const double flood_s = bench::seconds_since(tf);
+  const std::size_t peak_rss = memory("VmHWM:");
   httplib::Client cli("127.0.0.1", (*http)->port());
   cli.set_bearer_token_auth(token);
   cli.set_read_timeout(120);
@@ -166,24 +357,22 @@ int main() {
     cli.Post("/v1/ns/photos/chunks/upload", std::string(f.begin(), f.end()), "application/octet-stream");
   }
 
-  // Commits: 100 commits of 100 file creations each.
-  constexpr int kCommits = 100, kOps = 100;
+  const Figures quiet = measure(cli, manifest, 0);
+  Figures busy;
+  {
+    Tricklers strangers(port, 300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    busy = measure(cli, manifest, 1);
+  }
+
+  sqlite3* bare = bare_db(root + "/bare.sqlite");
   std::vector<std::string> bodies;
-  std::size_t op_bytes = 0;
   for (int c = 0; c < kCommits; ++c) {
     CommitRequest req{OpId::random(), DeviceId::random(), "laptop", {}};
     for (int i = 0; i < kOps; ++i) req.ops.push_back(file_create(kRootId, c * kOps + i, manifest));
     bodies.push_back(wire::to_json(req));
-    op_bytes += bodies.back().size();
   }
   auto t = bench::Clock::now();
-  for (const std::string& b : bodies) {
-    auto res = cli.Post("/v1/ns/photos/commit", b, "application/json");
-    if (!res || res->body.find("committed") == std::string::npos) die("commit", res);
-  }
-  const double commit_s = bench::seconds_since(t);
-  sqlite3* bare = bare_db(root + "/bare.sqlite");
-  t = bench::Clock::now();
   for (int c = 0; c < kCommits; ++c) {
     exec(bare, "BEGIN IMMEDIATE");
     insert_rows(bare, "j", 1, c + 1, 1, bodies[static_cast<std::size_t>(c)]);
@@ -192,24 +381,11 @@ int main() {
   const double bare_commit_s = bench::seconds_since(t);
   const double ops_total = double(kCommits) * kOps;
   std::printf("commits: %d of %d file creations (%.1f MB of JSON): %.0f ops/s, %.2f ms a commit\n",
-              kCommits, kOps, op_bytes / 1e6, ops_total / commit_s, commit_s * 1e3 / kCommits);
+              kCommits, kOps, quiet.op_bytes / 1e6, ops_total / quiet.commit_s,
+              quiet.commit_s * 1e3 / kCommits);
   std::printf("  bare SQLite loop, one durable transaction a commit: %.0f ops/s; ratio %.2f\n",
-              ops_total / bare_commit_s, bare_commit_s / commit_s);
+              ops_total / bare_commit_s, bare_commit_s / quiet.commit_s);
 
-  // Paging through 100,000 entries, 1000 a page.
-  std::size_t paged = 0, page_bytes = 0;
-  t = bench::Clock::now();
-  for (std::uint64_t after = 0;;) {
-    auto res = cli.Get("/v1/ns/big/changes?after=" + std::to_string(after) + "&limit=1000");
-    if (!res || res->status != 200) die("read a page of the journal", res);
-    page_bytes += res->body.size();
-    auto page = wire::read_changes(res->body);
-    if (!page) die("decode a page of the journal", res);
-    if (page->changes.empty()) break;
-    paged += page->changes.size();
-    after = page->changes.back().seq;
-  }
-  const double page_s = bench::seconds_since(t);
   sqlite3* jdb = nullptr;
   sqlite3_open((root + "/data/server.sqlite").c_str(), &jdb);
   sqlite3_stmt* sel = nullptr;
@@ -235,38 +411,20 @@ int main() {
   sqlite3_finalize(sel);
   sqlite3_close(jdb);
   std::printf("paging: %zu entries (%.1f MB of JSON), pages of 1000 read by the client: %.0f entries/s, %.0f MB/s\n",
-              paged, page_bytes / 1e6, paged / page_s, mb_per_s(double(page_bytes), page_s));
+              quiet.paged, quiet.page_bytes / 1e6, quiet.paged / quiet.page_s,
+              mb_per_s(double(quiet.page_bytes), quiet.page_s));
   std::printf("  bare SQLite loop reading the same %zu rows: %.0f entries/s; ratio %.2f\n", bare_rows,
-              bare_rows / bare_page_s, bare_page_s / page_s);
+              bare_rows / bare_page_s, bare_page_s / quiet.page_s);
 
-  // 64 MiB batches: 32 chunks of 2 MiB.
-  constexpr int kChunks = 32;
-  constexpr std::size_t kChunk = 2 << 20;
-  double up_s = 0, down_s = 0, write_s = 0, read_s = 0;
-  constexpr int kRounds = 1;
+  // The floors of the chunk figures: the same bytes written durably and
+  // read back as files.
+  double write_s = 0, read_s = 0;
   std::filesystem::create_directories(root + "/plain");
-  for (int round = 0; round < kRounds; ++round) {
-    auto chunks = random_chunks(kChunks, kChunk, 0x9e3779b97f4a7c15ull + round);
-    std::vector<std::uint8_t> batch;
-    HashList hashes;
-    for (const auto& c : chunks) {
-      hashes.hashes.push_back(Hash::of(c));
-      wire::write_frame(batch, hashes.hashes.back(),
-                        {reinterpret_cast<const std::uint8_t*>(c.data()), c.size()});
-    }
-    const std::string body(batch.begin(), batch.end());
-    t = bench::Clock::now();
-    auto res = cli.Post("/v1/ns/photos/chunks/upload", body, "application/octet-stream");
-    up_s += bench::seconds_since(t);
-    if (!res || res->status != 200) die("upload", res);
-    t = bench::Clock::now();
-    res = cli.Post("/v1/ns/photos/chunks/download", wire::to_json(hashes), "application/json");
-    down_s += bench::seconds_since(t);
-    if (!res || res->status != 200 || res->body.size() != body.size()) die("download", res);
-    // The floors: the same bytes written durably and read back as files.
+  {
+    auto chunks = random_chunks(kChunks, kChunk, 0x9e3779b97f4a7c15ull);
     t = bench::Clock::now();
     for (int i = 0; i < kChunks; ++i) {
-      const std::string tmp = root + "/plain/" + std::to_string(round) + "-" + std::to_string(i);
+      const std::string tmp = root + "/plain/" + std::to_string(i);
       const int fd = ::open((tmp + ".tmp").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
       if (fd < 0 || ::write(fd, chunks[i].data(), kChunk) != static_cast<ssize_t>(kChunk)) return 1;
       ::fsync(fd);
@@ -276,25 +434,34 @@ int main() {
     const int dfd = ::open((root + "/plain").c_str(), O_RDONLY | O_DIRECTORY);
     ::fsync(dfd);
     ::close(dfd);
-    write_s += bench::seconds_since(t);
+    write_s = bench::seconds_since(t);
     t = bench::Clock::now();
     std::string back(kChunk, '\0');
     for (int i = 0; i < kChunks; ++i) {
-      const std::string p = root + "/plain/" + std::to_string(round) + "-" + std::to_string(i);
-      const int fd = ::open(p.c_str(), O_RDONLY);
+      const int fd = ::open((root + "/plain/" + std::to_string(i)).c_str(), O_RDONLY);
       if (fd < 0 || ::read(fd, back.data(), kChunk) != static_cast<ssize_t>(kChunk)) return 1;
       ::close(fd);
     }
-    read_s += bench::seconds_since(t);
+    read_s = bench::seconds_since(t);
   }
-  const double total = double(kRounds) * kChunks * kChunk;
+  const double total = double(kChunks) * kChunk;
   std::printf("upload of 64 MiB batches (32 chunks of 2 MiB, each flushed): %.0f MB/s\n",
-              mb_per_s(total, up_s));
+              mb_per_s(total, quiet.up_s));
   std::printf("  the same chunks written as files with fsync and rename: %.0f MB/s; ratio %.2f\n",
-              mb_per_s(total, write_s), write_s / up_s);
-  std::printf("download of 64 MiB batches: %.0f MB/s\n", mb_per_s(total, down_s));
+              mb_per_s(total, write_s), write_s / quiet.up_s);
+  std::printf("download of 64 MiB batches: %.0f MB/s\n", mb_per_s(total, quiet.down_s));
   std::printf("  the same chunks read back as files: %.0f MB/s; ratio %.2f\n",
-              mb_per_s(total, read_s), read_s / down_s);
+              mb_per_s(total, read_s), read_s / quiet.down_s);
+
+  std::printf("with 300 strangers trickling headers (ratio to the quiet figures, 1 is as fast):\n");
+  std::printf("  commits %.0f ops/s, ratio %.2f\n", ops_total / busy.commit_s, quiet.commit_s / busy.commit_s);
+  std::printf("  paging %.0f entries/s, ratio %.2f\n", busy.paged / busy.page_s, quiet.page_s / busy.page_s);
+  std::printf("  upload %.0f MB/s, ratio %.2f\n", mb_per_s(total, busy.up_s), quiet.up_s / busy.up_s);
+  std::printf("  download %.0f MB/s, ratio %.2f\n", mb_per_s(total, busy.down_s), quiet.down_s / busy.down_s);
+  std::printf("floods without a token (512 MiB request lines, endless headers, 200 MiB bodies after a 401,\n"
+              "  every allowed connection holding a header near its cap) for %.1f s: peak %.1f MiB above\n"
+              "  the idle %.1f MiB (the bar: 64 MiB)\n",
+              flood_s, (double(peak_rss) - double(idle_rss)) / (1 << 20), double(idle_rss) / (1 << 20));
 
   (*http)->stop();
   serving.join();

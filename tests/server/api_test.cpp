@@ -844,5 +844,167 @@ TEST_F(Api, RandomCommitsMatchAModelTree) {
   EXPECT_TRUE(replay == model);
 }
 
+// What a peer without a token can make the server hold, and for how long,
+// is bounded: line and header caps, deadlines, a connection cap that drops
+// strangers first, and bodies that are never read once refused.
+class Hostile : public ::testing::Test {
+ protected:
+  static HttpLimits quick() {
+    HttpLimits l;
+    l.header_deadline = std::chrono::milliseconds(1000);
+    l.idle = std::chrono::milliseconds(1000);
+    l.body_window = std::chrono::milliseconds(1000);
+    l.min_body_bytes = 1000;
+    return l;
+  }
+  void SetUp() override { srv.populate(); }
+  std::string auth(const std::string& user) { return "Authorization: Bearer " + srv.token(user) + "\r\n"; }
+  static std::size_t answers(const std::string& got) {
+    std::size_t n = 0;
+    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
+  }
+
+  LiveServer srv{Options{}, {}, quick()};
+};
+
+TEST_F(Hostile, OverlongLinesAndHeadersAreRefusedAtTheirCap) {
+  struct Case {
+    std::string what, sent;
+    std::string status;
+  };
+  std::string many;
+  for (int i = 0; i < 10; ++i) many += "X-Filler-" + std::to_string(i) + ": " + std::string(7000, 'y') + "\r\n";
+  const std::vector<Case> cases = {
+      {"a request line without end", "GET /" + std::string(9000, 'a'), "HTTP/1.1 414"},
+      {"a header line without end", "GET /v1/me HTTP/1.1\r\nX-Long: " + std::string(9000, 'b'), "HTTP/1.1 431"},
+      {"many header lines", "GET /v1/me HTTP/1.1\r\n" + many, "HTTP/1.1 431"},
+      {"no HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.ok());
+    conn.send(c.sent);
+    bool closed = false;
+    const std::string got = conn.receive(std::chrono::seconds(10), &closed);
+    EXPECT_EQ(got.substr(0, c.status.size()), c.status) << c.what << ": " << got.substr(0, 200);
+    EXPECT_TRUE(closed) << c.what;
+  }
+}
+
+TEST_F(Hostile, BodiesAreReadOnlyWhenWholeAndWanted) {
+  const std::string b = kBase;
+  const std::string smuggled = "GET /v1/me HTTP/1.1\r\n" + auth("carol") + "\r\n";
+  struct Case {
+    std::string what, sent;
+    std::string status;
+    bool end_writing = false;
+  };
+  const std::vector<Case> cases = {
+      {"two lengths", "POST " + b + "/commit HTTP/1.1\r\n" + auth("bob") +
+                          "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", "HTTP/1.1 400"},
+      {"a negative length", "POST " + b + "/commit HTTP/1.1\r\n" + auth("bob") + "Content-Length: -1\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"a body that ends early", "POST " + b + "/commit HTTP/1.1\r\n" + auth("bob") + "Content-Length: 100\r\n\r\n{}",
+       "HTTP/1.1 400", true},
+      {"a body that stops", "POST " + b + "/commit HTTP/1.1\r\n" + auth("bob") + "Content-Length: 100\r\n\r\n{}",
+       "HTTP/1.1 408"},
+      // Refused before its body: the body is never taken for requests.
+      {"a refused body", "POST " + b + "/chunks/upload HTTP/1.1\r\nContent-Length: " +
+                             std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled, "HTTP/1.1 401"},
+      {"an overlong chunked body",
+       "POST " + b + "/chunks/missing HTTP/1.1\r\n" + auth("bob") + "Transfer-Encoding: chunked\r\n\r\n" +
+           "200000\r\n" + std::string(0x200000, ' ') + "\r\n0\r\n\r\n" + smuggled, "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(srv.port());
+    conn.send(c.sent);
+    if (c.end_writing) conn.end_writing();
+    bool closed = false;
+    const std::string got = conn.receive(std::chrono::seconds(10), &closed);
+    EXPECT_EQ(got.substr(0, c.status.size()), c.status) << c.what << ": " << got.substr(0, 300);
+    EXPECT_EQ(answers(got), 1u) << c.what << ": " << got.substr(0, 300);
+    EXPECT_TRUE(closed) << c.what;
+  }
+  // Requests one after another on one connection are each answered.
+  RawConn conn(srv.port());
+  conn.send(smuggled + smuggled);
+  EXPECT_EQ(answers(conn.receive(std::chrono::seconds(2))), 2u);
+  EXPECT_EQ(*srv.store().journal->head((**srv.store().journal->folder("photos")).id), 0u);
+}
+
+TEST_F(Hostile, TricklesMeetTheirDeadlines) {
+  // A header coming a byte at a time is cut at its deadline, a body below
+  // the least speed at its window, an idle connection at its idle time.
+  const std::string header = "GET /v1/me HTTP/1.1\r\nX-Slow: " + std::string(200, 'z');
+  const auto start = std::chrono::steady_clock::now();
+  RawConn slow(srv.port());
+  std::string got;
+  bool closed = false;
+  for (char c : header) {
+    if (!slow.send(std::string(1, c))) break;
+    got += slow.receive(std::chrono::milliseconds(100), &closed);
+    if (closed) break;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 408") << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+
+  RawConn body(srv.port());
+  body.send("POST /v1/ns/photos/chunks/upload HTTP/1.1\r\n" + auth("bob") + "Content-Length: 100000\r\n\r\n");
+  got.clear();
+  closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    if (!body.send("0123456789")) break;
+    got += body.receive(std::chrono::milliseconds(100), &closed);
+  }
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 408") << got;
+
+  RawConn idle(srv.port());
+  EXPECT_EQ(idle.receive(std::chrono::seconds(8), &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST(HostileMany, TricklingStrangersDoNotKeepUsersOut) {
+  HttpLimits l;
+  l.max_connections = 64;
+  LiveServer srv(Options{}, {}, l, 2);
+  srv.populate();
+  std::vector<RawConn> tricklers;
+  for (int i = 0; i < 300; ++i) {
+    tricklers.emplace_back(srv.port());
+    tricklers.back().send("G");
+  }
+  // Users go on: read, upload, commit, download, and long polls that hold
+  // no thread (two threads serve every call here).
+  FileData file({"while", "strangers", "trickle"});
+  auto bob = srv.client("bob");
+  const std::string b = kBase;
+  ASSERT_EQ(bob->Post(b + "/chunks/upload", file.frames(), "application/octet-stream")->status, 200);
+  std::vector<std::thread> polls;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 20; ++i)
+    polls.emplace_back([&] {
+      auto res = srv.client("carol")->Get(b + "/changes?after=0&limit=0&wait=60");
+      if (res && res->status == 200 && wire::read_changes(res->body)->head == 1) ++woken;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 5; ++i) {
+    auto res = srv.client("carol")->Get(b + "/info");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+  }
+  auto res = bob->Post(b + "/commit", wire::to_json(commit_of({create(ObjectId::random(), kRootId, "f", file.content())})),
+                       "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("committed"), std::string::npos) << res->body;
+  for (auto& t : polls) t.join();
+  EXPECT_EQ(woken, 20);
+  res = bob->Post(b + "/chunks/download", wire::to_json(HashList{{file.manifest_hash}}), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.substr(wire::kFrameHeader), file.manifest_text);
+  EXPECT_LE(srv.connections(), 64u);
+}
+
 }  // namespace
 }  // namespace tovik::server::testing

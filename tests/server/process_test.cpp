@@ -11,6 +11,8 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "protocol/tree.h"
 #include "e2e/e2e_testutil.h"
@@ -151,6 +153,44 @@ TEST(Binary, ServesAndStopsOnSigterm) {
   EXPECT_EQ(s.stop(SIGTERM), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   poll.join();
+}
+
+// Strangers trickling headers and a user trickling a body do not hold the
+// stop up: the process ends within seconds and frees the data folder for the
+// next server.
+TEST(Binary, StopsWhileClientsTrickle) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  const std::string token = e2e::trimmed(run({"add-user", "--data", data, "alice"}).out);
+  ASSERT_EQ(run({"add-folder", "--data", data, "photos"}).code, 0);
+  ASSERT_EQ(run({"grant", "--data", data, "alice", "photos", "write"}).code, 0);
+  std::optional<Served> s(std::in_place, data);
+  ASSERT_GT(s->port, 0) << s->line;
+  std::vector<RawConn> conns;
+  for (int i = 0; i < 20; ++i) {
+    conns.emplace_back(s->port);
+    ASSERT_TRUE(conns.back().ok());
+    conns.back().send("GET /v1/me HTTP/1.1\r\nX-Slow: ");
+  }
+  conns.emplace_back(s->port);
+  conns.back().send("POST /v1/ns/photos/chunks/upload HTTP/1.1\r\nAuthorization: Bearer " + token +
+                    "\r\nContent-Length: 1000000\r\n\r\nabc");
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (RawConn& c : conns) c.send("z");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  done = true;
+  trickle.join();
+  s.reset();
+  Served again(data);
+  EXPECT_GT(again.port, 0) << again.line;
 }
 
 // Commits and uploads stream in until the server is killed; after a restart

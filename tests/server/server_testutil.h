@@ -2,9 +2,17 @@
 // port in this process, and helpers to build commits and talk HTTP to it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
 
 #include <filesystem>
 #include <memory>
@@ -30,7 +38,9 @@ inline const char* kServerBinary = TOVIK_BINARY_DIR "/tools/server/tovik-server"
 // (manage), bob (write) and carol (read) on the folder "photos".
 class LiveServer {
  public:
-  explicit LiveServer(Options options = {}, std::string data = {}) : options_(std::move(options)) {
+  explicit LiveServer(Options options = {}, std::string data = {}, HttpLimits limits = {},
+                      int threads = 16)
+      : options_(std::move(options)), limits_(limits), threads_(threads) {
     data_ = data.empty() ? dir_.path() + "/data" : std::move(data);
     start();
   }
@@ -41,7 +51,7 @@ class LiveServer {
     if (!d) throw std::runtime_error(d.error().to_string());
     store_ = std::move(*d);
     service_ = std::make_unique<Service>(*store_.journal, *store_.chunks, options_);
-    auto h = HttpServer::bind(*service_, Listen{"127.0.0.1", 0}, std::nullopt, 16);
+    auto h = HttpServer::bind(*service_, Listen{"127.0.0.1", 0}, std::nullopt, threads_, limits_);
     if (!h) throw std::runtime_error(h.error().to_string());
     http_ = std::move(*h);
     thread_ = std::thread([this] { (void)http_->run(); });
@@ -81,6 +91,7 @@ class LiveServer {
 
   std::string token(const std::string& user) { return tokens_.at(user); }
   int port() const { return http_->port(); }
+  std::size_t connections() const { return http_->connections(); }
   Service& service() { return *service_; }
   DataFolder& store() { return store_; }
   const std::string& data() const { return data_; }
@@ -95,12 +106,73 @@ class LiveServer {
  private:
   TempDir dir_;
   Options options_;
+  HttpLimits limits_;
+  int threads_ = 16;
   std::string data_;
   DataFolder store_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<HttpServer> http_;
   std::thread thread_;
   std::map<std::string, std::string> tokens_;
+};
+
+// A raw connection to a loopback server, for what no well-behaved client
+// sends: partial lines, trickles, lies about lengths.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  RawConn(RawConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+  bool ok() const { return fd_ >= 0; }
+  // False once the server has closed its end.
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void end_writing() { ::shutdown(fd_, SHUT_WR); }
+  // What the server sends until it closes, or until `wait` passes (then
+  // `closed` stays false).
+  std::string receive(std::chrono::milliseconds wait, bool* closed = nullptr) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    if (closed) *closed = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -229,10 +228,22 @@ struct FolderState {
   // hashes them under this process's key.
   std::mutex verified_mu;
   std::unordered_map<Hash, std::uint64_t, keyed_hash::Seeded> verified;
-  // The head, for long polls.
+  // The head, and the long polls waiting for it to grow.
   std::mutex head_mu;
-  std::condition_variable head_cv;
   std::uint64_t head = 0;
+  std::map<std::uint64_t, std::function<void()>> watchers;
+  std::uint64_t next_watcher = 0;
+
+  // Calls every waiting long poll's wake once (they go away as they are
+  // woken).
+  void wake_all() {
+    std::map<std::uint64_t, std::function<void()>> woken;
+    {
+      std::lock_guard lock(head_mu);
+      woken.swap(watchers);
+    }
+    for (auto& [id, wake] : woken) wake();
+  }
 };
 
 }  // namespace
@@ -509,7 +520,7 @@ struct Service::Impl {
       std::lock_guard lock(fs.head_mu);
       fs.head = ch.seq;
     }
-    fs.head_cv.notify_all();
+    fs.wake_all();
     return json_answer(wire::to_json(CommitResponse{Committed{ch.seq}}));
   }
 
@@ -537,24 +548,12 @@ struct Service::Impl {
     const std::uint64_t limit = std::min(std::get<std::uint64_t>(limit_v), options.max_page);
     const std::uint64_t wait = std::min(std::get<std::uint64_t>(wait_v), options.max_wait_seconds);
 
+    (void)wait;
     auto fsr = state(*who.folder);
     if (!fsr) return failure(fsr.error());
     FolderState& fs = **fsr;
-    if (wait > 0) {
-      std::unique_lock lock(fs.head_mu);
-      if (fs.head <= after && !stopping && waiters < options.max_waiters) {
-        ++waiters;
-        fs.head_cv.wait_for(lock, std::chrono::seconds(wait),
-                            [&] { return fs.head > after || stopping.load(); });
-        --waiters;
-        lock.unlock();
-        // Access may have gone while it waited.
-        auto access = journal.access(who.user.id, who.folder->id);
-        if (!access) return failure(access.error());
-        if (!*access)
-          return text(403, "user " + who.user.name + " has no access to folder " + who.folder->ns);
-      }
-    }
+    // A long poll has waited already (long_poll), and handle() checked its
+    // access again when it woke.
     // Written out entry by entry as they are read; the store reads no entry
     // past the page's bytes.
     std::uint64_t head = head_of(fs);
@@ -818,10 +817,52 @@ Response Service::handle(const Request& req) {
 void Service::shutdown() {
   impl_->stopping = true;
   std::lock_guard lock(impl_->folders_mu);
-  for (auto& [id, fs] : impl_->folders) {
-    { std::lock_guard l(fs->head_mu); }
-    fs->head_cv.notify_all();
+  for (auto& [id, fs] : impl_->folders) fs->wake_all();
+}
+
+namespace {
+struct FolderWatch final : Service::Watch {
+  FolderState* fs = nullptr;
+  std::atomic<std::size_t>* waiters = nullptr;
+  std::uint64_t id = 0;
+  ~FolderWatch() override {
+    {
+      std::lock_guard lock(fs->head_mu);
+      fs->watchers.erase(id);
+    }
+    --*waiters;
   }
+};
+}  // namespace
+
+std::unique_ptr<Service::Watch> Service::long_poll(const Request& head,
+                                                   std::function<void()> wake) {
+  auto r = route(head.method, head.path);
+  const Route* rt = std::get_if<Route>(&r);
+  if (!rt || rt->call != Call::Changes) return nullptr;
+  const auto number = [&](const char* key) -> std::optional<std::uint64_t> {
+    auto it = head.query.find(key);
+    return it == head.query.end() ? std::optional<std::uint64_t>(0) : parse_u64(it->second);
+  };
+  const auto after = number("after"), wait = number("wait");
+  if (!after || !wait || *wait == 0) return nullptr;
+  auto who = impl_->authorize(*rt, head.authorization);
+  const Impl::Caller* caller = std::get_if<Impl::Caller>(&who);
+  if (!caller) return nullptr;
+  auto fsr = impl_->state(*caller->folder);
+  if (!fsr) return nullptr;
+  FolderState& fs = **fsr;
+  std::lock_guard lock(fs.head_mu);
+  if (fs.head > *after || impl_->stopping || impl_->waiters >= impl_->options.max_waiters)
+    return nullptr;
+  ++impl_->waiters;
+  auto w = std::make_unique<FolderWatch>();
+  w->fs = &fs;
+  w->waiters = &impl_->waiters;
+  w->id = fs.next_watcher++;
+  w->wait = std::chrono::seconds(std::min(*wait, impl_->options.max_wait_seconds));
+  fs.watchers.emplace(w->id, std::move(wake));
+  return w;
 }
 
 std::optional<std::string> Service::redeem_ticket(const std::string& ticket) {

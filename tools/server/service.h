@@ -11,6 +11,7 @@
 // never wait for a commit or an upload.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,7 +61,7 @@ struct Options {
   std::uint64_t max_page = 1000;
   std::uint64_t max_page_bytes = 64ull << 20;
   // Long polls: the longest wait, and how many may wait at once (each holds
-  // a connection's thread); more are answered at once.
+  // a connection); more are answered at once.
   std::uint64_t max_wait_seconds = 300;
   std::size_t max_waiters = 96;
   std::uint64_t ticket_seconds = 300;
@@ -82,7 +83,21 @@ class Service {
   // The largest body this call takes.
   std::uint64_t body_limit(const Request& head) const;
 
+  // Answers at once: a long poll's wait is long_poll's.
   Response handle(const Request& request);
+
+  // A long poll waiting for its folder's journal to grow past its `after`;
+  // no longer woken once dropped.
+  struct Watch {
+    virtual ~Watch() = default;
+    std::chrono::seconds wait{0};  // the longest it may wait
+  };
+  // For a request that asks to wait (changes with wait) and has something to
+  // wait for: registers `wake`, called once from any thread when the journal
+  // grows or the service shuts down. None when the request is to be answered
+  // at once. Either way handle() answers it afterwards (access and all
+  // checked again then).
+  std::unique_ptr<Watch> long_poll(const Request& head, std::function<void()> wake);
 
   // Wakes every long poll and answers later ones at once.
   void shutdown();
