@@ -197,7 +197,6 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
 
  private:
-  using Self = std::shared_ptr<Conn>;
   auto& lowest() { return beast::get_lowest_layer(stream_); }
   const HttpLimits& limits() const { return srv_.limits; }
 
