@@ -251,7 +251,8 @@ Figures measure(httplib::Client& cli, const Hash& manifest, int round) {
   std::vector<std::string> bodies;
   for (int c = 0; c < kCommits; ++c) {
     CommitRequest req{OpId::random(), DeviceId::random(), "laptop", {}};
-    for (int i = 0; i < kOps; ++i) req.ops.push_back(file_create(kRootId, c * kOps + i, manifest));
+    for (int i = 0; i < kOps; ++i)
+      req.ops.push_back(file_create(kRootId, (round * kCommits + c) * kOps + i, manifest));
     bodies.push_back(wire::to_json(req));
     f.op_bytes += bodies.back().size();
   }
