@@ -170,14 +170,19 @@ TEST_F(Exclude, DISABLED_IncludeWithMergeKeepsBothVersionsOfWhatChanged) {
   }
 }
 
-// As above: the folder's base nodes without rows read as deleted here, and
-// the guard against a mass deletion pauses the sync.
-TEST_F(Exclude, DISABLED_IncludeWithoutACopyBringsTheFolderBack) {
+// Taken back with no copy here: the folder's objects, which the base holds
+// without rows, arrive from the server rather than reading as deleted here
+// (which the guard against a mass deletion paused, or worse sent to the
+// server when they were a small part of the tree).
+TEST_F(Exclude, IncludeWithoutACopyBringsTheFolderBack) {
   const auto roots = root_folders({"a", "b"});
   const std::string &a = roots[0], &b = roots[1];
   init(a, "one");
   init(b, "two");
   write(a + "/docs/a.txt", "first a\n");
+  // Enough beside the folder that taking its objects for deleted here would
+  // not pause the sync but send the deletions to the server.
+  for (int i = 0; i < 12; ++i) write(a + "/k" + std::to_string(i), "kept\n");
   sync_until_quiet({a, b});
 
   ASSERT_EQ(tovik({"--root", b, "exclude", "docs"}).code, 0);
@@ -196,6 +201,7 @@ TEST_F(Exclude, DISABLED_IncludeWithoutACopyBringsTheFolderBack) {
   EXPECT_EQ(slurp(b + "/docs/later.txt"), "later\n");
   sync_until_quiet({a, b});
   EXPECT_EQ(tree_of(a), tree_of(b));
+  EXPECT_EQ(slurp(a + "/docs/later.txt"), "later\n");
 }
 
 // The round does not yet settle an object excluded with its rows kept: it

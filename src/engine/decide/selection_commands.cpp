@@ -1,6 +1,5 @@
 #include "engine/decide/selection_commands.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -168,8 +167,25 @@ Result<bool> agree(const root::Root& root, const Path& path, const ObjectId& x, 
 }
 
 // The record stored with rows dropped, in one transaction.
-Result<void> store(root::Root& root, const Excluded& record, const std::vector<ObjectId>& dropped) {
-  return root.state().store_rows_and_set({}, dropped, kExcludedKey, record.to_json());
+Result<void> store(root::Root& root, const Excluded& record, const std::vector<ObjectId>& dropped,
+                   const state::RowList& rows = {}) {
+  return root.state().store_rows_and_set(rows, dropped, kExcludedKey, record.to_json());
+}
+
+// The objects at and below `x` that the base holds and that have no row:
+// while excluded they were out of view, and taken back without a row the
+// next sync would take their absence here for deletions and send those to
+// the server. A row that holds each at no place lets the server's object
+// arrive instead.
+state::RowList held_nowhere(const Trees& t, const ObjectId& x) {
+  state::RowList rows;
+  for (const ObjectId& id : t.base.subtree(x)) {
+    if (id == kRootId || !t.base.get_live(id) || t.rows.count(id) != 0) continue;
+    Row row;
+    row.held = std::set<Link>{};
+    rows.emplace_back(id, std::move(row));
+  }
+  return rows;
 }
 
 // The server object at the path other than the root.
@@ -240,7 +256,7 @@ Result<void> include(root::Root& root, const Path& path, bool merge, const Catch
   if (!found) {
     if (!x) return Error::other(std::string(kNotExcluded));
     record.objects.erase(*x);
-    return store(root, record, {});
+    return store(root, record, {}, held_nowhere(t, *x));
   }
 
   const std::size_t c = *found;
@@ -271,8 +287,11 @@ Result<void> include(root::Root& root, const Path& path, bool merge, const Catch
     }
   }
   if (remove_copy) record.copies.erase(record.copies.begin() + static_cast<std::ptrdiff_t>(c));
-  if (x) record.objects.erase(*x);
-  return store(root, record, dropped);
+  if (!x) return store(root, record, dropped);
+  record.objects.erase(*x);
+  // Only with no copy merged in: the objects of a merged copy need the
+  // round to keep both versions where they meet, which it does not yet.
+  return store(root, record, dropped, merge ? state::RowList{} : held_nowhere(t, *x));
 }
 
 Result<ExcludedPaths> excluded_paths(root::Root& root, const CatchUp& catch_up) {
