@@ -139,16 +139,5 @@ TEST_F(Tovik, SyncOfAnEmptyRootAndOutsideAnyRoot) {
   EXPECT_TRUE(r.out.starts_with("paused: ")) << r.out;
 }
 
-TEST_F(Tovik, LaterCommandsSaySoAndFail) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"export", "x"}}) {
-    Ran r = tovik(args);
-    EXPECT_EQ(r.code, 1) << args[0];
-    const std::string name = args[0];
-    EXPECT_EQ(r.err, "tovik: `" + name + "` is not available in this build yet\n");
-    EXPECT_EQ(r.out, "");
-  }
-}
-
 }  // namespace
 }  // namespace tovik::e2e
