@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
       const auto t = bench::Clock::now();
-      auto out = incr::par_map<Hash>(
+      auto out = scan::par_map<Hash>(
           std::span<const scan::Scanned* const>(records),
           [&](std::span<const scan::Scanned* const> chunk) -> Result<std::vector<Hash>> {
             std::vector<Hash> h;

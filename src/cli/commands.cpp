@@ -12,6 +12,7 @@
 #include "cli/update_commands.h"
 #include "engine/client/client.h"
 #include "engine/daemon/registry.h"
+#include "engine/state/config.h"
 #include "engine/state/root.h"
 #include "engine/sync/sync.h"
 #include "engine/update/exe.h"
@@ -88,7 +89,7 @@ Result<int> init(const Cli& cli) {
   settings.server = *a.text("server");
   settings.token = TOVIK_TRY(init_token(a.text("token_file")));
   settings.device_name = a.text("device_name");
-  if (settings.device_name) TOVIK_TRY(sync::ensure_clean_name(*settings.device_name));
+  if (settings.device_name) TOVIK_TRY(engine::config::ensure_clean_name(*settings.device_name));
   settings.policy = init_policy(a);
   settings.allow_http = a.flag("allow_http");
   if (auto ns = a.text("namespace")) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cli/output.h"
-#include "engine/sync/sync.h"
+#include "engine/sync/report.h"
 #include "protocol/clock.h"
 
 namespace tovik::cli {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands.h"
-#include "engine/sync/sync.h"
+#include "engine/state/config.h"
 #include "testutil/temp_dir.h"
 
 namespace tovik::cli {
@@ -149,9 +149,9 @@ TEST(Tokens, ARootsTokenGoesOnlyToItsOwnServer) {
 }
 
 TEST(DeviceName, RefusedLikeAConflictNameCannotHoldIt) {
-  EXPECT_TRUE(sync::ensure_clean_name(""));
-  EXPECT_TRUE(sync::ensure_clean_name(std::string(64, 'a')));
-  EXPECT_TRUE(sync::ensure_clean_name("laptop é"));
+  EXPECT_TRUE(engine::config::ensure_clean_name(""));
+  EXPECT_TRUE(engine::config::ensure_clean_name(std::string(64, 'a')));
+  EXPECT_TRUE(engine::config::ensure_clean_name("laptop é"));
   struct Case {
     std::string name, says;
   };
@@ -163,7 +163,7 @@ TEST(DeviceName, RefusedLikeAConflictNameCannotHoldIt) {
            {std::string("a\0b", 3), "a device name cannot contain control characters"},
            {"a\x7f", "a device name cannot contain control characters"},
        }) {
-    auto r = sync::ensure_clean_name(c.name);
+    auto r = engine::config::ensure_clean_name(c.name);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().to_string().starts_with(c.says)) << r.error().to_string();
     EXPECT_TRUE(r.error().to_string().ends_with(", since it becomes part of conflict file names"));

@@ -5,7 +5,7 @@
 #include "decide/merge_fixture.h"
 #include "protocol/tree.h"
 
-namespace tovik::sync {
+namespace tovik::guard {
 namespace {
 
 using merge_test::nm;
@@ -123,4 +123,4 @@ TEST(MassDeleteGuard, OnlyEntriesSyncedAndStillOnTheServerCount) {
 }
 
 }  // namespace
-}  // namespace tovik::sync
+}  // namespace tovik::guard

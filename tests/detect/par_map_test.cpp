@@ -7,7 +7,7 @@
 
 #include "engine/detect/par_map.h"
 
-namespace tovik::incr {
+namespace tovik::scan {
 namespace {
 
 struct Mapped {
@@ -94,4 +94,4 @@ TEST(ParMap, AFailedChunkFailsTheCallAfterEveryThreadEnded) {
 }
 
 }  // namespace
-}  // namespace tovik::incr
+}  // namespace tovik::scan

@@ -85,8 +85,8 @@ TEST(Placed, IdsFoldersAndQuietOrder) {
     EXPECT_EQ(c.folder_by_slot.at(scan::Slot::quiet(2)), sub);
     EXPECT_EQ(c.folder_by_slot.size(), 2u);
   }
-  EXPECT_EQ(chunk_for(20, 8), 3u);
-  EXPECT_EQ(chunk_for(3, 8), 1u);
+  EXPECT_EQ(scan::chunk_for(20, 8), 3u);
+  EXPECT_EQ(scan::chunk_for(3, 8), 1u);
 }
 
 // The base of the tables: folder d (id 1, inode 10) holding file f (id 2,

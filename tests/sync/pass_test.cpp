@@ -309,7 +309,7 @@ TEST_F(PassTest, MassDeletionStopsThePassUnlessAllowed) {
   auto d = pass();
   ASSERT_TRUE(d.ok()) << d.error().to_string();
   ASSERT_TRUE(d->mass_delete.has_value());
-  EXPECT_EQ(d->mass_delete->kind, MassDelete::Vanished);
+  EXPECT_EQ(d->mass_delete->kind, guard::MassDelete::Vanished);
   EXPECT_EQ(d->mass_delete->message,
             "4 of 4 synced entries have vanished from this folder. If a disk is not mounted, mount it. If "
             "you did delete them, run `tovik sync --allow-mass-delete`. Sync is paused and nothing was changed.");

@@ -1,4 +1,5 @@
 // The sync entry's small services and its paused root.
+#include "engine/state/config.h"
 #include "engine/sync/sync.h"
 
 #include "server/server_testutil.h"
@@ -19,13 +20,13 @@ TEST(UtcDate, CivilDatesAroundTheEpochAndLeapDays) {
 }
 
 TEST(DeviceName, AtMost64BytesAndNoSlash) {
-  EXPECT_TRUE(sync::ensure_clean_name("").ok());
-  EXPECT_TRUE(sync::ensure_clean_name(std::string(64, 'x')).ok());
-  auto long_one = sync::ensure_clean_name(std::string(64, 'x') + "/");
+  EXPECT_TRUE(engine::config::ensure_clean_name("").ok());
+  EXPECT_TRUE(engine::config::ensure_clean_name(std::string(64, 'x')).ok());
+  auto long_one = engine::config::ensure_clean_name(std::string(64, 'x') + "/");
   ASSERT_FALSE(long_one.ok());
   EXPECT_EQ(long_one.error().to_string(),
             "a device name is at most 64 bytes, since it becomes part of conflict file names");
-  auto slash = sync::ensure_clean_name("my/mac");
+  auto slash = engine::config::ensure_clean_name("my/mac");
   ASSERT_FALSE(slash.ok());
   EXPECT_EQ(slash.error().to_string(),
             "a device name cannot contain `/`, since it becomes part of conflict file names");

@@ -16,8 +16,8 @@
 namespace tovik::sync_test {
 namespace {
 
-using steady::Fast;
-using steady::FastInputs;
+using sync::Fast;
+using sync::FastInputs;
 
 class FastPath : public TwoRoots {
  public:
@@ -71,9 +71,9 @@ class FastPath : public TwoRoots {
   Steady record_now(root::Root& r, const rules::Rules& rules, bool allow = false) {
     Steady s;
     s.generation = r.state().generation()->value_or(0);
-    s.inputs = steady::inputs(r.config(), rules, allow);
+    s.inputs = sync::steady_inputs(r.config(), rules, allow);
     s.cursor = r.state().cursor()->value_or(0);
-    s.cursor_op = *steady::cursor_op(r.state());
+    s.cursor_op = *sync::cursor_op(r.state());
     s.scan = digest_now(r);
     s.report.events = {"an event"};
     s.report.partial = true;
@@ -88,7 +88,7 @@ class FastPath : public TwoRoots {
     in.allow_mass_delete = allow;
     in.generation = *r.state().generation();
     client::Client c = client_of(r);
-    return steady::try_fast(r, c, in);
+    return sync::try_fast(r, c, in);
   }
 };
 
@@ -97,7 +97,7 @@ TEST_F(FastPath, AMatchingRecordEndsTheSyncAndEmptiesTheSpool) {
   record_rows(r);
   const selection::Selection sel;
   const Steady rec = record_now(r, sel.rules());
-  ASSERT_TRUE(steady::store(r.state(), rec).ok());
+  ASSERT_TRUE(sync::store_steady(r.state(), rec).ok());
   const auto before = *r.state().generation();
   write(a, ".tovik/chunks/" + std::string(64, 'a'), "chunk");
 
@@ -108,8 +108,8 @@ TEST_F(FastPath, AMatchingRecordEndsTheSyncAndEmptiesTheSpool) {
   EXPECT_FALSE(exists(a, ".tovik/chunks/" + std::string(64, 'a')));
   // Storing the record moved nothing.
   EXPECT_EQ(*r.state().generation(), before);
-  ASSERT_TRUE(steady::load(r.state()).has_value());
-  EXPECT_EQ(*steady::load(r.state()), rec);
+  ASSERT_TRUE(sync::load_steady(r.state()).has_value());
+  EXPECT_EQ(*sync::load_steady(r.state()), rec);
 }
 
 TEST_F(FastPath, AnythingThatMovedSendsTheSyncToARound) {
@@ -162,7 +162,7 @@ TEST_F(FastPath, AnythingThatMovedSendsTheSyncToARound) {
     record_rows(r);
     const selection::Selection sel;
     Steady rec = record_now(r, sel.rules());
-    ASSERT_TRUE(steady::store(r.state(), rec).ok());
+    ASSERT_TRUE(sync::store_steady(r.state(), rec).ok());
     auto before = fast(r, sel);
     ASSERT_TRUE(before.ok()) << before.error().to_string();
     ASSERT_TRUE(before->has_value());
@@ -181,14 +181,14 @@ TEST_F(FastPath, AnythingThatMovedSendsTheSyncToARound) {
 TEST_F(FastPath, InputsDigestFollowsEachInput) {
   root::Root r = open(a);
   const rules::Rules none;
-  const Hash base = steady::inputs(r.config(), none, false);
-  EXPECT_EQ(steady::inputs(r.config(), none, false), base);
-  EXPECT_NE(steady::inputs(r.config(), none, true), base);
-  EXPECT_NE(steady::inputs(r.config(), *rules::Rules::parse("*.tmp\n"), false), base);
-  EXPECT_NE(steady::inputs(r.config(), *rules::Rules::parse(""), false), base);
+  const Hash base = sync::steady_inputs(r.config(), none, false);
+  EXPECT_EQ(sync::steady_inputs(r.config(), none, false), base);
+  EXPECT_NE(sync::steady_inputs(r.config(), none, true), base);
+  EXPECT_NE(sync::steady_inputs(r.config(), *rules::Rules::parse("*.tmp\n"), false), base);
+  EXPECT_NE(sync::steady_inputs(r.config(), *rules::Rules::parse(""), false), base);
   Config other = r.config();
   other.device_name = "elsewhere";
-  EXPECT_NE(steady::inputs(other, none, false), base);
+  EXPECT_NE(sync::steady_inputs(other, none, false), base);
 }
 
 }  // namespace

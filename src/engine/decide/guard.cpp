@@ -1,6 +1,6 @@
 #include "engine/decide/guard.h"
 
-namespace tovik::sync {
+namespace tovik::guard {
 
 std::optional<MassDelete> mass_delete_guard(const std::map<ObjectId, Node>& base,
                                             const std::map<ObjectId, Node>& server,
@@ -42,4 +42,4 @@ std::optional<MassDelete> mass_delete_guard(const std::map<ObjectId, Node>& base
   return std::nullopt;
 }
 
-}  // namespace tovik::sync
+}  // namespace tovik::guard

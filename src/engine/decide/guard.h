@@ -18,7 +18,7 @@
 #include "protocol/ids.h"
 #include "protocol/ops.h"
 
-namespace tovik::sync {
+namespace tovik::guard {
 
 // The guard's refusal: the sync pauses with `message` as its reason.
 struct MassDelete {
@@ -49,4 +49,4 @@ std::optional<MassDelete> mass_delete_guard(const std::map<ObjectId, Node>& base
                                             const std::set<ObjectId>& unreadable,
                                             std::uint64_t counted);
 
-}  // namespace tovik::sync
+}  // namespace tovik::guard

@@ -15,7 +15,7 @@
 
 #include "protocol/error.h"
 
-namespace tovik::incr {
+namespace tovik::scan {
 
 // The system's online processors; 0 when it cannot say.
 unsigned online_processors();
@@ -62,4 +62,4 @@ Result<std::vector<R>> par_map(std::span<const T> items, F&& f, unsigned process
   return out;
 }
 
-}  // namespace tovik::incr
+}  // namespace tovik::scan

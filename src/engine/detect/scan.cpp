@@ -39,7 +39,7 @@ void Clock::sleep_ns(std::int64_t ns) const {
   }
 }
 
-unsigned Clock::processors() const { return incr::online_processors(); }
+unsigned Clock::processors() const { return online_processors(); }
 
 const Clock& Clock::system() {
   static const Clock clock;
@@ -899,7 +899,7 @@ void Walk::flush() {
   Sieve* sieve = opt_.sieve;
   const bool digest = stream_.has_value();
   const KnownRows* known = known_;
-  auto verdicts = incr::par_map<Verdict>(
+  auto verdicts = par_map<Verdict>(
       std::span<const Item>(items),
       [&](std::span<const Item> chunk) -> Result<std::vector<Verdict>> {
         std::vector<Verdict> out;

@@ -245,7 +245,7 @@ Classified placed(const scan::ScanResult& scan, const Provisional& provisional, 
   c.scan = &scan;
   const std::size_t n = scan.entries.size();
   using Place = std::optional<scan::Scanned>;
-  auto ids = par_map<std::optional<ObjectId>, Place>(
+  auto ids = scan::par_map<std::optional<ObjectId>, Place>(
       std::span<const Place>(scan.entries),
       [&](std::span<const Place> chunk) -> Result<std::vector<std::optional<ObjectId>>> {
         std::vector<std::optional<ObjectId>> out;
@@ -279,7 +279,7 @@ Classified placed(const scan::ScanResult& scan, const Provisional& provisional, 
 }
 
 Classified placed(const scan::ScanResult& scan, const Provisional& provisional) {
-  return placed(scan, provisional, online_processors());
+  return placed(scan, provisional, scan::online_processors());
 }
 
 Classified classify(const Sorting& sorting, const scan::ScanResult& scan, unsigned processors) {
@@ -345,7 +345,7 @@ Classified classify(const Sorting& sorting, const scan::ScanResult& scan, unsign
     if (!seen_matches(*e, *seen, digests[i], c.position(i) >= boundary)) return std::nullopt;
     return slot;
   };
-  auto slots = par_map<std::optional<std::uint32_t>, std::uint32_t>(
+  auto slots = scan::par_map<std::optional<std::uint32_t>, std::uint32_t>(
                    std::span<const std::uint32_t>(all),
                    [&](std::span<const std::uint32_t> chunk) -> Result<std::vector<std::optional<std::uint32_t>>> {
                      std::vector<std::optional<std::uint32_t>> out;
@@ -421,7 +421,7 @@ Classified classify(const Sorting& sorting, const scan::ScanResult& scan, unsign
       return false;
     return ledger.has_only_link(id, here);
   };
-  auto in_place = par_map<std::uint8_t, std::uint32_t>(
+  auto in_place = scan::par_map<std::uint8_t, std::uint32_t>(
                       std::span<const std::uint32_t>(all),
                       [&](std::span<const std::uint32_t> chunk) -> Result<std::vector<std::uint8_t>> {
                         std::vector<std::uint8_t> out;
@@ -452,7 +452,7 @@ Classified classify(const Sorting& sorting, const scan::ScanResult& scan, unsign
 }
 
 Classified classify(const Sorting& sorting, const scan::ScanResult& scan) {
-  return classify(sorting, scan, online_processors());
+  return classify(sorting, scan, scan::online_processors());
 }
 
 }  // namespace tovik::incr

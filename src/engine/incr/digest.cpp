@@ -72,7 +72,7 @@ std::unordered_map<ObjectId, std::optional<Hash>, Fx> seen_of(const std::map<Obj
   using Item = std::pair<ObjectId, const scan::Scanned*>;
   using Out = std::pair<ObjectId, std::optional<Hash>>;
   const std::vector<Item> items(nodes.begin(), nodes.end());
-  auto results = par_map<Out>(
+  auto results = scan::par_map<Out>(
       std::span<const Item>(items),
       [](std::span<const Item> chunk) -> Result<std::vector<Out>> {
         std::vector<Out> out;
@@ -90,14 +90,14 @@ std::unordered_map<ObjectId, std::optional<Hash>, Fx> seen_of(const std::map<Obj
 }
 
 std::unordered_map<ObjectId, std::optional<Hash>, Fx> seen_of(const std::map<ObjectId, const scan::Scanned*>& nodes) {
-  return seen_of(nodes, online_processors());
+  return seen_of(nodes, scan::online_processors());
 }
 
 std::vector<std::vector<std::optional<Hash>>> grouped_digests(const std::vector<Group>& groups, unsigned processors) {
   using Done = std::pair<std::size_t, std::vector<std::optional<Hash>>>;
   if (groups.empty()) return {};
   const std::size_t workers =
-      std::min<std::size_t>(std::max<std::size_t>(groups.size(), 1), workers_for(processors));
+      std::min<std::size_t>(std::max<std::size_t>(groups.size(), 1), scan::workers_for(processors));
   std::atomic<std::size_t> next{0};
   std::vector<std::vector<Done>> done(workers);
   std::vector<std::thread> threads;
@@ -125,7 +125,7 @@ std::vector<std::vector<std::optional<Hash>>> grouped_digests(const std::vector<
 }
 
 std::vector<std::vector<std::optional<Hash>>> grouped_digests(const std::vector<Group>& groups) {
-  return grouped_digests(groups, online_processors());
+  return grouped_digests(groups, scan::online_processors());
 }
 
 }  // namespace tovik::incr

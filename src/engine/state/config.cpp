@@ -70,5 +70,17 @@ Result<void> hash_into(Hasher& h, const Config& c) {
 Result<Config> from_json(std::string_view bytes) { return json::read<Config>(bytes); }
 Result<Filenames> filenames_from_json(std::string_view text) { return json::read<Filenames>(text); }
 
+Result<void> ensure_clean_name(std::string_view name) {
+  if (name.size() > 64)
+    return Error::invalid("a device name is at most 64 bytes, since it becomes part of conflict file names");
+  if (name.find('/') != std::string_view::npos)
+    return Error::invalid("a device name cannot contain `/`, since it becomes part of conflict file names");
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F)
+      return Error::invalid(
+          "a device name cannot contain control characters, since it becomes part of conflict file names");
+  return ok();
+}
+
 }  // namespace engine::config
 }  // namespace tovik

@@ -69,5 +69,10 @@ Result<Config> from_json(std::string_view bytes);
 // The file-name handling alone, from a whole JSON text.
 Result<Filenames> filenames_from_json(std::string_view text);
 
+// The check of a device name: at most 64 bytes, no "/" and no control
+// characters, since it becomes part of conflict file names. The empty name
+// passes.
+Result<void> ensure_clean_name(std::string_view name);
+
 }  // namespace engine::config
 }  // namespace tovik

@@ -15,7 +15,7 @@
 #include "engine/sync/journal.h"
 #include "engine/sync/report.h"
 
-namespace tovik::steady {
+namespace tovik::sync {
 
 namespace {
 
@@ -34,15 +34,15 @@ void put_text(Hasher& h, std::string_view text) {
 
 }  // namespace
 
-std::optional<Steady> load(state::State& state) {
+std::optional<Steady> load_steady(state::State& state) {
   return engine::record::load_steady(state.get(engine::record::kSteadyKey));
 }
 
-Result<void> store(state::State& state, const Steady& steady) {
+Result<void> store_steady(state::State& state, const Steady& steady) {
   return state.set_steady(engine::record::to_json(steady));
 }
 
-Recorded recorded_of(const sync::SyncReport& report) {
+Recorded recorded_of(const SyncReport& report) {
   Recorded r;
   r.partial = !report.outcome.is_synced();
   r.skips = report.skips;
@@ -55,7 +55,7 @@ Recorded recorded_of(const sync::SyncReport& report) {
   return r;
 }
 
-Hash inputs(const Config& config, const rules::Rules& rules, bool allow_mass_delete) {
+Hash steady_inputs(const Config& config, const rules::Rules& rules, bool allow_mass_delete) {
   Hasher h;
   put_text(h, "tovik steady inputs");
   put_u64(h, 3);
@@ -89,7 +89,7 @@ Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& cli
                                      const FastInputs& in) {
   const auto started = Clock::now();
   state::State& st = root.state();
-  std::optional<Steady> record = load(st);
+  std::optional<Steady> record = load_steady(st);
   if (!record) return std::optional<Fast>{};
 
   const std::optional<std::uint64_t> cursor_now = TOVIK_TRY(st.cursor());
@@ -99,7 +99,7 @@ Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& cli
   // The cheap comparisons first; the inputs digest only once the change
   // counter matched.
   if (!in.generation || *in.generation != record->generation) return std::optional<Fast>{};
-  if (inputs(root.config(), in.selection->rules(), in.allow_mass_delete) != record->inputs)
+  if (steady_inputs(root.config(), in.selection->rules(), in.allow_mass_delete) != record->inputs)
     return std::optional<Fast>{};
   if (cursor != record->cursor) return std::optional<Fast>{};
   if (op != record->cursor_op) return std::optional<Fast>{};
@@ -157,4 +157,4 @@ Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& cli
   return std::optional<Fast>(std::move(fast));
 }
 
-}  // namespace tovik::steady
+}  // namespace tovik::sync

@@ -22,10 +22,6 @@
 #include "protocol/ids.h"
 #include "protocol/wire_api.h"
 
-namespace tovik::sync {
-struct SyncReport;
-}
-
 namespace tovik {
 struct Config;
 namespace root {
@@ -45,20 +41,22 @@ class State;
 }
 }  // namespace tovik
 
-namespace tovik::steady {
+namespace tovik::sync {
+
+struct SyncReport;
 
 // The record stored under "steady", or none: a failed read, a missing key,
 // text that does not read and another format all give none.
-std::optional<Steady> load(state::State& state);
+std::optional<Steady> load_steady(state::State& state);
 
 // Writes the record as compact JSON under "steady". The write leaves the
 // state's change counter as it was.
-Result<void> store(state::State& state, const Steady& steady);
+Result<void> store_steady(state::State& state, const Steady& steady);
 
 // The digest of what a steady record depends on besides the state and the
 // tree: the build, the root's configuration, the rules file and the
 // mass-delete option.
-Hash inputs(const Config& config, const rules::Rules& rules, bool allow_mass_delete);
+Hash steady_inputs(const Config& config, const rules::Rules& rules, bool allow_mass_delete);
 
 // The journal position kept under "cursor_op"; none when the key is absent
 // or its value is not 32 hex digits.
@@ -66,7 +64,7 @@ Result<std::optional<OpId>> cursor_op(state::State& state);
 
 // The part of a round's report that a steady record keeps, to be reported
 // again by every sync that takes the fast path.
-Recorded recorded_of(const sync::SyncReport& report);
+Recorded recorded_of(const SyncReport& report);
 
 // A sync that found nothing to do: the record it matched and its times.
 struct Fast {
@@ -91,4 +89,4 @@ struct FastInputs {
 Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& client,
                                      const FastInputs& in);
 
-}  // namespace tovik::steady
+}  // namespace tovik::sync

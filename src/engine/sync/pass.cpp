@@ -209,7 +209,7 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
   }
   view.settle(out.rows);
 
-  out.mass_delete = mass_delete_guard(view.base->nodes(), view.server->nodes(), out.rows,
+  out.mass_delete = guard::mass_delete_guard(view.base->nodes(), view.server->nodes(), out.rows,
                                       out.identified.nodes, out.identified.unreadable, in.counted);
   const bool stops = out.mass_delete && out.mass_delete->stops(in.allow_mass_delete);
   if (stops && !in.past_refusal) return out;

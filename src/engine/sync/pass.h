@@ -123,7 +123,7 @@ struct Decided {
   Rows rows;
   // Arrival records settled in this pass ("arriving/" keys to drop).
   std::vector<ObjectId> settled;
-  std::optional<MassDelete> mass_delete;
+  std::optional<guard::MassDelete> mass_delete;
   // Given up in a read-only folder, and the notes that say so.
   std::vector<ObjectId> given_up;
   // The twins' skips, then the read-only hold's.

@@ -307,8 +307,8 @@ class Round {
 Result<bool> Round::start() {
   const client::Client& client = in_.client;
   report_.read_only = client.access() && *client.access() == Access::Read;
-  inputs_ = steady::inputs(in_.root.config(), in_.selection.rules(), in_.options.allow_mass_delete);
-  mark_.last = TOVIK_TRY(steady::cursor_op(st_));
+  inputs_ = steady_inputs(in_.root.config(), in_.selection.rules(), in_.options.allow_mass_delete);
+  mark_.last = TOVIK_TRY(cursor_op(st_));
   cursor_ = TOVIK_TRY(st_.cursor()).value_or(0);
   if (cursor_ != 0) {
     const ChangesResponse at = TOVIK_TRY(client::with_call(client.change_at(cursor_), "reading the journal"));
@@ -640,10 +640,10 @@ Result<void> Round::store_steady() {
   steady.generation = *in_.generation;
   steady.inputs = inputs_;
   steady.cursor = cursor_;
-  steady.cursor_op = TOVIK_TRY(steady::cursor_op(st_));
+  steady.cursor_op = TOVIK_TRY(cursor_op(st_));
   steady.scan = *last_->digest;
-  steady.report = steady::recorded_of(report_);
-  return steady::store(st_, steady);
+  steady.report = recorded_of(report_);
+  return sync::store_steady(st_, steady);
 }
 
 void Round::take_scan_skips() {

@@ -31,7 +31,7 @@ bool acceptable_folder_name(std::string_view name) {
   return true;
 }
 
-SyncReport fast_report(steady::Fast fast) {
+SyncReport fast_report(Fast fast) {
   SyncReport r;
   Recorded& rec = fast.record.report;
   r.skips = std::move(rec.skips);
@@ -99,13 +99,13 @@ Result<SyncReport> run(const std::string& path, const SyncOptions& options) {
   }
 
   if (!options.dry_run && !full_check_due && !options.skip_fast && report.events.empty()) {
-    steady::FastInputs in;
+    FastInputs in;
     in.names = &names;
     in.selection = &sel;
     in.allow_mass_delete = options.allow_mass_delete;
     in.generation = generation;
     // A failure of the fast path only costs a round.
-    if (auto fast = steady::try_fast(root, client, in); fast.ok() && fast->has_value()) {
+    if (auto fast = try_fast(root, client, in); fast.ok() && fast->has_value()) {
       SyncReport out = fast_report(std::move(**fast));
       out.compaction_due = root.state().compaction_due();
       out.migration = std::move(report.migration);
@@ -142,18 +142,6 @@ Result<SyncReport> sync(const std::string& root, const SyncOptions& options) {
 Result<state::Compaction> compact(const std::string& path) {
   root::Root root = TOVIK_TRY(root::Root::open(path, false));
   return root.state().compact(root.state_file());
-}
-
-Result<void> ensure_clean_name(std::string_view name) {
-  if (name.size() > 64)
-    return Error::invalid("a device name is at most 64 bytes, since it becomes part of conflict file names");
-  if (name.find('/') != std::string_view::npos)
-    return Error::invalid("a device name cannot contain `/`, since it becomes part of conflict file names");
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F)
-      return Error::invalid(
-          "a device name cannot contain control characters, since it becomes part of conflict file names");
-  return ok();
 }
 
 }  // namespace tovik::sync

@@ -1,14 +1,12 @@
 // One sync of a root, from the call that starts it to the report it returns:
 // the root and the server client opened, the names, excluded folders and
 // rules read, an interrupted run finished, then either the fast path (when
-// nothing moved since the last sync) or a round. Beside it the small
-// services the command line uses: compaction of the state and the check of
-// a device name.
+// nothing moved since the last sync) or a round. Beside it the
+// compaction of the state, which the command line and the daemon call.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "engine/state/state.h"
 #include "engine/sync/options.h"
@@ -25,10 +23,5 @@ Result<SyncReport> sync(const std::string& root, const SyncOptions& options);
 // Compacts the root's state when that is due (the report's compaction_due
 // says when to call it).
 Result<state::Compaction> compact(const std::string& root);
-
-// The check of a device name: at most 64 bytes, no "/" and no control
-// characters, since it becomes part of conflict file names. The empty name
-// passes.
-Result<void> ensure_clean_name(std::string_view name);
 
 }  // namespace tovik::sync
