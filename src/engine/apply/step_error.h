@@ -83,40 +83,4 @@ class [[nodiscard]] Stepped<void> {
   std::optional<StepError> e_;
 };
 
-// A Result's error classified as a step error.
-template <class T>
-Stepped<T> stepped(Result<T>&& r) {
-  if (!r.ok()) return StepError::from(r.error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(r).take();
-  }
-}
-
-}  // namespace tovik::apply
-
-// Evaluates a Stepped (or a Result, classified); on failure returns the step
-// error from the enclosing function, else yields the value.
-#define TOVIK_STEP(...)                                                   \
-  ({                                                                      \
-    auto tovik_step_result_ = ::tovik::apply::stepped_of(__VA_ARGS__);    \
-    if (!tovik_step_result_.ok()) return std::move(tovik_step_result_).error(); \
-    ::tovik::apply::stepped_value(std::move(tovik_step_result_));         \
-  })
-
-namespace tovik::apply {
-template <class T>
-Stepped<T> stepped_of(Stepped<T>&& s) {
-  return std::move(s);
-}
-template <class T>
-Stepped<T> stepped_of(Result<T>&& r) {
-  return stepped(std::move(r));
-}
-template <class T>
-T stepped_value(Stepped<T>&& s) {
-  return std::move(s).value();
-}
-inline void stepped_value(Stepped<void>&&) {}
 }  // namespace tovik::apply
