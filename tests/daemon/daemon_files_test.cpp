@@ -106,6 +106,9 @@ TEST_F(DaemonFiles, TheLockAcrossTwoProcesses) {
   EXPECT_EQ(error_of(take_lock("../x")),
             "\"../x\" is not a root id: a root id is 32 hex digits, so the root's marker .tovik/root-id may be "
             "damaged");
+  // Only the lock held elsewhere counts as in use, whatever the text.
+  EXPECT_FALSE(in_use(take_lock("../x").error()));
+  EXPECT_FALSE(in_use(Error::other(std::string(kInUse))));
   ::unsetenv("TOVIK_USER_DIR");
   const char* home = ::getenv("HOME");
   const std::string saved = home ? home : "";

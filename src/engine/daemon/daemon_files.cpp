@@ -59,7 +59,7 @@ Result<std::string> read_all(const fsops::File& file, const std::string& path) {
 
 }  // namespace
 
-bool in_use(const Error& error) { return error.kind() == ErrorKind::Busy && error.message() == kInUse; }
+bool in_use(const Error& error) { return error.kind() == ErrorKind::Busy; }
 
 Result<fsops::File> take_lock(std::string_view root_id) {
   TOVIK_TRY(local::check_root_id(root_id));

@@ -26,6 +26,8 @@ namespace tovik::daemon {
 // the lock; its kind is ErrorKind::Busy, which no other failure of
 // take_lock has.
 inline constexpr std::string_view kInUse = "in use";
+// Whether a failure of take_lock is the lock held elsewhere: told by its
+// kind (Busy), never by its text.
 bool in_use(const Error& error);
 
 // Takes the daemon lock of a root, once, without waiting. The root id names
