@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "protocol/once.h"
+
 namespace tovik::client {
 
 CachedResolver::CachedResolver(std::function<Clock::time_point()> now, Lookup lookup)
@@ -55,8 +57,7 @@ Result<std::vector<std::string>> CachedResolver::system_lookup(const std::string
       continue;
     }
     if (!inet_ntop(a->ai_family, where, text, sizeof text)) continue;
-    std::string s(text);
-    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+    add_once(out, std::string(text));
   }
   freeaddrinfo(list);
   if (out.empty()) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/state/state.h"
+#include "protocol/once.h"
 #include "protocol/text.h"
 
 namespace tovik::daemon {
@@ -42,8 +43,7 @@ std::vector<Skip> merged_skips(const std::vector<Skip>& kept, const sync::SyncRe
   const std::set<std::string> listed(report.listed->begin(), report.listed->end());
   for (const Skip& skip : kept) {
     if (listed.contains(parent_of(skip.path)) || transient(skip.kind)) continue;
-    if (std::find(merged.begin(), merged.end(), skip) != merged.end()) continue;
-    merged.push_back(skip);
+    add_once(merged, skip);
   }
   return merged;
 }

@@ -10,6 +10,7 @@
 #include "engine/state/record.h"
 #include "engine/state/state.h"
 #include "engine/sync/steps.h"
+#include "protocol/once.h"
 #include "protocol/tree.h"
 
 namespace tovik::sync {
@@ -18,10 +19,6 @@ namespace {
 Result<void> store(state::State* state, const Rows& rows, const std::vector<ObjectId>& ids) {
   if (state == nullptr || ids.empty()) return {};
   return state->store_rows(row_refs(ids, rows), {});
-}
-
-void add_once(std::vector<std::string>& notes, std::string note) {
-  if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(std::move(note));
 }
 
 // The path of an object in the merged tree, by first links up to the root.

@@ -1,11 +1,11 @@
 #include "engine/sync/report.h"
 
-#include <algorithm>
+#include "protocol/once.h"
 
 namespace tovik::sync {
 
 void SyncReport::event_once(std::string text) {
-  if (std::find(events.begin(), events.end(), text) == events.end()) events.push_back(std::move(text));
+  add_once(events, std::move(text));
 }
 
 }  // namespace tovik::sync

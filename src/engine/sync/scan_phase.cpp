@@ -8,6 +8,7 @@
 #include "engine/state/record.h"
 #include "engine/state/root.h"
 #include "engine/state/state.h"
+#include "protocol/once.h"
 #include "protocol/tree.h"
 
 namespace tovik::sync {
@@ -44,8 +45,7 @@ std::vector<Path> arrival_folders(const std::vector<std::pair<std::string, Arriv
       if (!path && second) path = second->path_of_link(link);
       if (!path) continue;
       for (const Path& folder : left_out)
-        if (starts_with(*path, folder) && std::find(out.begin(), out.end(), folder) == out.end())
-          out.push_back(folder);
+        if (starts_with(*path, folder)) add_once(out, folder);
     }
   }
   return out;
