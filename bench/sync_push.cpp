@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   const fsops::Dir root = must(fsops::Dir::open(files), "open the root");
   state::State state = must(state::State::open(dir + "/state.sqlite"), "open the state");
   apply::CurNodes current;
-  sync::Target target;
+  MergedTree target;
   std::vector<Op> ops;
   std::vector<std::pair<Hash, std::string>> manifests;
   std::uint64_t payload = 0;

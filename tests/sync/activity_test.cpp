@@ -38,7 +38,7 @@ Activity up(C change, std::string path, std::optional<std::string> to = std::nul
 }
 
 TEST(PathOf, FollowsFirstLinksUpToTheRoot) {
-  sync::Target t;
+  MergedTree t;
   t[id(1)] = tnode(Content::dir(), {at(0, "docs")});
   t[id(2)] = tnode(file(1), {at(1, "b.txt"), at(1, "a.txt")});
   t[id(3)] = tnode(file(1), {at(9, "lost")});
@@ -109,7 +109,7 @@ TEST(PushedActivity, WhatGoesUp) {
   nodes[id(6)] = node(Content::dir(), {at(0, "folder")});
   const Tree server = Tree::from_nodes(nodes);
 
-  sync::Target target;
+  MergedTree target;
   target[id(3)] = tnode(file(1), {at(6, "b.txt"), at(6, "c.txt")});
   target[id(4)] = tnode(file(2), {at(0, "edit.txt")});
   target[id(5)] = tnode(file(1), {at(0, "chmod.txt")}, mode(0755));

@@ -134,7 +134,7 @@ class Disk {
   const fsops::Dir& root() const { return *root_; }
   state::State& state() { return *state_; }
   apply::CurNodes& current() { return current_; }
-  sync::Target& target() { return target_; }
+  MergedTree& target() { return target_; }
   std::string path(const std::string& name) const { return dir_ / name; }
 
   // Writes a file at the top of the root, stores its manifest (FastCDC
@@ -179,7 +179,7 @@ class Disk {
   std::unique_ptr<fsops::Dir> root_;
   std::unique_ptr<state::State> state_;
   apply::CurNodes current_;
-  sync::Target target_;
+  MergedTree target_;
 };
 
 }  // namespace tovik::push_test

@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kBatchBytes = 16ull << 20;
 
 // Examines the steps from the first, writes and flushes a batch when at
 // least two new files are found, and returns the number of steps examined.
-std::size_t write_batch(Applier& applier, std::span<const TopoOp> steps, const Decided& targets,
+std::size_t write_batch(Applier& applier, std::span<const TopoOp> steps, const MergedTree& targets,
                         const std::set<ObjectId>& excluded);
 
 }  // namespace tovik::apply

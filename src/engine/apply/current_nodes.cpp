@@ -37,7 +37,7 @@ CurNodes cur_from_identified(const LocalSide& nodes,
   return out;
 }
 
-Result<std::vector<TopoOp>> local_steps(const CurNodes& current, const std::map<ObjectId, TNode>& decided) {
+Result<std::vector<TopoOp>> local_steps(const CurNodes& current, const MergedTree& decided) {
   std::vector<schedule::Entry> here;
   here.reserve(current.size());
   for (const auto& [object, node] : current) here.push_back({object, node.kind(), &node.links});

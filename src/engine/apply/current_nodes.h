@@ -27,6 +27,6 @@ CurNodes cur_from_identified(const LocalSide& nodes,
 // order the disk can follow: the one local schedule, which the applier
 // follows and a dry run shows. A failure to order them has the context
 // "ordering local changes".
-Result<std::vector<TopoOp>> local_steps(const CurNodes& current, const std::map<ObjectId, TNode>& decided);
+Result<std::vector<TopoOp>> local_steps(const CurNodes& current, const MergedTree& decided);
 
 }  // namespace tovik::apply

@@ -9,6 +9,6 @@
 
 namespace tovik::apply {
 
-Result<void> apply_folder_metadata(Applier& applier, const Decided& decided);
+Result<void> apply_folder_metadata(Applier& applier, const MergedTree& decided);
 
 }  // namespace tovik::apply

@@ -19,7 +19,7 @@ std::string stage_key_of(std::string_view entry) {
 
 }  // namespace
 
-Stepped<void> move_step(Applier& applier, const std::map<ObjectId, TNode>& decided, const ObjectId& object,
+Stepped<void> move_step(Applier& applier, const MergedTree& decided, const ObjectId& object,
                         const Link& from, const Link& to) {
   auto src = open_stage_name(applier, from.parent, from.name);
   if (!src.ok()) return std::move(src).error();

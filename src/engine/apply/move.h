@@ -13,7 +13,7 @@
 
 namespace tovik::apply {
 
-Stepped<void> move_step(Applier& applier, const std::map<ObjectId, TNode>& decided, const ObjectId& object,
+Stepped<void> move_step(Applier& applier, const MergedTree& decided, const ObjectId& object,
                         const Link& from, const Link& to);
 
 }  // namespace tovik::apply

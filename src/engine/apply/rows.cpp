@@ -27,7 +27,7 @@ Fingerprint fingerprint_of(const fsops::Stat& st) {
 
 }  // namespace
 
-void plan_write_order(Applier& applier, std::span<const TopoOp> steps, const Decided& decided) {
+void plan_write_order(Applier& applier, std::span<const TopoOp> steps, const MergedTree& decided) {
   std::vector<ObjectId> order;
   std::set<ObjectId> listed;
   for (const TopoOp& op : steps) {
@@ -58,7 +58,7 @@ Result<void> store_rows_before(Applier& applier, std::span<const TopoOp> steps) 
   return applier.root().state->store_rows(rows, {});
 }
 
-Result<void> store_moved_rows(Applier& applier, const Decided& decided) {
+Result<void> store_moved_rows(Applier& applier, const MergedTree& decided) {
   state::RowList rows;
   for (const ObjectId& object : applier.moved) {
     auto d = decided.find(object);
@@ -88,7 +88,7 @@ Result<void> store_pending_rows(Applier& applier, const std::vector<std::string>
   return applier.root().state->store_rows_dropping(rows, keys);
 }
 
-Result<void> store_pending_rows_settling(Applier& applier, const Decided& decided,
+Result<void> store_pending_rows_settling(Applier& applier, const MergedTree& decided,
                                          const std::vector<std::pair<ObjectId, std::string>>& settling) {
   std::vector<std::string> keys;
   for (const auto& [object, key] : settling) {
@@ -106,7 +106,7 @@ void hold_at_no_place(Applier& applier, const ObjectId& object) {
   applier.pending_rows[object] = std::move(row);
 }
 
-Stepped<void> record_applied(Applier& applier, const Decided& decided, const ObjectId& object,
+Stepped<void> record_applied(Applier& applier, const MergedTree& decided, const ObjectId& object,
                              const fsops::Dir& folder, std::string_view name) {
   auto cur = applier.current.find(object);
   if (cur == applier.current.end()) return {};

@@ -461,7 +461,7 @@ class Run {
 
   Applier& a_;
   const Decisions& d_;
-  const Decided& decided_;
+  const MergedTree& decided_;
   std::optional<Error> space_error_;
   std::vector<std::pair<ObjectId, std::string>> arriving_keys_;
 };
@@ -494,7 +494,7 @@ Result<void> check_space(std::uint64_t files, std::uint64_t chunks, std::uint64_
 }
 
 Result<Applied> Applier::run(const Decisions& decisions) && {
-  static const std::map<ObjectId, TNode> kNothing;
+  static const MergedTree kNothing;
   Decisions d = decisions;
   if (d.tree == nullptr) d.tree = &kNothing;
   Run run(*this, d);

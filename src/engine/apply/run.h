@@ -21,7 +21,7 @@ namespace tovik::apply {
 // What the merge decided, as the applier needs it.
 struct Decisions {
   // The decided node of every object that exists after the merge.
-  const std::map<ObjectId, TNode>* tree = nullptr;
+  const MergedTree* tree = nullptr;
   // Notes about objects, to reach the server later.
   const std::vector<std::pair<ObjectId, std::string>>* notes = nullptr;
   // Local entries kept as conflict copies, with their moves.

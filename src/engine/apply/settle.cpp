@@ -19,7 +19,7 @@ Result<void> flush_folders(Applier& applier) {
   return ok();
 }
 
-Result<void> record_touched(Applier& applier, const Decided& decided) {
+Result<void> record_touched(Applier& applier, const MergedTree& decided) {
   // Each parent folder is opened once for all the objects recorded in it;
   // stage places are opened one by one.
   std::map<ObjectId, Stepped<fsops::Dir>> folders;

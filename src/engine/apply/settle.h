@@ -13,6 +13,6 @@ Result<void> flush_folders(Applier& applier);
 
 // Records each object created or updated by the steps (folders aside); a
 // full disk or a fatal failure ends it.
-Result<void> record_touched(Applier& applier, const Decided& decided);
+Result<void> record_touched(Applier& applier, const MergedTree& decided);
 
 }  // namespace tovik::apply

@@ -184,7 +184,7 @@ Stepped<void> replace_file(Applier& applier, const ObjectId& object, const TNode
 
 }  // namespace
 
-Result<void> place_objects(Applier& applier, const std::map<ObjectId, TNode>& targets) {
+Result<void> place_objects(Applier& applier, const MergedTree& targets) {
   for (const auto& [object, target] : targets) {
     if (object == kRootId || target.body.content.is_dir()) continue;
     auto cur = applier.current.find(object);

@@ -15,6 +15,6 @@ namespace tovik::apply {
 // Updates every object of `targets` that is on disk and whose body differs.
 // Per-object failures become skips; a full disk or a fatal failure ends the
 // pass with that error.
-Result<void> place_objects(Applier& applier, const std::map<ObjectId, TNode>& targets);
+Result<void> place_objects(Applier& applier, const MergedTree& targets);
 
 }  // namespace tovik::apply

@@ -55,6 +55,10 @@ struct TNode {
   friend bool operator==(const TNode&, const TNode&) = default;
 };
 
+// The merged tree: the decided node of every object that exists after the
+// merge. The applier makes the disk match it; the push sends it up.
+using MergedTree = std::map<ObjectId, TNode>;
+
 using LocalSide = std::map<ObjectId, LNode>;
 
 namespace merge {
@@ -143,7 +147,7 @@ struct Merged {
   // One entry per metadata note, to be sent as note operations.
   std::vector<std::pair<ObjectId, std::string>> notes;
   // Every object that exists after the merge.
-  std::map<ObjectId, TNode> tree;
+  MergedTree tree;
   // Old id -> new id of objects that stay here as new entries because the
   // server moved them out of view.
   std::map<ObjectId, ObjectId> renumbered;

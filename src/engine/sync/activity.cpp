@@ -59,11 +59,11 @@ std::vector<std::string_view> components(std::string_view path) {
 
 }  // namespace
 
-std::string path_of(const Target& target, const ObjectId& object) {
+std::string path_of(const MergedTree& target, const ObjectId& object) {
   return path_in(target, object);
 }
 
-std::string report_path(const Target& target, const ObjectId& object) {
+std::string report_path(const MergedTree& target, const ObjectId& object) {
   std::string path = path_of(target, object);
   if (path.empty()) path = ".";
   return path;
@@ -114,7 +114,7 @@ std::vector<local::Activity> arriving_activity(const apply::CurNodes& current,
   return out;
 }
 
-std::vector<local::Activity> pushed_activity(const Tree& server, const Target& target,
+std::vector<local::Activity> pushed_activity(const Tree& server, const MergedTree& target,
                                              std::span<const Op> ops, std::int64_t time) {
   using C = local::ActivityChange;
   constexpr auto kUp = local::Direction::Up;
@@ -149,7 +149,7 @@ std::vector<local::Activity> pushed_activity(const Tree& server, const Target& t
   return out;
 }
 
-std::vector<local::Activity> kept_here_activity(const Tree& server, const Target& target,
+std::vector<local::Activity> kept_here_activity(const Tree& server, const MergedTree& target,
                                                 std::span<const Op> ops, std::int64_t time) {
   std::vector<local::Activity> out = pushed_activity(server, target, ops, time);
   for (local::Activity& a : out) a.path += " here";

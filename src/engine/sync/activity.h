@@ -22,18 +22,16 @@ class Tree;
 
 namespace tovik::sync {
 
-using Target = std::map<ObjectId, TNode>;
-
 // The display path of an object: from the object up its first links to the
 // root, each name through name::display_bytes, joined with "/". It ends at
 // an object the map lacks or that has no link, and after 4097 names.
-std::string path_of(const Target& target, const ObjectId& object);
+std::string path_of(const MergedTree& target, const ObjectId& object);
 std::string path_of(const apply::CurNodes& current, const ObjectId& object);
 
 // The path of an object as a line of the report shows it: path_of, with
 // the root folder itself shown as ".", the name the command line takes for
 // it.
-std::string report_path(const Target& target, const ObjectId& object);
+std::string report_path(const MergedTree& target, const ObjectId& object);
 
 // What the merge brings down to this device, against what is here now:
 // conflict copies first (in the merge's order), then every object of the
@@ -44,14 +42,14 @@ std::vector<local::Activity> arriving_activity(const apply::CurNodes& current,
 
 // What one pushed batch took up: `server` is the server's tree the
 // operations were computed against, `target` the tree they lead to.
-std::vector<local::Activity> pushed_activity(const Tree& server, const Target& target,
+std::vector<local::Activity> pushed_activity(const Tree& server, const MergedTree& target,
                                              std::span<const Op> ops, std::int64_t time);
 
 // What a folder that is read-only for this user keeps here of this
 // device's changes, which cannot be sent: the records pushed_activity makes
 // of the operations that would have gone up, each path marked " here" (a
 // move reads "FROM here", to TO).
-std::vector<local::Activity> kept_here_activity(const Tree& server, const Target& target,
+std::vector<local::Activity> kept_here_activity(const Tree& server, const MergedTree& target,
                                                 std::span<const Op> ops, std::int64_t time);
 
 // One notice per top-most path of entries that were removed here while

@@ -22,7 +22,7 @@ Result<void> store(state::State* state, const Rows& rows, const std::vector<Obje
 }
 
 // The path of an object in the merged tree, by first links up to the root.
-std::optional<Path> merged_path(const std::map<ObjectId, TNode>& tree, ObjectId id) {
+std::optional<Path> merged_path(const MergedTree& tree, ObjectId id) {
   Path names;
   for (std::size_t steps = 0; id != ObjectId{}; ++steps) {
     auto it = tree.find(id);

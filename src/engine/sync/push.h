@@ -68,7 +68,7 @@ struct PushContext {
   // The server's tree the operations were made against and the tree they
   // lead to: the names of the activity records.
   const Tree& server;
-  const Target& target;
+  const MergedTree& target;
 };
 
 // How a push ended.
