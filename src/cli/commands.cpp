@@ -148,7 +148,7 @@ ReportView view_of(const sync::SyncReport& r) {
   v.read_only = r.read_only;
   switch (r.outcome.kind) {
     case sync::Outcome::Kind::Synced: v.result = ReportView::Result::Synced; break;
-    case sync::Outcome::Kind::NotFully: v.result = ReportView::Result::Partial; break;
+    case sync::Outcome::Kind::Partial: v.result = ReportView::Result::Partial; break;
     case sync::Outcome::Kind::Paused: v.result = ReportView::Result::Paused; break;
   }
   v.paused_reason = r.outcome.reason;

@@ -184,11 +184,11 @@ TEST(DaemonOutcome, PartialAndPausedSyncsRetryByTheirKind) {
     std::string state;
   } cases[] = {
       {"partial with a skip that must be tried again holds changes back",
-       ended(sync::Outcome::not_fully(), {cannot_apply}), 1s, true, "partial"},
-      {"partial on a folder this device writes to retries", ended(sync::Outcome::not_fully(), {fifo}), 1s, false,
+       ended(sync::Outcome::partial(), {cannot_apply}), 1s, true, "partial"},
+      {"partial on a folder this device writes to retries", ended(sync::Outcome::partial(), {fifo}), 1s, false,
        "partial"},
       {"partial on a read-only folder with nothing transient does not",
-       ended(sync::Outcome::not_fully(), {fifo}, true), std::nullopt, false, "partial"},
+       ended(sync::Outcome::partial(), {fifo}, true), std::nullopt, false, "partial"},
       {"paused with a reason retries after --retry-secs", ended(sync::Outcome::paused("most of the tree vanished")),
        60s, false, "paused"},
   };
@@ -222,8 +222,8 @@ TEST(DaemonOutcome, LogsEachOutcomeLineOnceWhileItStaysTrue) {
   const SyncTimes times{t0, t0 + 100ms, 1000, 60s, 86400s};
   const Skip fifo{"a/p", SkipKind::Fifo, std::nullopt};
   const Skip sock{"b/s", SkipKind::Socket, std::nullopt};
-  const sync::SyncReport both = ended(sync::Outcome::not_fully(), {fifo, sock});
-  const sync::SyncReport one = ended(sync::Outcome::not_fully(), {fifo});
+  const sync::SyncReport both = ended(sync::Outcome::partial(), {fifo, sock});
+  const sync::SyncReport one = ended(sync::Outcome::partial(), {fifo});
   Loop loop;
   const auto logged = run(loop, {both, both, one, both}, times);
   EXPECT_EQ(logged[0], (std::vector<std::string>{"skipped: " + fifo.display(), "skipped: " + sock.display()}))
@@ -260,8 +260,8 @@ TEST(DaemonOutcome, AnIncrementalRoundKeepsTheSkipsOfFoldersItDidNotList) {
   const Skip in_c_transient{"C/q", SkipKind::PermissionDenied, std::nullopt};
   const Skip at_top{"t", SkipKind::Socket, std::nullopt};
   Loop loop;
-  run(loop, {ended(sync::Outcome::not_fully(), {in_a, in_c, in_c_transient, at_top})}, times);
-  sync::SyncReport incremental = ended(sync::Outcome::not_fully());
+  run(loop, {ended(sync::Outcome::partial(), {in_a, in_c, in_c_transient, at_top})}, times);
+  sync::SyncReport incremental = ended(sync::Outcome::partial());
   incremental.listed = std::vector<std::string>{"A", "B"};
   const auto logged = run(loop, {incremental}, times);
   EXPECT_EQ(loop.kept_skips, (std::vector<Skip>{in_c, at_top}))

@@ -157,7 +157,7 @@ TEST_P(LongNames, TheServerKeepsWhatThisDeviceCannotHold) {
     SCOPED_TRACE("sync " + std::to_string(turn + 1));
     if (turn == 2) write(b, "later.txt", "a change made here meanwhile");
     const sync::SyncReport r = sync_of(b);
-    EXPECT_EQ(r.outcome.kind, sync::Outcome::Kind::NotFully) << said(r);
+    EXPECT_EQ(r.outcome.kind, sync::Outcome::Kind::Partial) << said(r);
     EXPECT_LE(r.passes, 3u) << said(r);
     ASSERT_EQ(r.skips.size(), 1u) << said(r);
     EXPECT_EQ(r.skips[0].kind, SkipKind::CannotHoldName) << said(r);
@@ -259,7 +259,7 @@ TEST_F(Hostile, AFileWhoseManifestDoesNotAddUpIsSkippedNeverWrittenNorSentBack) 
   for (int turn = 0; turn < 2; ++turn) {
     SCOPED_TRACE("sync " + std::to_string(turn + 1));
     const sync::SyncReport r = sync_of(b);
-    EXPECT_EQ(r.outcome.kind, sync::Outcome::Kind::NotFully) << said(r);
+    EXPECT_EQ(r.outcome.kind, sync::Outcome::Kind::Partial) << said(r);
     EXPECT_EQ(read(b, "fine.txt"), "an honest file");
     ASSERT_EQ(r.skips.size(), cases.size()) << said(r);
     for (std::size_t i = 0; i < cases.size(); ++i) {

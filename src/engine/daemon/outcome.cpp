@@ -141,7 +141,7 @@ std::set<std::string> take_report(Loop& loop, const sync::SyncReport& report, co
       st.last_synced = st.last_sync;
       loop.whole_tree_due = false;
       break;
-    case sync::Outcome::Kind::NotFully:
+    case sync::Outcome::Kind::Partial:
       if (any_skip(skips, [](SkipKind k) { return k == SkipKind::CannotApply || k == SkipKind::ExcludedInTheWay; })) {
         backoff_step(s, t.now, t.retry);
         s.retry_holds = true;

@@ -16,17 +16,17 @@
 
 namespace tovik::sync {
 
-// How a sync ended. It starts as NotFully; only a finished round or the
+// How a sync ended. It starts as Partial; only a finished round or the
 // fast path sets Synced.
 struct Outcome {
-  enum class Kind : std::uint8_t { Synced, NotFully, Paused };
+  enum class Kind : std::uint8_t { Synced, Partial, Paused };
 
-  Kind kind = Kind::NotFully;
+  Kind kind = Kind::Partial;
   // Why the sync paused; empty otherwise.
   std::string reason;
 
   static Outcome synced() { return {Kind::Synced, {}}; }
-  static Outcome not_fully() { return {Kind::NotFully, {}}; }
+  static Outcome partial() { return {Kind::Partial, {}}; }
   static Outcome paused(std::string reason) { return {Kind::Paused, std::move(reason)}; }
 
   bool is_synced() const { return kind == Kind::Synced; }

@@ -205,7 +205,7 @@ struct PassApplied {
 };
 
 // How a pass ends.
-enum class AfterPass : std::uint8_t { NextPass, Synced, NotFully };
+enum class AfterPass : std::uint8_t { NextPass, Synced, Partial };
 
 // A round's values that outlive one pass, and its phases.
 class Round {
@@ -554,7 +554,7 @@ Result<bool> Round::push() {
 
 AfterPass Round::after_pass(const PassApplied& applied, bool sent) {
   may_end_early_ = false;
-  if (applied.failures) return AfterPass::NotFully;
+  if (applied.failures) return AfterPass::Partial;
   if (sent) {
     may_end_early_ = applied.quiet && !pushed_commits_.empty() && !kept_since_ && !last_->scan_held_back;
     return AfterPass::NextPass;
@@ -562,7 +562,7 @@ AfterPass Round::after_pass(const PassApplied& applied, bool sent) {
   if (!applied.changed_anything) return AfterPass::Synced;
   // Changes kept here in a read-only folder may keep the tree moving;
   // two more passes look at what the applier did, then the round ends.
-  if (kept_since_ && report_.passes >= *kept_since_ + 2) return AfterPass::NotFully;
+  if (kept_since_ && report_.passes >= *kept_since_ + 2) return AfterPass::Partial;
   return AfterPass::NextPass;
 }
 
@@ -683,7 +683,7 @@ Result<void> Round::finish(AfterPass end) {
   }
   report_.outcome = end == AfterPass::Synced && !left_undone_ && !unplaced_ && report_.passes <= kMaxPasses
                         ? Outcome::synced()
-                        : Outcome::not_fully();
+                        : Outcome::partial();
   if (report_.outcome.is_synced() && !dry())
     TOVIK_TRY(in_.root.set_full_checked(clock::now_seconds()));
   report_.decide_time = open_time_ + pass_decide_;
@@ -698,7 +698,7 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
   Round round(in, std::move(report));
   if (!TOVIK_TRY(round.start())) return round.take_report();
   TOVIK_TRY(round.open_source());
-  AfterPass end = AfterPass::NotFully;
+  AfterPass end = AfterPass::Partial;
   while (round.next_pass()) {
     std::vector<Op> journal = TOVIK_TRY(round.journal_of_pass());
     if (TOVIK_TRY(round.ends_after_push(journal))) {

@@ -41,7 +41,7 @@ SyncReport fast_report(Fast fast) {
   r.excluded_here = std::move(rec.excluded_here);
   r.not_synced_here = std::move(rec.not_synced_here);
   r.conflicts = rec.conflicts;
-  r.outcome = rec.partial ? Outcome::not_fully() : Outcome::synced();
+  r.outcome = rec.partial ? Outcome::partial() : Outcome::synced();
   r.sequence = fast.record.cursor;
   r.scan_time = fast.scan_time;
   r.decide_time = fast.decide_time;
