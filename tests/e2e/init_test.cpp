@@ -120,6 +120,10 @@ TEST_F(Tovik, GrammarRefusalsExitTwo) {
   r = tovik({"--version"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "tovik 0.1.21\n");
+  // The server is built from the same tree and says the same version.
+  r = run(kServer, {"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "tovik-server 0.1.21\n");
   r = tovik({"sync", "--help"});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.out.starts_with("Sync once: scan, merge, apply, push, until both sides agree\n")) << r.out;

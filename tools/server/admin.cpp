@@ -14,12 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/version.h"
 #include "server/http.h"
 #include "server/service.h"
-
-#ifndef TOVIK_VERSION
-#define TOVIK_VERSION "0.0.0"
-#endif
 
 namespace tovik::server {
 
@@ -116,7 +113,7 @@ int serve(const Args& a) {
     return fail(Error(ErrorKind::Busy, "another tovik-server is already serving " + a.data));
 
   Options opts;
-  opts.version = TOVIK_VERSION;
+  opts.version = std::string(build_version());
   Service service(*data->journal, *data->chunks, opts);
   std::optional<TlsFiles> tls;
   if (!a.tls_cert.empty()) tls = TlsFiles{a.tls_cert, a.tls_key};
@@ -144,7 +141,7 @@ int run_command_line(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "--version") {
-    std::cout << "tovik-server " << TOVIK_VERSION << "\n";
+    std::cout << "tovik-server " << build_version() << "\n";
     return 0;
   }
   a.command = args[0];

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/version.h"
 #include "server/store.h"
 
 namespace tovik::server {
@@ -44,7 +45,7 @@ struct Response {
 };
 
 struct Options {
-  std::string version = "0.1.0";
+  std::string version = std::string(build_version());
   // The largest chunk upload: the client's 64 MiB batches, with room for
   // the framing of a last chunk.
   std::uint64_t max_upload_bytes = (64ull << 20) + (1ull << 20);
