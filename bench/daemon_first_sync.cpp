@@ -15,144 +15,44 @@
 // command's from its start to its exit.
 //
 //   bench_daemon_first_sync [FILES] [IDLE_SECS]   (defaults 100000 and 60)
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "bench_util.h"
-
-namespace {
 
 namespace fs = std::filesystem;
 using bench::Clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_daemon_first_sync: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string build_dir() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) die("cannot tell where this program is");
-  return self.parent_path().parent_path().string();
-}
-
-// Starts a program with standard output on a pipe (returned in `out`, or
-// to /dev/null when `out` is null) and standard error to /dev/null.
-pid_t start(const std::string& program, const std::vector<std::string>& args, int* out) {
-  int p[2] = {-1, -1};
-  if (out && ::pipe2(p, O_CLOEXEC) != 0) die("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(out ? p[1] : null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  if (out) {
-    ::close(p[1]);
-    *out = p[0];
-  }
-  return pid;
-}
-
-std::string read_all(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return s;
-}
-
-// Runs a program to its end; its exit status and standard output.
-int run(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr) {
-  int out = -1;
-  const pid_t pid = start(program, args, &out);
-  std::string text = read_all(out);
-  if (output) *output = std::move(text);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// CPU seconds a process has used so far, from /proc.
-double cpu_secs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-}  // namespace
+using bench::cpu_secs;
+using bench::die;
+using bench::read_file;
+using bench::run;
+using bench::start;
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int idle = argc > 2 ? std::atoi(argv[2]) : 60;
-  const std::string build = build_dir();
+  const std::string build = bench::build_dir();
   const std::string tovik = build + "/tovik";
   const std::string server = build + "/tools/server/tovik-server";
 
-  const std::string base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-  std::string place = base + "/tovik-bench-daemon-XXXXXX";
-  if (::mkdtemp(place.data()) == nullptr) die("mkdtemp");
+  const std::string place = bench::scratch("daemon");
   ::setenv("TOVIK_USER_DIR", (place + "/user").c_str(), 1);
   ::unsetenv("TOVIK_TOKEN");
 
   const std::string data = place + "/data";
-  std::string token;
-  if (run(server, {"add-user", "--data", data, "me"}, &token) != 0 ||
-      run(server, {"add-folder", "--data", data, "home"}) != 0 ||
-      run(server, {"grant", "--data", data, "me", "home", "manage"}) != 0)
-    die("cannot set the server up");
-  std::ofstream(place + "/token") << token;
-
-  int server_out = -1;
-  const pid_t served = start(server, {"serve", "--data", data, "--listen", "127.0.0.1:0"}, &server_out);
-  std::string line;
-  pollfd pf{server_out, POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&pf, 1, 20000) > 0) {
-    char buf[256];
-    const ssize_t n = ::read(server_out, buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  if (line.rfind("listening on ", 0) != 0) die("the server did not start");
-  const std::string url = line.substr(13, line.find('\n') - 13);
+  bench::Served served(server, data);
+  std::ofstream(place + "/token") << served.token() << "\n";
+  const std::string url = served.url();
 
   const std::string root = bench::make_small_tree(place, "root", files, 64);
   if (root.empty()) die("cannot make the tree");
@@ -173,12 +73,12 @@ int main(int argc, char** argv) {
   fs::remove(status);
   const auto t = Clock::now();
   const pid_t daemon = start(tovik, {"--root", root, "daemon", "--no-watch", "--no-feed"}, nullptr);
-  while (slurp(status).find("\"syncs\": 1,") == std::string::npos) {
+  while (read_file(status).find("\"syncs\": 1,") == std::string::npos) {
     if (bench::seconds_since(t) > 600) die("the daemon did not sync within 10 minutes");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const double first = bench::seconds_since(t);
-  if (slurp(status).find("\"state\": \"synced\"") == std::string::npos) die("the daemon's sync did not end synced");
+  if (read_file(status).find("\"state\": \"synced\"") == std::string::npos) die("the daemon's sync did not end synced");
 
   std::printf("unchanged root of %d small files: daemon's first sync %.3f s, tovik sync %.3f s: ratio %.2f (goal <= 1.1)\n",
               files, first, command, first / command);
@@ -197,7 +97,7 @@ int main(int argc, char** argv) {
   fs::remove(status);
   const pid_t watching = start(tovik, {"--root", root, "daemon", "--no-feed", "--reconcile-secs", "3600"}, nullptr);
   const auto w = Clock::now();
-  while (slurp(status).find("\"syncs\": 1,") == std::string::npos) {
+  while (read_file(status).find("\"syncs\": 1,") == std::string::npos) {
     if (bench::seconds_since(w) > 600) die("the watching daemon did not sync within 10 minutes");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -210,7 +110,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   auto head_of = [&] {
-    const std::string text = slurp(status);
+    const std::string text = read_file(status);
     const std::size_t at = text.find("\"head\": ");
     return at == std::string::npos ? -1LL : std::atoll(text.c_str() + at + 8);
   };
@@ -264,7 +164,7 @@ int main(int argc, char** argv) {
   const std::string feed_status = feed_a + "/.tovik/daemon.json";
   const pid_t listening = start(tovik, {"--root", feed_a, "daemon", "--no-watch", "--reconcile-secs", "3600"}, nullptr);
   const auto l = Clock::now();
-  while (slurp(feed_status).find("\"state\": \"synced\"") == std::string::npos) {
+  while (read_file(feed_status).find("\"state\": \"synced\"") == std::string::npos) {
     if (bench::seconds_since(l) > 120) die("the listening daemon did not sync within 2 minutes");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -292,8 +192,7 @@ int main(int argc, char** argv) {
               arrivals[arrivals.size() / 2], b_syncs[b_syncs.size() / 2],
               arrivals[arrivals.size() / 2] / b_syncs[b_syncs.size() / 2]);
 
-  ::kill(served, SIGTERM);
-  ::waitpid(served, nullptr, 0);
+  served.stop();
   std::error_code ec;
   fs::remove_all(place, ec);
   return 0;

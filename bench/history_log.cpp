@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "bench_util.h"
 #include "engine/client/client.h"
 #include "engine/history/deleted.h"
@@ -45,20 +46,9 @@ using namespace tovik;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_history_log: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().to_string());
-  return std::move(r).take();
-}
-
-void must_ok(Result<void> r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().to_string());
-}
+using bench::die;
+using bench::must;
+using bench::must_ok;
 
 // Runs a program with its output thrown away (or written to `out`); the
 // wall-clock seconds, or -1 when it failed.

@@ -8,10 +8,8 @@
 // command is run many times and the fastest run counts.
 //
 //   bench_status_commands [RUNS]   (default 50)
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,39 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "bench_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bench::Clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_status_commands: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Starts a program with its output thrown away.
-pid_t start(const std::string& program, const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int run(const std::string& program, const std::vector<std::string>& args) {
-  int status = 0;
-  ::waitpid(start(program, args), &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bench::die;
+using bench::run;
+using bench::start;
 
 // The fastest of `runs` runs, which must each exit 0.
 double fastest(const std::string& program, const std::vector<std::string>& args, int runs) {
@@ -70,13 +45,8 @@ double fastest(const std::string& program, const std::vector<std::string>& args,
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-  std::error_code ec;
-  const std::string tovik = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path().string() + "/tovik";
-  if (ec) die("cannot tell where this program is");
-
-  const std::string base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-  std::string place = base + "/tovik-bench-status-XXXXXX";
-  if (::mkdtemp(place.data()) == nullptr) die("mkdtemp");
+  const std::string tovik = bench::build_dir() + "/tovik";
+  const std::string place = bench::scratch("status");
   ::setenv("TOVIK_USER_DIR", (place + "/user").c_str(), 1);
   ::unsetenv("TOVIK_TOKEN");
 
@@ -109,6 +79,7 @@ int main(int argc, char** argv) {
 
   for (const pid_t d : daemons) ::kill(d, SIGTERM);
   for (const pid_t d : daemons) ::waitpid(d, nullptr, 0);
+  std::error_code ec;
   fs::remove_all(place, ec);
   return 0;
 }

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "bench_util.h"
 #include "engine/client/client.h"
 #include "engine/fs/chunker.h"
@@ -47,20 +48,9 @@ using namespace tovik;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_sync_push: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().to_string());
-  return std::move(r).take();
-}
-
-void must_ok(Result<void> r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().to_string());
-}
+using bench::die;
+using bench::must;
+using bench::must_ok;
 
 // Counts the upload requests that reach the chunk store.
 class CountingChunks : public server::ChunkStore {

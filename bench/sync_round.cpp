@@ -47,22 +47,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "bench_util.h"
 #include "loop_fs.h"
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_sync_round: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using bench::die;
+using bench::read_file;
 
 // The environment of the children: ours with TOVIK_USER_DIR set.
 struct Env {
@@ -126,19 +118,7 @@ struct Daemon {
     pid = -1;
   }
   // CPU seconds so far, from /proc.
-  double cpu() const {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double cpu() const { return std::max(0.0, bench::cpu_secs(pid)); }
   // The peak resident memory since the last reset, in KiB.
   long peak_kib() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/process.h"
 #include "testutil/temp_dir.h"
 
 namespace tovik::e2e {
@@ -32,64 +33,10 @@ inline const std::string kServer = TOVIK_BINARY_DIR "/tools/server/tovik-server"
 
 using tovik::testutil::TempDir;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-inline std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return s;
-}
-
-// Starts a program with its output on pipes, in `cwd`, with the current
-// environment changed by `env` (an empty value removes the variable).
-inline pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                   const std::map<std::string, std::string>& env, int* out, int* err) {
-  int o[2], e[2];
-  if (::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(o[1], 1);
-    ::dup2(e[1], 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& [k, v] : env) {
-      if (v.empty())
-        ::unsetenv(k.c_str());
-      else
-        ::setenv(k.c_str(), v.c_str(), 1);
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(o[1]);
-  ::close(e[1]);
-  *out = o[0];
-  *err = e[0];
-  return pid;
-}
-
-inline Ran run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = {},
-               const std::map<std::string, std::string>& env = {}) {
-  int out = -1, err = -1;
-  const pid_t pid = spawn(program, args, cwd, env, &out, &err);
-  Ran r;
-  // Both pipes are read to their end; stderr stays small in these runs.
-  r.out = drain(out);
-  r.err = drain(err);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using tovik::testutil::drain;
+using tovik::testutil::Ran;
+using tovik::testutil::run;
+using tovik::testutil::spawn;
 
 // Waits, polling, until `done` holds or `limit` has passed; whether it held.
 inline bool eventually(const std::function<bool()>& done,
@@ -148,16 +95,8 @@ class Server {
     pid_ = spawn(kServer, {"serve", "--data", data_, "--listen", "127.0.0.1:" + port}, {}, {}, &out_, &err);
     ::close(err);
     std::string line;
-    pollfd p{out_, POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
-      char buf[256];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string prefix = "listening on ";
     const std::string before = url_;
-    if (line.rfind(prefix, 0) == 0) url_ = trimmed(line.substr(prefix.size()));
+    url_ = testutil::listening_url(out_, line);
     ASSERT_FALSE(url_.empty()) << "the server did not start: " << line;
     ASSERT_TRUE(before.empty() || before == url_) << "started again elsewhere: " << line;
   }

@@ -20,14 +20,13 @@ namespace {
 
 using test::entry;
 using test::id;
+using test::kRoot;
 using test::link;
 using test::path;
 using test::ScanBuilder;
 using test::View;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-const ObjectId kRoot{};
 
 // The sorting and classification of one scan against one view.
 struct Classifying {

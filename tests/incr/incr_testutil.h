@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <map>
-#include <set>
 
 #include "engine/detect/scan.h"
 #include "engine/incr/before.h"
@@ -23,6 +22,9 @@
 #include "engine/incr/ledger.h"
 
 namespace tovik::incr::test {
+
+// The root folder's id.
+inline const ObjectId kRoot{};
 
 inline ObjectId id(std::uint64_t n) {
   ObjectId id;

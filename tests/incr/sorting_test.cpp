@@ -17,14 +17,11 @@
 namespace tovik::incr {
 namespace {
 
-using test::id;
 using test::entry;
+using test::id;
+using test::kRoot;
 using test::link;
 using test::View;
-
-const ObjectId kRoot{};
-
-
 
 Row row_at(std::uint64_t dev, std::uint64_t ino, Content content, std::uint64_t size = 10) {
   Row r;

@@ -21,14 +21,11 @@
 namespace tovik::incr {
 namespace {
 
-using test::id;
 using test::entry;
+using test::id;
+using test::kRoot;
 using test::link;
 using test::View;
-
-const ObjectId kRoot{};
-
-
 
 Seen folder_seen(std::uint64_t ino) { return test::seen(1, ino, Content::dir()); }
 

@@ -34,15 +34,9 @@ struct Served {
 
   Served(const std::string& data) {
     pid = e2e::spawn(e2e::kServer, {"serve", "--data", data, "--listen", "127.0.0.1:0"}, {}, {}, &out, &err);
-    pollfd p{out, POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
-      char buf[256];
-      const ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string prefix = "listening on http://127.0.0.1:";
-    if (line.rfind(prefix, 0) == 0) port = std::stoi(line.substr(prefix.size()));
+    const std::string url = testutil::listening_url(out, line);
+    const std::string prefix = "http://127.0.0.1:";
+    if (url.rfind(prefix, 0) == 0) port = std::stoi(url.substr(prefix.size()));
   }
   int stop(int sig) {
     ::kill(pid, sig);
