@@ -10,6 +10,7 @@
 
 #include "engine/detect/par_map.h"
 #include "engine/detect/steady.h"
+#include "engine/detect/walk.h"
 #include "engine/fs/chunker.h"
 #include "engine/fs/fsops.h"
 #include "engine/fs/progress.h"
@@ -90,9 +91,7 @@ std::string display_child_path(const std::optional<Path>& path, std::string_view
   return name::display_bytes(name);
 }
 
-namespace {
-
-Path path_of_row(const std::vector<Folder>& folders, std::uint32_t row) {
+Path detail::path_of_row(const std::vector<Folder>& folders, std::uint32_t row) {
   if (row >= folders.size()) std::abort();  // an index the scan never gave
   Path out;
   std::size_t guard = 0;
@@ -106,6 +105,8 @@ Path path_of_row(const std::vector<Folder>& folders, std::uint32_t row) {
   return out;
 }
 
+namespace {
+
 // The order of folder rows: parent, then name (a row without one first).
 bool row_less(const std::vector<Folder>& folders, std::uint32_t a, std::uint32_t b) {
   const Folder& x = folders[a];
@@ -116,7 +117,7 @@ bool row_less(const std::vector<Folder>& folders, std::uint32_t a, std::uint32_t
 
 }  // namespace
 
-Path ScanResult::folder_path(std::uint32_t row) const { return path_of_row(folders, row); }
+Path ScanResult::folder_path(std::uint32_t row) const { return detail::path_of_row(folders, row); }
 
 std::optional<std::uint32_t> ScanResult::folder_at(const Path& path) const {
   if (folders.empty()) return std::nullopt;
@@ -206,174 +207,7 @@ std::optional<Fingerprint> aside_holds_edit(const fsops::Dir& dir, std::string_v
 // ---------------------------------------------------------------------------
 // The walk
 
-namespace {
-
-using InodeKey = std::pair<std::uint64_t, std::uint64_t>;
-
-bool is_permission(int code) { return code == EPERM || code == EACCES || code == EROFS; }
-
-SkipKind kind_for_error(const Error& e) {
-  return is_permission(e.code()) ? SkipKind::PermissionDenied : SkipKind::ReadError;
-}
-
-const engine::metadata::OwnerNames& no_names() {
-  static const engine::metadata::OwnerNames names;
-  return names;
-}
-
-// A node of the scope tree.
-struct ScopeNode {
-  std::map<Name, ScopeNode> children;
-  bool scan = false;
-  bool deep = false;
-};
-
-// What a folder carries down the walk of a scoped scan.
-struct Cursor {
-  const std::map<Name, ScopeNode>* children = nullptr;
-  std::optional<ObjectId> id;
-  bool deep = false;
-};
-
-struct Pending {
-  Scanned record;
-  std::uint32_t slot = 0;
-  std::optional<std::uint32_t> row;  // when it is a folder's own record
-};
-
-struct Open {
-  std::uint32_t row = 0;
-  std::vector<Pending> pending;
-};
-
-struct Closed {
-  Open batch;
-  std::optional<ObjectId> id;
-};
-
-// What the workers decide of one pending entry.
-struct Verdict {
-  std::optional<Hash> digest;
-  std::optional<ObjectId> quiet;
-  std::optional<Witness> witness;
-};
-
-struct Stamp {
-  std::uint32_t row = 0;
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  Timestamp mtime;
-  Timestamp ctime;
-};
-
-struct VouchedFolder {
-  ObjectId vouch_id;
-  std::set<Name> taken;
-  std::uint32_t row = 0;
-  std::optional<ObjectId> id;
-};
-
-class Walk {
- public:
-  Walk(const fsops::Dir& root, const Options& options)
-      : root_(root),
-        opt_(options),
-        clock_(options.clock ? *options.clock : Clock::system()),
-        names_(options.policy ? *options.policy : no_names()),
-        known_(options.known) {}
-
-  Result<ScanResult> run();
-
-  bool restart_unscoped() const { return restart_unscoped_; }
-
- private:
-  // Skips
-  void recorded_skip(SkipKind kind, std::optional<std::string> detail);
-  void bare_skip(std::string path, SkipKind kind, std::optional<std::string> detail);
-  void recorded_error(const Error& e);
-
-  Metadata capture(const fsops::Dir& dir, std::string_view name, const fsops::Stat& st, bool& warned);
-
-  bool list(const fsops::Dir& dir, std::uint64_t dev, const Cursor& cursor, std::uint32_t row);
-  void leftover(const fsops::Dir& dir, const std::string& name, bool& removed);
-  void dispatch(const fsops::Dir& dir, const Name& name, std::uint64_t dev, const Cursor& cursor,
-                std::uint32_t row);
-  void folder_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0, const Cursor& cursor,
-                   std::uint32_t row);
-  void descend(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0, const Cursor& child,
-               std::uint32_t parent_row);
-  void file_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0);
-  void link_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0);
-  std::optional<Scanned> quiet_folder(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0,
-                                      const std::optional<ObjectId>& id, const std::set<Name>& taken);
-  void register_vouched(Scanned record, std::uint32_t row, std::set<Name> taken, const ObjectId& vouch_id,
-                        std::optional<ObjectId> identity);
-  void expand_vouched();
-
-  std::uint32_t add_row(const Name& name, std::uint32_t parent);
-  void finish(Scanned record, std::optional<std::uint32_t> row, bool linked);
-
-  void open_batch(std::uint32_t row) { stack_.push_back(Open{row, {}}); }
-  void close_batch(std::optional<ObjectId> id);
-  void flush();
-  void settle(Open batch, const std::optional<ObjectId>& id, std::span<const Verdict> verdicts);
-
-  std::uint64_t excluded_marks() const { return excluded_.size() + vouched_excluded_; }
-  void check_stamps();
-
-  const fsops::Dir& root_;
-  const Options& opt_;
-  const Clock& clock_;
-  const engine::metadata::OwnerNames& names_;
-  const KnownRows* known_;
-  std::uint32_t precision_ = 1;
-
-  Path path_;
-  std::optional<InodeKey> current_;
-
-  std::vector<std::optional<Scanned>> entries_;
-  std::vector<std::uint32_t> entry_slots_;
-  std::vector<Quiet> quiet_;
-  std::vector<Witness> witnesses_;
-  std::vector<Folder> folders_;
-  std::vector<Skip> skips_;
-  std::vector<Path> skipped_;
-  std::vector<Path> unreadable_;
-  std::vector<InodeKey> skipped_inodes_;
-  std::vector<Path> unreadable_folders_;
-  std::vector<LeftoverLeft> leftovers_left_;
-  std::vector<LeftoverKept> leftovers_kept_;
-  std::vector<Path> excluded_;
-  std::vector<ExcludedInode> excluded_inodes_;
-  std::optional<std::set<Path>> listed_;
-  std::optional<std::string> seen_twice_;
-  // Filled as the walk goes when its records do not land in `entries_` at
-  // their slots; otherwise copied from `entries_` once the walk is done.
-  std::optional<std::vector<std::optional<Scanned>>> whole_;
-  bool whole_at_end_ = false;
-  std::map<Hash, Manifest> manifests_;
-
-  std::vector<Open> stack_;
-  std::vector<Closed> closed_;
-  std::size_t pending_count_ = 0;
-
-  std::uint32_t next_slot_ = 0;
-  std::optional<steady::Stream> stream_;
-  std::unordered_map<InodeKey, std::size_t, keyed_hash::Seeded> hard_links_;
-  std::vector<std::size_t> hard_linked_;
-  std::unordered_set<InodeKey, keyed_hash::Seeded> seen_;
-  std::vector<Stamp> stamps_;
-
-  std::uint64_t counted_ = 0;
-  std::uint64_t vouched_excluded_ = 0;
-  bool stopped_ = false;
-  bool restart_unscoped_ = false;
-  bool skipped_without_inode_ = false;
-  bool folders_changed_ = false;
-
-  std::optional<ScopeNode> scope_tree_;
-  std::vector<VouchedFolder> vouched_;
-};
+namespace detail {
 
 void Walk::bare_skip(std::string path, SkipKind kind, std::optional<std::string> detail) {
   skips_.push_back(Skip{std::move(path), kind, std::move(detail)});
@@ -524,138 +358,7 @@ void Walk::folder_rule(const fsops::Dir& dir, const Name& name, const fsops::Sta
     descend(dir, name, s0, Cursor{nullptr, std::nullopt, true}, row);
     return;
   }
-  Vouch* vouch = opt_.scope ? opt_.scope->vouch : nullptr;
-  std::optional<ObjectId> id;
-  if (cursor.id && vouch) id = vouch->object_at(*cursor.id, name, s0);
-
-  const ScopeNode* node = nullptr;
-  if (cursor.children)
-    if (auto it = cursor.children->find(name); it != cursor.children->end()) node = &it->second;
-
-  if (node && (node->scan || node->deep)) {
-    descend(dir, name, s0, Cursor{&node->children, id, node->deep}, row);
-    return;
-  }
-  if (!node) {
-    auto record = quiet_folder(dir, name, s0, id, {});
-    if (!record) {
-      descend(dir, name, s0, Cursor{nullptr, id, false}, row);
-      return;
-    }
-    const std::uint32_t child = add_row(name, row);
-    std::optional<ObjectId> identity;
-    if (opt_.sieve) identity = opt_.sieve->folder(*record);
-    register_vouched(std::move(*record), child, {}, *id, identity);
-    return;
-  }
-
-  // A folder the walk only passes through on its way to scoped folders
-  // below: visit the names on the way when the vouch takes the rest.
-  const Cursor full{&node->children, id, node->deep};
-  std::set<Name> taken;
-  for (const auto& [n, _] : node->children) taken.insert(n);
-  auto record = quiet_folder(dir, name, s0, id, taken);
-  if (!record) return descend(dir, name, s0, full, row);
-  for (const Name& n : taken)
-    if (!vouch->has_child(*id, n)) return descend(dir, name, s0, full, row);
-  auto sub = dir.open_dir(name.view());
-  if (!sub) return descend(dir, name, s0, full, row);
-  for (const Name& n : taken) {
-    auto st = sub->stat(n.view());
-    if (!st || st->kind != fsops::EntryKind::Dir) return descend(dir, name, s0, full, row);
-  }
-  const std::uint32_t child = add_row(name, row);
-  open_batch(child);
-  const Cursor inner{&node->children, id, false};
-  for (const Name& n : taken) {
-    if (stopped_) break;
-    path_.push_back(n);
-    dispatch(*sub, n, s0.dev, inner, child);
-    path_.pop_back();
-  }
-  std::optional<ObjectId> identity;
-  if (opt_.sieve) identity = opt_.sieve->folder(*record);
-  close_batch(identity);
-  register_vouched(std::move(*record), child, std::move(taken), *id, identity);
-}
-
-std::optional<Scanned> Walk::quiet_folder(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0,
-                                          const std::optional<ObjectId>& id, const std::set<Name>& taken) {
-  Vouch* vouch = opt_.scope ? opt_.scope->vouch : nullptr;
-  if (!vouch || !id) return std::nullopt;
-  if (!vouch->takes_all_but(*id, taken)) return std::nullopt;
-  std::vector<std::string> notes;
-  Metadata md = engine::metadata::capture(dir, name.view(), s0, names_, precision_, notes);
-  if (!notes.empty()) return std::nullopt;
-  Scanned record{fingerprint_of(s0), std::move(md), Content::dir(), {path_}, 0, 0, 0, 0};
-  if (!vouch->quiet(*id, record)) return std::nullopt;
-  return record;
-}
-
-void Walk::register_vouched(Scanned record, std::uint32_t row, std::set<Name> taken, const ObjectId& vouch_id,
-                            std::optional<ObjectId> identity) {
-  if (record.holds_excluded) ++vouched_excluded_;
-  if (!record.only_excluded) ++counted_;
-  finish(std::move(record), row, false);
-  vouched_.push_back(VouchedFolder{vouch_id, std::move(taken), row, std::move(identity)});
-}
-
-void Walk::expand_vouched() {
-  Vouch* vouch = opt_.scope ? opt_.scope->vouch : nullptr;
-  if (!vouch) return;
-  Sieve* sieve = opt_.sieve;
-  const bool ask_sieve = sieve && !sieve->wants_witness();
-  struct Frame {
-    ObjectId vouch_id;
-    std::uint32_t row;
-    std::optional<ObjectId> id;
-    bool registered;
-  };
-  for (const VouchedFolder& vf : vouched_) {
-    std::vector<Frame> stack{Frame{vf.vouch_id, vf.row, vf.id, true}};
-    while (!stack.empty()) {
-      Frame f = std::move(stack.back());
-      stack.pop_back();
-      if (!folders_[f.row].id) folders_[f.row].id = f.id;
-      const auto first = static_cast<std::uint32_t>(quiet_.size());
-      for (const Child& c : vouch->children(f.vouch_id)) {
-        const auto valid = Name::check(c.name) ? std::nullopt : std::optional<Name>(Name::trusted(c.name));
-        if (f.registered && valid && vf.taken.contains(*valid)) continue;
-        const InodeKey key{c.dev, c.ino};
-        if (seen_.contains(key)) continue;
-        const bool quiet = ask_sieve && sieve->quiet_vouched(f.id, c);
-        std::optional<Scanned> record;
-        if ((!quiet || whole_) && valid) {
-          Path path = path_of_row(folders_, f.row);
-          path.push_back(*valid);
-          record = vouch->node(c.id, path);
-        }
-        next_slot_++;
-        const std::uint32_t slot = next_slot_ - 1;
-        seen_.insert(key);
-        if (whole_) whole_->push_back(record);
-        Slot node;
-        if (quiet) {
-          node = Slot::quiet(static_cast<std::uint32_t>(quiet_.size()));
-          quiet_.push_back(Quiet{c.id, slot, f.row});
-        } else if (record) {
-          node = Slot::entry(static_cast<std::uint32_t>(entries_.size()));
-          entries_.push_back(*record);
-          entry_slots_.push_back(slot);
-        }
-        if (c.is_folder) {
-          std::optional<ObjectId> identity;
-          if (quiet)
-            identity = c.id;
-          else if (record && sieve)
-            identity = sieve->folder(*record);
-          folders_.push_back(Folder{valid, node, {0, 0}, {0, 0}, f.row, std::nullopt});
-          stack.push_back(Frame{c.id, static_cast<std::uint32_t>(folders_.size() - 1), identity, false});
-        }
-      }
-      folders_[f.row].vouched_range = {first, static_cast<std::uint32_t>(quiet_.size())};
-    }
-  }
+  scoped_folder(dir, name, s0, cursor, row);
 }
 
 void Walk::descend(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0, const Cursor& cursor,
@@ -989,23 +692,7 @@ Result<ScanResult> Walk::run() {
 
   auto top = TOVIK_TRY(fsops::fstat(root_.fd()));
 
-  Cursor cursor;
-  if (opt_.scope) {
-    listed_.emplace();
-    scope_tree_.emplace();
-    for (const auto& [path, deep] : opt_.scope->folders) {
-      ScopeNode* node = &*scope_tree_;
-      for (const Name& n : path) node = &node->children[n];
-      node->scan = true;
-      node->deep = node->deep || deep;
-    }
-    cursor.children = &scope_tree_->children;
-    cursor.id = kRootId;
-    // A root scoped with everything below it is walked whole.
-    cursor.deep = scope_tree_->deep;
-  } else {
-    cursor.deep = true;
-  }
+  const Cursor cursor = opt_.scope ? scoped_cursor() : Cursor{nullptr, std::nullopt, true};
 
   open_batch(0);
   list(root_, top.dev, cursor, 0);
@@ -1063,35 +750,16 @@ Result<ScanResult> Walk::run() {
   return r;
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<ScanResult> scan(const fsops::Dir& root, const Options& options) {
-  Walk walk(root, options);
+  detail::Walk walk(root, options);
   auto result = walk.run();
   if (result && walk.restart_unscoped()) {
     Options unscoped = options;
     unscoped.scope.reset();
     unscoped.started = result->started;
     return scan(root, unscoped);
-  }
-  return result;
-}
-
-Result<ScanResult> scan_scoped(const fsops::Dir& root, const Options& options) {
-  if (!options.scope) return scan(root, options);
-  Options widened = options;
-  auto result = TOVIK_TRY(scan(root, widened));
-  for (int widening = 0; widening < 2; ++widening) {
-    if (!result.listed || !widened.scope->vouch) return result;
-    std::vector<Path> kept;
-    for (Path& p : widened.scope->vouch->agreed_elsewhere(result)) {
-      if (result.listed->contains(p) || widened.scope->folders.contains(p)) continue;
-      if (std::find(kept.begin(), kept.end(), p) != kept.end()) continue;
-      kept.push_back(std::move(p));
-    }
-    if (kept.empty()) return result;
-    for (Path& p : kept) widened.scope->folders.emplace(std::move(p), false);
-    result = TOVIK_TRY(scan(root, widened));
   }
   return result;
 }
