@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
       }
     std::printf("classify a whole scan of %zu entries (%zu quiet), best of 3: 1 worker %.4f s, 8 workers %.4f s; "
                 "speed-up %.2fx on %u processors\n",
-                whole.entries.size(), quiet, secs[0], secs[1], secs[0] / secs[1], incr::online_processors());
+                whole.entries.size(), quiet, secs[0], secs[1], secs[0] / secs[1], scan::online_processors());
   }
 
   Costs at[2];
