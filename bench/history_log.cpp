@@ -285,15 +285,17 @@ int main(int argc, char** argv) {
   {
     constexpr std::uint64_t kChanges = 500, kPer = 1000;
     Served served(base + "/deleted-data");
+    std::vector<ObjectId> ids(kChanges * kPer + 1);
+    for (ObjectId& id : ids) id = ObjectId::random();
     for (std::uint64_t c = 0; c < 2 * kChanges; ++c) {
       std::vector<Op> ops;
       for (std::uint64_t i = 0; i < kPer; ++i) {
         const std::uint64_t n = (c % kChanges) * kPer + i + 1;
         const std::string name = "s" + std::to_string(n);
         if (c < kChanges)
-          ops.push_back(symlink_at(bench::numbered_id(n), kRootId, name));
+          ops.push_back(symlink_at(ids[n], kRootId, name));
         else
-          ops.push_back(Op::Unlink{bench::numbered_id(n), Link(kRootId, Name::trusted(name)), std::nullopt});
+          ops.push_back(Op::Unlink{ids[n], Link(kRootId, Name::trusted(name)), std::nullopt});
       }
       served.append(ops, c + 1);
     }
