@@ -19,10 +19,9 @@ namespace tovik::rebuild {
 namespace {
 
 using incr::test::id;
+using incr::test::kRoot;
 using incr::test::link;
 using incr::test::path;
-
-const ObjectId kRoot{};
 
 state::Glance glance(std::uint64_t ino, Content content, std::uint64_t size = 10) {
   state::Glance g;

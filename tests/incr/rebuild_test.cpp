@@ -23,10 +23,9 @@ namespace tovik::rebuild {
 namespace {
 
 using incr::test::id;
+using incr::test::kRoot;
 using incr::test::link;
 using incr::test::path;
-
-const ObjectId kRoot{};
 
 Metadata meta(std::uint32_t mode) {
   Metadata m;
@@ -103,6 +102,15 @@ incr::Ledger skeleton_of(state::State& state) {
   auto s = skeleton(state, 2);
   EXPECT_TRUE(s.ok()) << s.error().to_string();
   return s.ok() ? std::move(s).take() : incr::Ledger{};
+}
+
+// Every outcome of the stored rows, found by a whole scan of `s`.
+std::vector<Outcome> outcomes_of(state::State& state, const Small& s) {
+  const incr::Ledger sk = skeleton_of(state);
+  Batch batch = all_rows(state);
+  auto out = check_entry(sk, nullptr, Places(s.entries, s.ids), never, batch);
+  EXPECT_TRUE(out.ok()) << out.error().to_string();
+  return out.ok() ? std::move(out).take() : std::vector<Outcome>{};
 }
 
 // Answers with a reason for every object.
@@ -209,13 +217,10 @@ TEST(RebuildCheckEntry, SettledEntriesCarryTheRowsFingerprintAndAFoldersDigest) 
   Small s;
   s.entry(2).fp.size = 11;  // the scan sees the file changed
   s.store(state);
-  const incr::Ledger sk = skeleton_of(state);
-  Batch batch = all_rows(state);
-  auto out = check_entry(sk, nullptr, Places(s.entries, s.ids), never, batch);
-  ASSERT_TRUE(out.ok()) << out.error().to_string();
-  ASSERT_EQ(out->size(), 2u);
+  const std::vector<Outcome> out = outcomes_of(state, s);
+  ASSERT_EQ(out.size(), 2u);
 
-  const auto* folder = std::get_if<Settled>(&(*out)[0].rebuilt);
+  const auto* folder = std::get_if<Settled>(&out[0].rebuilt);
   ASSERT_NE(folder, nullptr);
   EXPECT_EQ(folder->entry.kind, ObjectKind::Dir);
   EXPECT_EQ(folder->entry.links, (std::vector<Link>{link(kRoot, "d")}));
@@ -223,13 +228,13 @@ TEST(RebuildCheckEntry, SettledEntriesCarryTheRowsFingerprintAndAFoldersDigest) 
   EXPECT_EQ(folder->entry.seen->fp, s.rows[id(1)].fp);
   EXPECT_EQ(folder->entry.seen->digest, incr::digest(s.entry(1)));
 
-  const auto* noted = std::get_if<Noted>(&(*out)[1].rebuilt);
+  const auto* noted = std::get_if<Noted>(&out[1].rebuilt);
   ASSERT_NE(noted, nullptr);
   ASSERT_TRUE(noted->entry.seen);
   EXPECT_EQ(noted->entry.seen->fp, s.rows[id(2)].fp);
   EXPECT_EQ(noted->entry.seen->content, s.rows[id(2)].content);
   EXPECT_FALSE(noted->entry.seen->digest);
-  EXPECT_EQ((*out)[1].row, s.rows[id(2)]);
+  EXPECT_EQ(out[1].row, s.rows[id(2)]);
 }
 
 TEST(RebuildCheckEntry, FolderReadOtherwiseAndRowsWithoutNodes) {
@@ -239,15 +244,12 @@ TEST(RebuildCheckEntry, FolderReadOtherwiseAndRowsWithoutNodes) {
   s.entry(1).metadata = meta(0700);
   s.rows[id(9)] = s.rows[id(2)];  // a row whose object has no base node
   s.store(state);
-  const incr::Ledger sk = skeleton_of(state);
-  Batch batch = all_rows(state);
-  auto out = check_entry(sk, nullptr, Places(s.entries, s.ids), never, batch);
-  ASSERT_TRUE(out.ok()) << out.error().to_string();
-  ASSERT_EQ(out->size(), 3u);
-  EXPECT_EQ(describe((*out)[0].rebuilt), kReadOtherwise);
-  EXPECT_EQ((*out)[2].id, id(9));
-  EXPECT_FALSE((*out)[2].slot);
-  EXPECT_EQ(describe((*out)[2].rebuilt), why::kNoBase);
+  const std::vector<Outcome> out = outcomes_of(state, s);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(describe(out[0].rebuilt), kReadOtherwise);
+  EXPECT_EQ(out[2].id, id(9));
+  EXPECT_FALSE(out[2].slot);
+  EXPECT_EQ(describe(out[2].rebuilt), why::kNoBase);
 }
 
 TEST(RebuildCheckEntry, ARowThatDoesNotDecodeFailsUnlessTheRoundTakesItUp) {
