@@ -74,6 +74,9 @@ std::string entry_text(const std::optional<Entry>& e) {
 
 }  // namespace
 
+std::string entry_debug(const std::optional<Entry>& entry) { return entry_text(entry); }
+std::string links_debug(std::span<const Link> links) { return links_text(links); }
+
 std::uint32_t Classified::position(std::uint32_t entry) const {
   if (scan->slots && entry < scan->slots->size()) return (*scan->slots)[entry];
   return entry;

@@ -96,6 +96,11 @@ struct Classified {
                       const std::set<ObjectId>& walked) const;
 };
 
+// Debug forms of an entry ("Some(Entry { kind: ..., links: [...], seen: ...
+// })" or "None") and of a list of links ("[Link { parent: ..., name: ... }]").
+std::string entry_debug(const std::optional<Entry>& entry);
+std::string links_debug(std::span<const Link> links);
+
 // Whether the ledger's Seen still describes the entry. A folder or symbolic
 // link past the walk (`past`) was never read, so only a file is compared.
 bool seen_matches(const scan::Scanned& entry, const Seen& seen, const std::optional<Hash>& digest, bool past);
