@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -336,20 +337,23 @@ TEST_F(Api, ChunksBelongToTheirFolder) {
             RejectReason{MissingChunk{Hash::of(secret.chunks[0])}});
   EXPECT_EQ(changes("").head, 0u);
 
-  // Uploaded to photos as well, the bytes serve photos, and are still one
-  // file on disk.
+  // Uploaded to photos as well, the bytes serve photos, and are still
+  // stored once.
   ASSERT_EQ(upload("bob", secret.frames())->status, 200);
   EXPECT_EQ(missing("bob", b), std::vector<Hash>{});
   EXPECT_EQ(committed(steal), 1u);
   res = post("carol", b + "/chunks/download", wire::to_json(all));
   ASSERT_EQ(res->status, 200);
   EXPECT_NE(res->body.find(secret.chunks[1]), std::string::npos);
-  for (const Hash& h : all.hashes) {
-    const std::string hex = h.to_string();
-    std::size_t files = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(srv.data() + "/chunks"))
-      files += e.path().filename() == hex;
-    EXPECT_EQ(files, 1u) << hex;
+  std::string packed;
+  for (const auto& e : std::filesystem::directory_iterator(srv.data() + "/chunks/packs")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    packed.append(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const std::string& bytes : {secret.chunks[0], secret.chunks[1], secret.manifest_text}) {
+    const auto first = packed.find(bytes);
+    EXPECT_NE(first, std::string::npos) << bytes;
+    EXPECT_EQ(packed.find(bytes, first + 1), std::string::npos) << bytes;
   }
 }
 
@@ -548,8 +552,8 @@ TEST_F(Api, LargeDownloadsArriveWholeAndInOrder) {
 
 // An upload's chunks are written and flushed together: repeats within one
 // upload, chunks already stored and more chunks than the process may hold
-// open at once all end with every chunk stored whole, nothing left in the
-// temporary folder, and the same after a restart.
+// open at once all end with every chunk stored whole in one pack per
+// upload, and the same after a restart.
 TEST(ApiStore, UploadsStoreEveryChunkWhole) {
   LiveServer srv;
   srv.populate();
@@ -589,11 +593,80 @@ TEST(ApiStore, UploadsStoreEveryChunkWhole) {
       ++stored;
     }
     EXPECT_EQ(stored, chunks.size());
-    EXPECT_TRUE(std::filesystem::is_empty(srv.data() + "/chunks/tmp"));
+    // One pack for each upload that brought new chunks.
+    std::size_t packs = 0;
+    for (const auto& e : std::filesystem::directory_iterator(srv.data() + "/chunks/packs"))
+      (void)e, ++packs;
+    EXPECT_EQ(packs, 2u);
   };
   check();
   srv.restart();
   check();
+}
+
+namespace {
+std::size_t count_packs(const std::string& chunks) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(chunks + "/packs")) (void)e, ++n;
+  return n;
+}
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+}  // namespace
+
+// The chunk store itself: chunks of the one-file-per-chunk layout stay
+// readable and are not stored again; a pack that no index entry names (an
+// upload a crash cut off) goes at the next start, but only for the store
+// that holds the folder, never under a server that is writing it.
+TEST(ApiStore, OldChunksLeftoversAndTheFoldersLock) {
+  TempDir dir;
+  const std::string chunks = dir.path() + "/chunks", db = dir.path() + "/server.sqlite";
+  const std::string old_text = "a chunk from before packs", new_text = "a chunk of today";
+  const Hash old_hash = Hash::of(old_text), new_hash = Hash::of(new_text);
+  const std::string hex = old_hash.to_string();
+  std::filesystem::create_directories(chunks + "/" + hex.substr(0, 2));
+  std::filesystem::create_directories(chunks + "/tmp");
+  write_file(chunks + "/" + hex.substr(0, 2) + "/" + hex, old_text);
+  write_file(chunks + "/tmp/" + hex + ".1234.tmp", "half");
+
+  auto a = PackChunkStore::open(chunks, db);
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_empty(chunks + "/tmp")) << "leftover temporaries go";
+  EXPECT_TRUE(*(*a)->has(old_hash));
+  EXPECT_EQ(*(*a)->size(old_hash), std::optional<std::uint64_t>(old_text.size()));
+  EXPECT_EQ(*(*a)->get(old_hash), std::optional<std::string>(old_text));
+  const wire::Frame both[] = {{old_hash, bytes_of(old_text)}, {new_hash, bytes_of(new_text)}};
+  ASSERT_TRUE((*a)->put(both));
+  EXPECT_EQ(count_packs(chunks), 1u);
+  ASSERT_TRUE((*a)->put(both));
+  EXPECT_EQ(count_packs(chunks), 1u) << "nothing new, no pack";
+  EXPECT_EQ(*(*a)->get(new_hash), std::optional<std::string>(new_text));
+  std::string out = "ab";
+  ASSERT_TRUE(*(*a)->read(new_hash, out, 2));
+  EXPECT_EQ(out, "ab" + new_text);
+  EXPECT_FALSE(*(*a)->has(Hash::of("never stored")));
+  EXPECT_EQ(*(*a)->get(Hash::of("never stored")), std::nullopt);
+
+  // An unfinished pack, while the store that would clean it up is open.
+  write_file(chunks + "/packs/77.pack", "TVKPACK");
+  {
+    auto b = PackChunkStore::open(chunks, db);
+    ASSERT_TRUE(b) << b.error().to_string();
+    EXPECT_TRUE(std::filesystem::exists(chunks + "/packs/77.pack"));
+    EXPECT_EQ(*(*b)->get(new_hash), std::optional<std::string>(new_text));
+  }
+  a->reset();
+  auto c = PackChunkStore::open(chunks, db);
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(chunks + "/packs/77.pack"));
+  EXPECT_EQ(*(*c)->get(old_hash), std::optional<std::string>(old_text));
+  EXPECT_EQ(*(*c)->get(new_hash), std::optional<std::string>(new_text));
+  const std::string third = "a third chunk";
+  const wire::Frame more[] = {{Hash::of(third), bytes_of(third)}};
+  ASSERT_TRUE((*c)->put(more));
+  EXPECT_EQ(count_packs(chunks), 2u);
+  EXPECT_EQ(*(*c)->get(Hash::of(third)), std::optional<std::string>(third));
 }
 
 TEST_F(Api, LongPollIsWokenByACommit) {

@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "protocol/tree.h"
@@ -187,15 +191,24 @@ TEST(Binary, StopsWhileClientsTrickle) {
   EXPECT_GT(again.port, 0) << again.line;
 }
 
+// A data folder with the folder photos and the user bob, who may write it;
+// bob's token, or "" when the admin commands failed.
+std::string bob_writes_photos(const std::string& data) {
+  const std::string token = e2e::trimmed(run({"add-user", "--data", data, "bob"}).out);
+  if (run({"add-folder", "--data", data, "photos"}).code != 0 ||
+      run({"grant", "--data", data, "bob", "photos", "write"}).code != 0)
+    return {};
+  return token;
+}
+
 // Commits and uploads stream in until the server is killed; after a restart
 // every acknowledged commit and chunk is there, nothing else but whole
 // commits that were sent, and the journal replays.
 TEST(Binary, NothingAcknowledgedIsLostToSigkill) {
   TempDir dir;
   const std::string data = dir.path() + "/data";
-  const std::string token = e2e::trimmed(run({"add-user", "--data", data, "bob"}).out);
-  ASSERT_EQ(run({"add-folder", "--data", data, "photos"}).code, 0);
-  ASSERT_EQ(run({"grant", "--data", data, "bob", "photos", "write"}).code, 0);
+  const std::string token = bob_writes_photos(data);
+  ASSERT_FALSE(token.empty());
 
   std::mutex mu;
   std::map<OpId, CommitRequest> sent;        // every commit sent
@@ -317,6 +330,94 @@ TEST(Binary, NothingAcknowledgedIsLostToSigkill) {
       ASSERT_TRUE(r && std::holds_alternative<Committed>(r->value)) << res->body;
     }
   }
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// Large uploads stream in until the server is killed, most likely while it
+// writes a pack: after a restart every acknowledged chunk reads back whole,
+// and every pack left in the folder is one the index names (the unfinished
+// one is gone).
+TEST(Binary, AKillMidPackLosesNoAcknowledgedChunk) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  const std::string token = bob_writes_photos(data);
+  ASSERT_FALSE(token.empty());
+
+  std::mutex mu;
+  std::vector<Hash> stored;
+  std::map<Hash, std::string> bodies;
+  {
+    Served s(data);
+    ASSERT_GT(s.port, 0);
+    std::atomic<bool> dead{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> uploaders;
+    for (int t = 0; t < 2; ++t)
+      uploaders.emplace_back([&] {
+        httplib::Client cli("127.0.0.1", s.port);
+        cli.set_bearer_token_auth(token.c_str());
+        while (!dead) {
+          std::vector<std::uint8_t> batch;
+          std::vector<std::pair<Hash, std::string>> mine;
+          for (int k = 0; k < 96; ++k) {
+            std::string body(96 << 10, static_cast<char>('a' + k % 26));
+            body += ObjectId::random().to_string();
+            mine.emplace_back(Hash::of(body), body);
+            wire::write_frame(batch, mine.back().first, bytes_of(body));
+          }
+          auto res = cli.Post("/v1/ns/photos/chunks/upload",
+                              std::string(batch.begin(), batch.end()), "application/octet-stream");
+          if (!res || res->status != 200) break;
+          std::lock_guard lock(mu);
+          for (auto& [h, b] : mine) {
+            stored.push_back(h);
+            if (bodies.size() < 64) bodies.emplace(h, std::move(b));
+          }
+          ++answered;
+        }
+      });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answered < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(s.stop(SIGKILL), -SIGKILL);
+    dead = true;
+    for (auto& t : uploaders) t.join();
+  }
+  ASSERT_GE(stored.size(), 3u * 96);
+
+  Served s(data);
+  ASSERT_GT(s.port, 0) << s.line;
+  httplib::Client cli("127.0.0.1", s.port);
+  cli.set_bearer_token_auth(token.c_str());
+  auto res = cli.Post("/v1/ns/photos/chunks/missing", wire::to_json(HashList{stored}),
+                      "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(wire::read_hash_list(res->body)->hashes.size(), 0u) << "every acknowledged chunk is there";
+  HashList some;
+  for (const auto& [h, b] : bodies) some.hashes.push_back(h);
+  res = cli.Post("/v1/ns/photos/chunks/download", wire::to_json(some), "application/json");
+  ASSERT_TRUE(res);
+  auto frames = wire::read_frames(std::string_view(res->body));
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), some.hashes.size());
+  for (const wire::Frame& f : *frames)
+    EXPECT_EQ(std::string(f.body.begin(), f.body.end()), bodies[f.hash]);
+
+  std::set<std::string> indexed, on_disk;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((data + "/server.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id FROM packs", -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      indexed.insert(std::to_string(sqlite3_column_int64(st, 0)) + ".pack");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(data + "/chunks/packs"))
+    on_disk.insert(e.path().filename().string());
+  EXPECT_EQ(on_disk, indexed);
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 

@@ -42,7 +42,7 @@ Result<DataFolder> open_data(const std::string& dir) {
   if (chmodded != 0) return Error::os(e, "make " + db + " private");
   DataFolder d;
   d.journal = TOVIK_TRY_CTX("open the data folder " + dir, SqliteJournal::open(db));
-  d.chunks = TOVIK_TRY_CTX("open the data folder " + dir, FileChunkStore::open(dir + "/chunks"));
+  d.chunks = TOVIK_TRY_CTX("open the data folder " + dir, PackChunkStore::open(dir + "/chunks", db));
   return d;
 }
 

@@ -1,6 +1,6 @@
 // The tovik-server command line: the admin commands on a data folder and
-// `serve`. The data folder holds server.sqlite (the journal store) and
-// chunks/ (the chunk store); it is created with mode 0700 on first use.
+// `serve`. The data folder holds server.sqlite (the journal store and the
+// chunk store's index) and chunks/ (the chunk store's packs); it is created with mode 0700 on first use.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@ namespace tovik::server {
 
 struct DataFolder {
   std::unique_ptr<SqliteJournal> journal;
-  std::unique_ptr<FileChunkStore> chunks;
+  std::unique_ptr<PackChunkStore> chunks;
 };
 
 Result<DataFolder> open_data(const std::string& dir);

@@ -1,9 +1,20 @@
-// The chunk store on the file system: one file per chunk, named by the hash's
-// 64 hex digits in a folder named by its first two. A chunk is written to a
-// temporary name, flushed, renamed into place, and its folder flushed, so a
-// chunk file is either whole or absent. The chunks of one upload share
-// these steps: written, then flushed, then renamed, in groups; each folder
-// that gained one is flushed once at the end.
+// The chunk store on the file system: chunks packed into pack files, one
+// pack per upload, with an index (which pack, where, how long) in the
+// server's SQLite database.
+//
+// An upload's new chunks are written to a new pack, the pack and its folder
+// are flushed, and only then are the pack and its chunks indexed, in one
+// transaction: a chunk is in the index only once its bytes are durable, and
+// a pack that a crash left unindexed is removed at the next start. Reading a
+// chunk is one positioned read in its pack.
+//
+// A pack is a self-describing run of chunk frames (hash, length, bytes)
+// after an 8-byte header, so that its chunks can be told without the index.
+// Packs are never rewritten: the chunks no folder holds any more stay where
+// they are.
+//
+// Stores written before packs kept one file per chunk, chunks/ab/abcd…; those
+// files are still read, and a chunk found there is not stored again.
 #pragma once
 
 #include <memory>
@@ -13,12 +24,15 @@
 
 namespace tovik::server {
 
-class FileChunkStore final : public ChunkStore {
+class PackChunkStore final : public ChunkStore {
  public:
-  // Opens (creating when missing) the store in `dir`; removes temporary
-  // files that an interrupted upload left.
-  static Result<std::unique_ptr<FileChunkStore>> open(const std::string& dir);
-  ~FileChunkStore() override;
+  // Opens (creating when missing) the store in folder `dir` with its index
+  // in the SQLite database at `db`. The first store open on a folder (the
+  // serving one) removes the packs and temporary files that an interrupted
+  // upload left.
+  static Result<std::unique_ptr<PackChunkStore>> open(const std::string& dir,
+                                                      const std::string& db);
+  ~PackChunkStore() override;
 
   Result<bool> has(const Hash& hash) override;
   Result<std::optional<std::uint64_t>> size(const Hash& hash) override;
@@ -26,10 +40,11 @@ class FileChunkStore final : public ChunkStore {
   Result<std::optional<std::string>> get(const Hash& hash) override;
   Result<void> put(std::span<const wire::Frame> chunks) override;
 
+  struct Impl;
+
  private:
-  FileChunkStore(int dirfd, int tmpfd);
-  int dir_;  // the store's folder
-  int tmp_;  // its folder of temporary files
+  explicit PackChunkStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tovik::server

@@ -411,28 +411,71 @@ struct Service::Impl {
     if (!text) return Why(RejectReason{MissingChunk{h}});
     auto m = Manifest::decode(*text);
     if (!m) return Why(RejectReason{BadManifest{h, m.error().message()}});
+    if (auto why = TOVIK_TRY(check_chunks_of(f, h, *m, {}))) return why;
+    described = m->size;
+    remember_verified(fs, h, m->size);
+    return Why();
+  }
+
+  // Why the chunks of manifest m (named h) cannot serve in folder f, or
+  // none: each must be held by the folder, with the length the manifest
+  // gives it (so that the lengths the clients read the file by add up).
+  // The chunks in `at_hand` (with their lengths) are known to be held.
+  Result<std::optional<RejectReason>> check_chunks_of(
+      const Folder& f, const Hash& h, const Manifest& m,
+      const std::unordered_map<Hash, std::uint64_t, keyed_hash::Seeded>& at_hand) {
+    using Why = std::optional<RejectReason>;
+    std::vector<const ChunkRef*> others;
     std::vector<Hash> named;
-    for (const Segment& s : m->segments)
-      for (const ChunkRef& c : s.chunks) named.push_back(c.hash);
+    const auto wrong_length = [&](const ChunkRef& c, std::uint64_t stored) {
+      return Why(RejectReason{BadManifest{
+          h, "chunk " + c.hash.to_string() + " has " + std::to_string(stored) +
+                 " bytes, not the " + std::to_string(c.len) + " the manifest gives"}});
+    };
+    for (const Segment& s : m.segments)
+      for (const ChunkRef& c : s.chunks) {
+        if (auto it = at_hand.find(c.hash); it != at_hand.end()) {
+          if (it->second != c.len) return wrong_length(c, it->second);
+          continue;
+        }
+        others.push_back(&c);
+        named.push_back(c.hash);
+      }
     const std::vector<bool> held = TOVIK_TRY(journal.holds_chunks(f.id, named));
     for (std::size_t i = 0; i < named.size(); ++i)
       if (!held[i]) return Why(RejectReason{MissingChunk{named[i]}});
-    // Each chunk's length as the manifest gives it is the stored one's, so
-    // that the lengths the clients read the file by add up.
-    for (const Segment& s : m->segments)
-      for (const ChunkRef& c : s.chunks) {
-        const auto stored = TOVIK_TRY(chunks.size(c.hash));
-        if (!stored) return Why(RejectReason{MissingChunk{c.hash}});
-        if (*stored != c.len)
-          return Why(RejectReason{BadManifest{
-              h, "chunk " + c.hash.to_string() + " has " + std::to_string(*stored) +
-                     " bytes, not the " + std::to_string(c.len) + " the manifest gives"}});
-      }
-    described = m->size;
+    for (const ChunkRef* c : others) {
+      const auto stored = TOVIK_TRY(chunks.size(c->hash));
+      if (!stored) return Why(RejectReason{MissingChunk{c->hash}});
+      if (*stored != c->len) return wrong_length(*c, *stored);
+    }
+    return Why();
+  }
+
+  static void remember_verified(FolderState& fs, const Hash& h, std::uint64_t size) {
     std::lock_guard lock(fs.verified_mu);
     if (fs.verified.size() >= kMaxVerified) fs.verified.clear();
-    fs.verified.emplace(h, m->size);
-    return Why();
+    fs.verified.emplace(h, size);
+  }
+
+  // The manifests among an upload's chunks (just stored and made the
+  // folder's) are checked while their text and the lengths of the chunks
+  // beside them are at hand, so that the commits naming them need not read
+  // them again. A manifest that does not pass yet (its chunks still to
+  // come) is checked in full by its commit.
+  void check_uploaded_manifests(const Folder& f, FolderState& fs,
+                                const std::vector<wire::Frame>& frames) {
+    constexpr std::string_view kManifestStart = "{\"v\":";
+    std::unordered_map<Hash, std::uint64_t, keyed_hash::Seeded> at_hand;
+    for (const wire::Frame& fr : frames) at_hand.emplace(fr.hash, fr.body.size());
+    for (const wire::Frame& fr : frames) {
+      const std::string_view text(reinterpret_cast<const char*>(fr.body.data()), fr.body.size());
+      if (!text.starts_with(kManifestStart)) continue;
+      auto m = Manifest::decode(text);
+      if (!m) continue;
+      auto why = check_chunks_of(f, fr.hash, *m, at_hand);
+      if (why && !*why) remember_verified(fs, fr.hash, m->size);
+    }
   }
 
   // A file's manifest must also describe as many bytes as the file has.
@@ -610,12 +653,14 @@ struct Service::Impl {
   Response upload(const Caller& who, const std::string& body) {
     auto frames = wire::read_frames(std::string_view(body));
     if (!frames) return text(400, "the chunks do not read: " + frames.error().to_string());
-    if (auto r = state(*who.folder); !r) return failure(r.error());
+    auto fsr = state(*who.folder);
+    if (!fsr) return failure(fsr.error());
     if (auto r = chunks.put(*frames); !r) return failure(r.error());
     std::vector<Hash> hashes;
     hashes.reserve(frames->size());
     for (const wire::Frame& fr : *frames) hashes.push_back(fr.hash);
     if (auto r = journal.add_chunks(who.folder->id, hashes); !r) return failure(r.error());
+    check_uploaded_manifests(*who.folder, **fsr, *frames);
     return text(200, "");
   }
 

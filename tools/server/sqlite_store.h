@@ -9,6 +9,10 @@
 
 namespace tovik::server {
 
+namespace db {
+struct Pool;
+}
+
 class SqliteJournal final : public JournalStore {
  public:
   // Opens (creating when missing) the database at `path`.
@@ -41,11 +45,9 @@ class SqliteJournal final : public JournalStore {
   Result<bool> has_chunk_set(std::int64_t folder) override;
   Result<void> chunks_recorded(std::int64_t folder) override;
 
-  struct Pool;
-
  private:
-  explicit SqliteJournal(std::unique_ptr<Pool> pool);
-  std::unique_ptr<Pool> pool_;
+  explicit SqliteJournal(std::unique_ptr<db::Pool> pool);
+  std::unique_ptr<db::Pool> pool_;
 };
 
 }  // namespace tovik::server
