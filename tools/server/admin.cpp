@@ -97,8 +97,8 @@ int serve(const Args& a) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  // An upload holds every new chunk of it open until they are flushed
-  // together: take all the open files the system allows.
+  // Every connection and every pack kept open for reading holds a file:
+  // take all the open files the system allows.
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &files);
