@@ -123,6 +123,11 @@ TEST_F(Exclude, AnExcludedFolderStopsSyncingHereAndItsCopyStaysOut) {
   EXPECT_TRUE(has_line(r.out, "excluded with `tovik exclude`: docs")) << r.out;
   EXPECT_TRUE(has_line(r.out, "left here when it was excluded: docs; delete it, or `tovik include --merge docs`"))
       << r.out;
+  // The dry run behind it leaves the copy out, and says so.
+  EXPECT_TRUE(has_line(r.out, "not synced, by .tovik/ignore or `tovik exclude`: docs")) << r.out;
+  r = tovik({"--root", a, "status", "--json"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"excluded_here\":[\"docs\"]"), std::string::npos) << r.out;
 
   // The copy is still there: include wants --merge.
   r = tovik({"--root", a, "include", "docs"});
@@ -134,11 +139,11 @@ TEST_F(Exclude, AnExcludedFolderStopsSyncingHereAndItsCopyStaysOut) {
   EXPECT_EQ(state_value(a, "excluded"), record);
 }
 
-// The round does not yet take an object back in whose rows `exclude`
-// dropped: its base nodes without rows read as deleted here, so the merge
-// deletes on the server what the other device changed and added in the
-// folder meanwhile. Enabled once the round brings such objects back.
-TEST_F(Exclude, DISABLED_IncludeWithMergeKeepsBothVersionsOfWhatChanged) {
+// Taken back with the copy still here: the copy's entries meet the
+// server's objects as new entries at their places, so what is equal is
+// one object, what changed on either side is kept in both versions, and
+// nothing the other device did is taken for deleted here.
+TEST_F(Exclude, IncludeWithMergeKeepsBothVersionsOfWhatChanged) {
   const auto roots = root_folders({"a", "b"});
   const std::string &a = roots[0], &b = roots[1];
   init(a, "one");
@@ -156,6 +161,9 @@ TEST_F(Exclude, DISABLED_IncludeWithMergeKeepsBothVersionsOfWhatChanged) {
   Ran r = tovik({"--root", a, "include", "--merge", "docs"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("docs is synced here again\n")) << r.out;
+  // Where the two versions meet, both are kept, and the sync says so.
+  EXPECT_NE(r.out.find(": the name a.txt was taken on another device; both kept\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": the name b.txt was taken on another device; both kept\n"), std::string::npos) << r.out;
   EXPECT_EQ(state_value(a, "excluded"), "{\"objects\":[],\"copies\":[]}");
   sync_until_quiet({a, b});
   EXPECT_EQ(tree_of(a), tree_of(b));

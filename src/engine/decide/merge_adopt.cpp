@@ -84,8 +84,11 @@ Adopted adopt(const Tree& base, LocalSide local, const Tree& server,
         continue;
       }
       if (out.adopted.count(child.id)) continue;
+      // A server object that the base holds at no place here (one that
+      // never arrived, or was held nowhere while its folder was out of
+      // view) is as new to this device as one the base lacks.
       const auto x = server.child(there, *child.name);
-      if (!x || local.count(*x) || base.find(*x) || shared.count(*x)) continue;
+      if (!x || local.count(*x) || base.get_live(*x) || shared.count(*x)) continue;
       const Content& theirs = server.find(*x)->body.content;
       if (node.content.is_dir() && theirs.is_dir()) {
         if (!taken.insert(*x).second) continue;

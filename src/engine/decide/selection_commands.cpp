@@ -176,11 +176,14 @@ Result<void> store(root::Root& root, const Excluded& record, const std::vector<O
 // while excluded they were out of view, and taken back without a row the
 // next sync would take their absence here for deletions and send those to
 // the server. A row that holds each at no place lets the server's object
-// arrive instead.
-state::RowList held_nowhere(const Trees& t, const ObjectId& x) {
+// arrive instead. Rows dropped in the same write count as none, and are
+// replaced.
+state::RowList held_nowhere(const Trees& t, const ObjectId& x, std::vector<ObjectId>& dropped) {
   state::RowList rows;
+  const std::set<ObjectId> going(dropped.begin(), dropped.end());
   for (const ObjectId& id : t.base.subtree(x)) {
-    if (id == kRootId || !t.base.get_live(id) || t.rows.count(id) != 0) continue;
+    if (id == kRootId || !t.base.get_live(id) || (t.rows.count(id) != 0 && going.count(id) == 0)) continue;
+    std::erase(dropped, id);
     Row row;
     row.held = std::set<Link>{};
     rows.emplace_back(id, std::move(row));
@@ -256,7 +259,9 @@ Result<void> include(root::Root& root, const Path& path, bool merge, const Catch
   if (!found) {
     if (!x) return Error::other(std::string(kNotExcluded));
     record.objects.erase(*x);
-    return store(root, record, {}, held_nowhere(t, *x));
+    std::vector<ObjectId> none;
+    const state::RowList held = held_nowhere(t, *x, none);
+    return store(root, record, none, held);
   }
 
   const std::size_t c = *found;
@@ -289,9 +294,11 @@ Result<void> include(root::Root& root, const Path& path, bool merge, const Catch
   if (remove_copy) record.copies.erase(record.copies.begin() + static_cast<std::ptrdiff_t>(c));
   if (!x) return store(root, record, dropped);
   record.objects.erase(*x);
-  // Only with no copy merged in: the objects of a merged copy need the
-  // round to keep both versions where they meet, which it does not yet.
-  return store(root, record, dropped, merge ? state::RowList{} : held_nowhere(t, *x));
+  // A copy merged in meets the server's objects as new entries at their
+  // places: the round pairs folders and equal files, and keeps both where
+  // they differ.
+  const state::RowList held = held_nowhere(t, *x, dropped);
+  return store(root, record, dropped, held);
 }
 
 Result<ExcludedPaths> excluded_paths(root::Root& root, const CatchUp& catch_up) {

@@ -27,6 +27,7 @@
 #include "engine/sync/steps.h"
 #include "engine/sync/sync.h"
 #include "protocol/clock.h"
+#include "protocol/name.h"
 
 namespace tovik::sync {
 
@@ -650,6 +651,10 @@ void Round::take_scan_skips() {
   if (!last_) return;
   for (Skip& skip : last_->scan_skips) skips_.add_once(std::move(skip));
   last_->scan_skips.clear();
+  // What the scan left out by this device's choice: the rules' paths and
+  // the copies kept here.
+  report_.excluded_here.clear();
+  for (const Path& path : last_->left_out) report_.excluded_here.push_back(name::display_path(path));
   left_undone_ = left_undone_ || last_->scan_held_back;
 }
 
