@@ -332,8 +332,11 @@ TEST(RebuildWalk, CountsTheNamesInViewAndReservesThePlacesOutOfView) {
 }
 
 TEST(RebuildPurged, ListsRowsWhollyOutOfViewAndGivesUpWhileTheJournalMoves) {
-  const incr::Ledger l = walked_ledger();
-  state::Glances rows;
+  // The root's own node and row are never purged: it has no name to lose.
+  std::vector<std::pair<ObjectId, incr::Entry>> entries{{kRoot, incr::test::entry(ObjectKind::Dir, {})}};
+  for (const ObjectId& x : walked_ledger().ids) entries.emplace_back(x, *walked_ledger().entry(x));
+  const incr::Ledger l = incr::test::ledger_of(entries);
+  state::Glances rows{{kRoot, state::Glance{}}};
   for (std::uint64_t n : {1, 3, 4, 6}) rows.emplace_back(id(n), state::Glance{});
 
   EXPECT_EQ(purged(l, selection_of(""), rows, true), std::vector<ObjectId>{});

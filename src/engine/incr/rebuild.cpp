@@ -108,6 +108,33 @@ Rebuilt judge(const incr::Ledger& skeleton, const WalkKept* walk, const Found& f
   return Settled{entry_of(skeleton, slot, row, incr::digest(s))};
 }
 
+// What the rebuild keeps of a batch's outcomes: per object its slot, id and
+// whether it is kept, and the Seen parts of the kept ones back to back.
+struct Verdicts {
+  struct Item {
+    std::optional<std::uint32_t> slot;
+    ObjectId id;
+    bool keep = false;
+    // The end of its Seen part in `seen` (empty when it has none).
+    std::uint32_t seen_end = 0;
+  };
+  std::vector<Item> items;
+  std::vector<std::uint8_t> seen;
+};
+
+Verdicts verdicts_of(std::vector<Outcome>&& outcomes) {
+  Verdicts out;
+  out.items.reserve(outcomes.size());
+  for (Outcome& o : outcomes) {
+    const incr::Entry* entry = nullptr;
+    if (auto* s = std::get_if<Settled>(&o.rebuilt)) entry = &s->entry;
+    if (auto* s = std::get_if<Noted>(&o.rebuilt)) entry = &s->entry;
+    if (entry && entry->seen) incr::put_seen(out.seen, *entry->seen);
+    out.items.push_back(Verdicts::Item{o.slot, o.id, entry != nullptr, static_cast<std::uint32_t>(out.seen.size())});
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -208,36 +235,39 @@ Result<std::variant<Rebuild, GaveUp>> rebuild(state::State& state, const incr::L
     out.unsettled.insert(id);
     if (out.unsettled.size() > limit) too_many = true;
   };
-  const std::function<Result<std::vector<Outcome>>(Batch&)> work = [&](Batch& batch) {
-    return check_entry(skeleton, kept_walk, found, never, batch);
+  // The workers judge each object and encode what a kept one was seen as,
+  // so the calling thread only appends bytes.
+  const std::function<Result<Verdicts>(Batch&)> work = [&](Batch& batch) -> Result<Verdicts> {
+    return verdicts_of(TOVIK_TRY(check_entry(skeleton, kept_walk, found, never, batch)));
   };
-  const std::function<Result<void>(std::vector<Outcome>&&)> keep_batch =
-      [&](std::vector<Outcome>&& outcomes) -> Result<void> {
-    for (Outcome& o : outcomes) {
-      if (o.slot) visited[*o.slot] = 1;
-      if (o.id == root) continue;
-      if (!o.slot) {
-        unsettle(o.id);
-        continue;
-      }
-      const incr::Entry* entry = nullptr;
-      if (auto* s = std::get_if<Settled>(&o.rebuilt)) entry = &s->entry;
-      if (auto* s = std::get_if<Noted>(&o.rebuilt)) entry = &s->entry;
-      if (!entry) {
-        unsettle(o.id);
+  const std::function<Result<void>(Verdicts&&)> keep_batch = [&](Verdicts&& batch) -> Result<void> {
+    std::uint32_t from = 0;
+    for (const Verdicts::Item& v : batch.items) {
+      const std::span<const std::uint8_t> seen(batch.seen.data() + from, v.seen_end - from);
+      from = v.seen_end;
+      if (v.slot) visited[*v.slot] = 1;
+      if (v.id == root) continue;
+      if (!v.slot || !v.keep) {
+        unsettle(v.id);
         continue;
       }
       // Past the cap an offset would wrap: the rebuild gives up instead,
       // and nothing more is put.
-      if (entry->seen && !too_large_reason) {
-        auto put = parts.put(*o.slot, *entry->seen);
-        if (!put.ok()) too_large_reason = put.error().message();
+      if (!seen.empty() && !too_large_reason) {
+        if (parts.bytes.size() + seen.size() > cap) {
+          too_large_reason = too_large("what the scan saw", cap);
+        } else {
+          if (parts.offsets.empty()) parts.offsets.push_back(0);
+          parts.bytes.insert(parts.bytes.end(), seen.begin(), seen.end());
+          parts.slots.push_back(*v.slot);
+          parts.offsets.push_back(static_cast<std::uint32_t>(parts.bytes.size()));
+        }
       }
-      kept[*o.slot] = 1;
+      kept[*v.slot] = 1;
     }
     return ok();
   };
-  TOVIK_TRY(in_parallel<Batch, std::vector<Outcome>>(batches_of(state, true), work, keep_batch, processors));
+  TOVIK_TRY(in_parallel<Batch, Verdicts>(batches_of(state, true), work, keep_batch, processors));
 
   for (std::uint32_t slot = 0; slot < n; ++slot) {
     if (visited[slot]) continue;

@@ -28,8 +28,19 @@ Finding scanned_at(const incr::Classified& classified, std::uint32_t entry) {
 // ---------------------------------------------------------------------------
 // A whole scan
 
-std::map<Path, std::size_t> dir_at(const std::vector<scan::Scanned>& entries) {
-  std::map<Path, std::size_t> out;
+std::size_t PathHash::operator()(std::span<const Name> names) const noexcept {
+  std::uint64_t h = names.size();
+  for (const Name& n : names) {
+    const std::string_view v = n.view();
+    h = h * 0x9e37'79b9'7f4a'7c15ull ^
+        keyed_hash::siphash(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()),
+                            keyed_hash::process_key());
+  }
+  return static_cast<std::size_t>(h);
+}
+
+DirMap dir_at(const std::vector<scan::Scanned>& entries) {
+  DirMap out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].content.is_dir()) continue;
     for (const Path& p : entries[i].paths) out[p] = i;
@@ -64,7 +75,7 @@ std::optional<std::vector<Link>> Places::links_of(const scan::Scanned& entry) co
       out.emplace_back(ObjectId{}, p.back());
       continue;
     }
-    auto dir = dirs_.find(Path(p.begin(), p.end() - 1));
+    auto dir = dirs_.find(std::span<const Name>(p.data(), p.size() - 1));
     if (dir == dirs_.end() || dir->second >= ids_.size() || !ids_[dir->second]) return std::nullopt;
     out.emplace_back(*ids_[dir->second], p.back());
   }

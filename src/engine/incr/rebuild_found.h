@@ -10,10 +10,12 @@
 // threads at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -53,6 +55,21 @@ class Found {
   virtual std::optional<std::vector<Link>> links_of(const scan::Scanned& entry) const = 0;
 };
 
+// Folder paths hashed by their names under this process's key (names come
+// from other devices too), looked up by any run of names.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::span<const Name> names) const noexcept;
+  std::size_t operator()(const Path& path) const noexcept { return (*this)(std::span<const Name>(path)); }
+};
+struct PathEq {
+  using is_transparent = void;
+  bool operator()(std::span<const Name> a, std::span<const Name> b) const noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+using DirMap = std::unordered_map<Path, std::size_t, PathHash, PathEq>;
+
 // A whole scan: its entries with the identities the round gave them.
 class Places final : public Found {
  public:
@@ -66,12 +83,12 @@ class Places final : public Found {
  private:
   std::vector<scan::Scanned> entries_;
   std::vector<std::optional<ObjectId>> ids_;
-  std::map<Path, std::size_t> dirs_;
+  DirMap dirs_;
   std::unordered_map<ObjectId, std::size_t, incr::Fx> nodes_;
 };
 
 // Every path of a folder entry to its position.
-std::map<Path, std::size_t> dir_at(const std::vector<scan::Scanned>& entries);
+DirMap dir_at(const std::vector<scan::Scanned>& entries);
 // Each present id to its position; a repeated id keeps the last.
 std::unordered_map<ObjectId, std::size_t, incr::Fx> node_of(const std::vector<std::optional<ObjectId>>& ids);
 

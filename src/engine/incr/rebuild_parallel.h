@@ -51,20 +51,25 @@ using Producer = std::function<Result<void>(const Feed<Batch>&)>;
 
 namespace detail {
 
-// What the workers and the calling thread share: the two queues.
+// What the workers and the calling thread share: the two queues, each under
+// a lock of its own.
 template <class Batch, class Out>
 struct Lanes {
+  // The batch queue.
   std::mutex mu;
   std::condition_variable batch_ready;  // a batch is waiting, or the queue closed
   std::condition_variable room;         // the batch queue has room, or no worker is left
-  std::condition_variable result_ready; // a result is waiting, or a worker stopped
   std::deque<std::pair<std::uint64_t, Batch>> batches;
   std::size_t capacity = 1;
   bool closed = false;
+  unsigned running = 0;
+  // The result queue.
+  std::mutex out_mu;
+  std::condition_variable result_ready;  // a result is waiting, or a worker stopped
+  std::deque<std::pair<std::uint64_t, Result<Out>>> results;
   // The calling thread no longer takes results.
   bool deaf = false;
-  std::deque<std::pair<std::uint64_t, Result<Out>>> results;
-  unsigned running = 0;
+  unsigned delivering = 0;
 };
 
 template <class Batch, class Out>
@@ -88,7 +93,7 @@ void worker_loop(Lanes<Batch, Out>& lanes, const std::function<Result<Out>(Batch
       outcome.emplace(Error::other("a rebuild worker failed"));
     }
     {
-      std::lock_guard lock(lanes.mu);
+      std::lock_guard lock(lanes.out_mu);
       if (lanes.deaf) break;
       lanes.results.emplace_back(next.first, std::move(*outcome));
     }
@@ -98,8 +103,12 @@ void worker_loop(Lanes<Batch, Out>& lanes, const std::function<Result<Out>(Batch
     std::lock_guard lock(lanes.mu);
     --lanes.running;
   }
-  lanes.result_ready.notify_all();
   lanes.room.notify_all();
+  {
+    std::lock_guard lock(lanes.out_mu);
+    --lanes.delivering;
+  }
+  lanes.result_ready.notify_all();
 }
 
 }  // namespace detail
@@ -119,15 +128,17 @@ Result<void> in_parallel(const Producer<Batch>& producer, const std::function<Re
   threads.reserve(wanted);
   for (unsigned k = 0; k < wanted; ++k) {
     {
-      std::lock_guard lock(lanes.mu);
+      std::scoped_lock lock(lanes.mu, lanes.out_mu);
       ++lanes.running;
+      ++lanes.delivering;
     }
     try {
       threads.emplace_back([&lanes, &work] { detail::worker_loop(lanes, work); });
     } catch (...) {
       // Fewer workers than wanted; none at all fails the first batch sent.
-      std::lock_guard lock(lanes.mu);
+      std::scoped_lock lock(lanes.mu, lanes.out_mu);
       --lanes.running;
+      --lanes.delivering;
       break;
     }
   }
@@ -137,7 +148,7 @@ Result<void> in_parallel(const Producer<Batch>& producer, const std::function<Re
     std::vector<std::thread>& threads;
     ~Joiner() {
       {
-        std::lock_guard lock(lanes.mu);
+        std::scoped_lock lock(lanes.mu, lanes.out_mu);
         lanes.closed = true;
         lanes.deaf = true;
         lanes.batches.clear();
@@ -157,10 +168,10 @@ Result<void> in_parallel(const Producer<Batch>& producer, const std::function<Re
   auto collect = [&](bool wait, bool& drained) -> Result<void> {
     std::deque<std::pair<std::uint64_t, Result<Out>>> taken;
     {
-      std::unique_lock lock(lanes.mu);
-      if (wait) lanes.result_ready.wait(lock, [&] { return !lanes.results.empty() || lanes.running == 0; });
+      std::unique_lock lock(lanes.out_mu);
+      if (wait) lanes.result_ready.wait(lock, [&] { return !lanes.results.empty() || lanes.delivering == 0; });
       taken.swap(lanes.results);
-      drained = taken.empty() && lanes.running == 0;
+      drained = taken.empty() && lanes.delivering == 0;
     }
     for (auto& [number, outcome] : taken) early.emplace(number, std::move(outcome));
     for (auto it = early.find(next); it != early.end(); it = early.find(next)) {

@@ -68,6 +68,8 @@ std::optional<std::vector<ObjectId>> purged(const incr::Ledger& skeleton, const 
   std::vector<ObjectId> out;
   if (!kept) return out;
   for (const auto& [id, glance] : rows) {
+    // The root has no name to be out of view at; its row is never dropped.
+    if (id == ObjectId{}) continue;
     auto slot = skeleton.slot_of(id);
     if (slot && kept->in_view[*slot] == 0) out.push_back(id);
   }
