@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/decide/merge.h"
 #include "engine/detect/scan.h"
 #include "engine/incr/before.h"
 #include "engine/incr/digest.h"
@@ -84,6 +85,36 @@ inline Entry entry(ObjectKind kind, std::vector<Link> links, std::optional<Seen>
   e.links = std::move(links);
   e.seen = std::move(seen);
   return e;
+}
+
+// Folder d (1) holding files f (2) and g (3), as a round agrees on them:
+// each object's node, its local node and its row, all alike.
+struct Agreed {
+  ObjectId id;
+  Node node;
+  LNode here;
+  Row row;
+};
+inline std::vector<Agreed> folder_with_two_files() {
+  std::vector<Agreed> out;
+  const std::vector<std::pair<std::uint64_t, Link>> places = {
+      {1, link(kRoot, "d")}, {2, link(id(1), "f")}, {3, link(id(1), "g")}};
+  for (const auto& [n, l] : places) {
+    Agreed a;
+    a.id = id(n);
+    a.node.rev.bytes().fill(static_cast<std::uint8_t>(n));
+    a.node.body.content = n == 1 ? Content::dir() : file_content(static_cast<std::uint8_t>(n), 10);
+    a.node.body.metadata.mode = 0644;
+    a.node.links = {l};
+    a.here = LNode{a.node.links, a.node.body.content, a.node.body.metadata, a.node.body.metadata, false, std::nullopt};
+    a.row.fp = seen(1, n, a.node.body.content).fp;
+    a.row.content = a.node.body.content;
+    a.row.scan = a.node.body.metadata;
+    a.row.applied = a.node.body.metadata;
+    a.row.held = a.node.links;
+    out.push_back(std::move(a));
+  }
+  return out;
 }
 
 // What a Before refers to, owned.

@@ -1,0 +1,137 @@
+#include "engine/incr/check_finalized.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/incr/agreement.h"
+#include "engine/incr/debug.h"
+#include "engine/incr/entry.h"
+#include "engine/state/state.h"
+
+namespace tovik::incr {
+namespace {
+
+constexpr std::string_view kAfter = "after an incremental finalize ";
+
+Error defect(std::string text) { return Error::other(std::string(kAfter) + text); }
+
+const Node* node_in(const Tree::Nodes& nodes, const ObjectId& id) {
+  const auto it = nodes.find(id);
+  return it == nodes.end() ? nullptr : &it->second;
+}
+
+template <class T>
+std::string optional_text(const T* v) {
+  if (!v) return "None";
+  return "Some(" + debug(*v) + ")";
+}
+
+// The first object at which two trees differ: the stored base's ids first,
+// then the server's, each ascending.
+std::optional<ObjectId> first_difference(const Tree::Nodes& stored, const Tree::Nodes& server) {
+  for (const auto& [id, node] : stored) {
+    const Node* other = node_in(server, id);
+    if (!other || !(*other == node)) return id;
+  }
+  for (const auto& [id, node] : server)
+    if (!stored.contains(id)) return id;
+  return std::nullopt;
+}
+
+Result<void> check_base(const Tree& stored, const Tree& server) {
+  if (stored.nodes() == server.nodes()) return ok();
+  const auto id = first_difference(stored.nodes(), server.nodes());
+  if (!id) return ok();
+  return defect("the base is not the server's tree, first at " + debug(id) + ": " +
+                optional_text(node_in(stored.nodes(), *id)) + " against " +
+                optional_text(node_in(server.nodes(), *id)));
+}
+
+// What a full finalize leaves in a row: the places the merge left the
+// object at, its metadata taken as agreed unless the capture was
+// incomplete, and nothing pending from the applier. A carried object keeps
+// whatever its row held.
+bool row_as_full(const Row& row, const LNode& local) {
+  if (local.carried) return true;
+  if (!row.held || *row.held != local.links) return false;
+  if (!row.incomplete && (!row.applied || !(*row.applied == row.scan))) return false;
+  return !row.synced;
+}
+
+Result<void> check_rows(const std::map<ObjectId, Row>& rows, const LocalSide& local) {
+  auto here = local.begin();
+  for (const auto& [id, row] : rows) {
+    while (here != local.end() && here->first < id) ++here;
+    const bool held = here != local.end() && here->first == id;
+    if (!held || !row_as_full(row, here->second))
+      return defect("the row of " + id.to_string() + " is not what a full finalize leaves: " + debug(row));
+  }
+  return ok();
+}
+
+Result<void> check_ledger(std::vector<std::pair<ObjectId, state::Blob>> entries, const std::set<ObjectId>& dirty,
+                          const Agreement& agreement) {
+  const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(entries.begin(), entries.end(), by_id)) std::sort(entries.begin(), entries.end(), by_id);
+  const Tree::Nodes& base = agreement.base.nodes();
+
+  // Every id of the ledger, the base or the rows, ascending, each once.
+  auto e = entries.begin();
+  auto b = base.begin();
+  auto r = agreement.rows.begin();
+  auto d = dirty.begin();
+  for (;;) {
+    const ObjectId* next = nullptr;
+    if (e != entries.end()) next = &e->first;
+    if (b != base.end() && (!next || b->first < *next)) next = &b->first;
+    if (r != agreement.rows.end() && (!next || r->first < *next)) next = &r->first;
+    if (!next) break;
+    const ObjectId id = *next;
+    std::optional<Entry> stored;
+    if (e != entries.end() && e->first == id) stored = Entry::decode((e++)->second);
+    if (b != base.end() && b->first == id) ++b;
+    if (r != agreement.rows.end() && r->first == id) ++r;
+    while (d != dirty.end() && *d < id) ++d;
+    if (d != dirty.end() && *d == id) continue;
+
+    const Verdict verdict = agreement.verdict(id);
+    if (const auto* written = std::get_if<Entry>(&verdict)) {
+      if (!stored || !(*stored == *written))
+        return defect("the ledger's entry for " + id.to_string() + " is " + debug(stored) + ", where a full one writes " +
+                      debug(*written));
+    } else if (std::holds_alternative<Gone>(verdict)) {
+      if (stored && id != ObjectId{}) return defect("the ledger still has " + id.to_string() + ", which has gone");
+    } else {
+      return defect("the ledger vouches for " + id.to_string() +
+                    ", which a full one would leave to be looked at again: " + debug(stored));
+    }
+  }
+  return ok();
+}
+
+Result<void> check_manifests(const std::map<ObjectId, Row>& rows, const std::set<Hash>& manifests) {
+  for (const auto& [id, row] : rows) {
+    const auto* file = row.content.file();
+    if (file && !manifests.contains(file->manifest))
+      return defect("the manifest of " + id.to_string() + "'s row has gone");
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> check_finalized(state::State& state, const Finalized& round) {
+  auto [base, rows] = TOVIK_TRY(state.load_base_and_rows());
+  TOVIK_TRY(check_base(base, round.server));
+  TOVIK_TRY(check_rows(rows, round.local));
+  auto entries = TOVIK_TRY(state.ledger_entries());
+  const auto dirty = TOVIK_TRY(state.dirty());
+  const Agreement agreement{base, round.out_of_view, rows, round.local, round.digests};
+  TOVIK_TRY(check_ledger(std::move(entries), dirty, agreement));
+  const auto manifests = TOVIK_TRY(state.manifest_hashes());
+  return check_manifests(rows, manifests);
+}
+
+}  // namespace tovik::incr
