@@ -1,10 +1,12 @@
 #include "engine/incr/check_finalized.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/detect/par_map.h"
 #include "engine/incr/agreement.h"
 #include "engine/incr/debug.h"
 #include "engine/incr/entry.h"
@@ -71,13 +73,41 @@ Result<void> check_rows(const std::map<ObjectId, Row>& rows, const LocalSide& lo
   return ok();
 }
 
-Result<void> check_ledger(std::vector<std::pair<ObjectId, state::Blob>> entries, const std::set<ObjectId>& dirty,
-                          const Agreement& agreement) {
+// One object the ledger check visits, with its stored entry if any.
+struct Visit {
+  ObjectId id;
+  const state::Blob* entry = nullptr;
+};
+
+// The ledger's entry for one object against the verdict of a full finalize.
+Result<void> check_entry(const Visit& visit, const Agreement& agreement) {
+  const ObjectId& id = visit.id;
+  std::optional<Entry> stored;
+  if (visit.entry) stored = Entry::decode(*visit.entry);
+  const Verdict verdict = agreement.verdict(id);
+  if (const auto* written = std::get_if<Entry>(&verdict)) {
+    if (!stored || !(*stored == *written))
+      return defect("the ledger's entry for " + id.to_string() + " is " + debug(stored) + ", where a full one writes " +
+                    debug(*written));
+  } else if (std::holds_alternative<Gone>(verdict)) {
+    if (stored && id != ObjectId{}) return defect("the ledger still has " + id.to_string() + ", which has gone");
+  } else {
+    return defect("the ledger vouches for " + id.to_string() +
+                  ", which a full one would leave to be looked at again: " + debug(stored));
+  }
+  return ok();
+}
+
+Result<void> check_ledger(std::vector<std::pair<ObjectId, state::Blob>>& entries, const std::set<ObjectId>& dirty,
+                          const Agreement& agreement, unsigned processors) {
   const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(entries.begin(), entries.end(), by_id)) std::sort(entries.begin(), entries.end(), by_id);
   const Tree::Nodes& base = agreement.base.nodes();
 
-  // Every id of the ledger, the base or the rows, ascending, each once.
+  // Every id of the ledger, the base or the rows, ascending, each once, but
+  // those of the dirty set.
+  std::vector<Visit> visits;
+  visits.reserve(std::max(entries.size(), agreement.rows.size()));
   auto e = entries.begin();
   auto b = base.begin();
   auto r = agreement.rows.begin();
@@ -88,26 +118,25 @@ Result<void> check_ledger(std::vector<std::pair<ObjectId, state::Blob>> entries,
     if (b != base.end() && (!next || b->first < *next)) next = &b->first;
     if (r != agreement.rows.end() && (!next || r->first < *next)) next = &r->first;
     if (!next) break;
-    const ObjectId id = *next;
-    std::optional<Entry> stored;
-    if (e != entries.end() && e->first == id) stored = Entry::decode((e++)->second);
-    if (b != base.end() && b->first == id) ++b;
-    if (r != agreement.rows.end() && r->first == id) ++r;
-    while (d != dirty.end() && *d < id) ++d;
-    if (d != dirty.end() && *d == id) continue;
-
-    const Verdict verdict = agreement.verdict(id);
-    if (const auto* written = std::get_if<Entry>(&verdict)) {
-      if (!stored || !(*stored == *written))
-        return defect("the ledger's entry for " + id.to_string() + " is " + debug(stored) + ", where a full one writes " +
-                      debug(*written));
-    } else if (std::holds_alternative<Gone>(verdict)) {
-      if (stored && id != ObjectId{}) return defect("the ledger still has " + id.to_string() + ", which has gone");
-    } else {
-      return defect("the ledger vouches for " + id.to_string() +
-                    ", which a full one would leave to be looked at again: " + debug(stored));
-    }
+    Visit visit{*next, nullptr};
+    if (e != entries.end() && e->first == visit.id) visit.entry = &(e++)->second;
+    if (b != base.end() && b->first == visit.id) ++b;
+    if (r != agreement.rows.end() && r->first == visit.id) ++r;
+    while (d != dirty.end() && *d < visit.id) ++d;
+    if (d != dirty.end() && *d == visit.id) continue;
+    visits.push_back(visit);
   }
+
+  // The verdicts only read the agreement: they are asked on the parallel
+  // map's workers, and the earliest chunk's defect is the first one.
+  const auto checked = scan::par_map<char>(
+      std::span<const Visit>(visits),
+      [&](std::span<const Visit> chunk) -> Result<std::vector<char>> {
+        for (const Visit& v : chunk) TOVIK_TRY(check_entry(v, agreement));
+        return std::vector<char>();
+      },
+      processors);
+  if (!checked.ok()) return checked.error();
   return ok();
 }
 
@@ -129,7 +158,7 @@ Result<void> check_finalized(state::State& state, const Finalized& round) {
   auto entries = TOVIK_TRY(state.ledger_entries());
   const auto dirty = TOVIK_TRY(state.dirty());
   const Agreement agreement{base, round.out_of_view, rows, round.local, round.digests};
-  TOVIK_TRY(check_ledger(std::move(entries), dirty, agreement));
+  TOVIK_TRY(check_ledger(entries, dirty, agreement, scan::online_processors()));
   const auto manifests = TOVIK_TRY(state.manifest_hashes());
   return check_manifests(rows, manifests);
 }
