@@ -190,6 +190,18 @@ TEST(CheckFinalized, Defects) {
                 debug(test::entry(ObjectKind::File, {link(kRoot, "x")})) + "), where a full one writes " +
                 debug(entry_of(f, 2));
        }},
+      {"two wrong entries: the first is named",
+       [](Finalize& f) {
+         f.spoil = [](state::LedgerUpdate& u) {
+           put_entry(u, id(3), test::entry(ObjectKind::File, {}).encode());
+           put_entry(u, id(2), test::entry(ObjectKind::File, {link(kRoot, "x")}).encode());
+         };
+       },
+       [](const Finalize& f) {
+         return std::string(kAfter) + "the ledger's entry for " + id(2).to_string() + " is Some(" +
+                debug(test::entry(ObjectKind::File, {link(kRoot, "x")})) + "), where a full one writes " +
+                debug(entry_of(f, 2));
+       }},
       {"a missing entry",
        [](Finalize& f) {
          f.spoil = [](state::LedgerUpdate& u) {
