@@ -241,7 +241,11 @@ TEST(CheckFinalized, Defects) {
       {"a file row whose manifest has gone",
        [](Finalize& f) { f.manifests.erase(f.rows.at(id(3)).content.file()->manifest); },
        [](const Finalize&) { return std::string(kAfter) + "the manifest of " + id(3).to_string() + "'s row has gone"; }},
-      {"no manifest at all", [](Finalize& f) { f.manifests.clear(); },
+      {"no manifest at all, the later row's hash the smaller",
+       [](Finalize& f) {
+         f.rows[id(3)].content = test::file_content(1, 10);
+         f.manifests.clear();
+       },
        [](const Finalize&) { return std::string(kAfter) + "the manifest of " + id(2).to_string() + "'s row has gone"; }},
   };
   for (const Case& c : cases) {

@@ -141,11 +141,20 @@ Result<void> check_ledger(std::vector<std::pair<ObjectId, state::Blob>>& entries
 }
 
 Result<void> check_manifests(const std::map<ObjectId, Row>& rows, const std::set<Hash>& manifests) {
-  for (const auto& [id, row] : rows) {
-    const auto* file = row.content.file();
-    if (file && !manifests.contains(file->manifest))
-      return defect("the manifest of " + id.to_string() + "'s row has gone");
+  // The file rows' hashes in hash order, walked once beside the stored ones:
+  // a lookup per row would cost a walk down the whole set each time.
+  std::vector<std::pair<Hash, ObjectId>> files;
+  for (const auto& [id, row] : rows)
+    if (const auto* file = row.content.file()) files.emplace_back(file->manifest, id);
+  std::sort(files.begin(), files.end());
+  std::optional<ObjectId> first;
+  auto stored = manifests.begin();
+  for (const auto& [hash, id] : files) {
+    while (stored != manifests.end() && *stored < hash) ++stored;
+    if (stored != manifests.end() && *stored == hash) continue;
+    if (!first || id < *first) first = id;
   }
+  if (first) return defect("the manifest of " + first->to_string() + "'s row has gone");
   return ok();
 }
 
