@@ -114,6 +114,24 @@ TEST(LedgerWrite, WithoutSessionEverythingAnew) {
   EXPECT_EQ(w.state.ledger_anchor().value(), plan.anchor);
 }
 
+// Without a session every object of the base and every object with a row
+// is considered, once, in id order, whichever of the two holds it.
+TEST(LedgerWrite, WithoutSessionTheBaseAndTheRowsAreWalkedTogether) {
+  Written w;
+  Tree::Nodes nodes = w.base.nodes();
+  nodes[id(0x20)] = node_of(Content::dir(), link(kRoot, "out"));      // out of view: no row, no local node
+  nodes[id(0x21)] = node_of(Content::dir(), link(kRoot, "unread"));   // in view, never read here
+  w.base = Tree::from_nodes(std::move(nodes));
+  w.out_of_view = {id(0x20)};
+  w.rows[id(0x10)] = w.rows[id(2)];   // a row whose object left the base
+  w.rows[id(0x30)] = w.rows[id(2)];
+  const auto plan = w.plan(nullptr, {});
+  EXPECT_EQ(ids_of(plan.entries), (std::vector<ObjectId>{id(1), id(2), id(0x20)}));
+  EXPECT_EQ(plan.dirty, (std::vector<ObjectId>{id(3), id(0x10), id(0x21), id(0x30)}));
+  ASSERT_TRUE(w.store(plan).ok());
+  EXPECT_FALSE(w.stored().at(id(0x20)).seen);
+}
+
 TEST(LedgerWrite, IncrementalWritesOnlyWhatChanged) {
   Written w;
   ASSERT_TRUE(w.store(w.plan(nullptr, {})).ok());

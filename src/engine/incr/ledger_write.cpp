@@ -28,20 +28,12 @@ Result<state::LedgerUpdate> ledger_write(const Agreement& agreement, const Sessi
     };
   }
 
-  std::set<ObjectId> considered;
-  if (!session) {
-    for (const auto& [id, node] : agreement.base.nodes()) considered.insert(id);
-  } else {
-    considered = decided;
-  }
-  for (const auto& [id, row] : agreement.rows) considered.insert(id);
-
-  for (const ObjectId& id : considered) {
+  const auto consider = [&](const ObjectId& id) {
     const Verdict v = agreement.verdict(id);
     if (const Entry* e = std::get_if<Entry>(&v)) {
       if (plan.anew) {
         plan.entries.emplace_back(id, e->encode());
-        continue;
+        return;
       }
       if (unchecked.contains(id)) {
         plan.entries.emplace_back(id, e->encode());
@@ -52,13 +44,34 @@ Result<state::LedgerUpdate> ledger_write(const Agreement& agreement, const Sessi
       }
       plan.clean.push_back(id);
     } else if (std::holds_alternative<Gone>(v)) {
-      if (plan.anew) continue;
+      if (plan.anew) return;
       if (session->ledger.slot_of(id)) plan.removed.push_back(id);
       plan.clean.push_back(id);
     } else {
       plan.dirty.push_back(id);
     }
+  };
+
+  if (!session) {
+    // Every object of the base and every object with a row, in id order:
+    // both maps are in that order already.
+    const Tree::Nodes& nodes = agreement.base.nodes();
+    auto node = nodes.begin();
+    auto row = agreement.rows.begin();
+    plan.entries.reserve(nodes.size());
+    while (node != nodes.end() || row != agreement.rows.end()) {
+      if (row == agreement.rows.end() || (node != nodes.end() && node->first < row->first)) {
+        consider((node++)->first);
+      } else {
+        if (node != nodes.end() && node->first == row->first) ++node;
+        consider((row++)->first);
+      }
+    }
+    return plan;
   }
+  std::set<ObjectId> considered = decided;
+  for (const auto& [id, row] : agreement.rows) considered.insert(id);
+  for (const ObjectId& id : considered) consider(id);
   return plan;
 }
 

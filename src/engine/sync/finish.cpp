@@ -1,6 +1,7 @@
 #include "engine/sync/finish.h"
 
 #include "engine/fs/fsops.h"
+#include "engine/incr/ledger_write.h"
 #include "engine/state/record.h"
 #include "engine/state/state.h"
 
@@ -71,8 +72,17 @@ Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Fi
   for (const auto& [id, row] : rows)
     if (const auto* file = row.content.file()) manifests.insert(file->manifest);
 
+  // A round over the whole tree vouches for every object anew: the ledger
+  // is written whole, and what the next round must look at again is dirty.
+  std::optional<state::LedgerUpdate> ledger;
+  if (in.agreement && in.anchor) {
+    static const std::set<ObjectId> kNone;
+    ledger = TOVIK_TRY(incr::ledger_write(*in.agreement, nullptr, kNone, kNone, *in.anchor));
+  }
+
   if (!keep.empty()) TOVIK_TRY(state.put_intents(keep));
-  TOVIK_TRY(state.store_base_with(*in.old_base, *in.new_base, in.cursor, in.cursor_op, changed, dropped, nullptr));
+  TOVIK_TRY(state.store_base_with(*in.old_base, *in.new_base, in.cursor, in.cursor_op, changed, dropped,
+                                  ledger ? &*ledger : nullptr));
   for (const auto& [object, key] : kept) TOVIK_TRY(state.drop_intent(key));
   TOVIK_TRY(drop_all<CopyIntent>(state, engine::record::kCopyPrefix));
   TOVIK_TRY(drop_all<NoteIntent>(state, engine::record::kNotePrefix));

@@ -23,6 +23,10 @@ class Dir;
 namespace state {
 class State;
 }
+namespace incr {
+struct Agreement;
+struct Anchor;
+}  // namespace incr
 }  // namespace tovik
 
 namespace tovik::sync {
@@ -53,6 +57,11 @@ struct Finish {
   const Tree::Nodes* new_base = nullptr;
   std::uint64_t cursor = 0;
   std::optional<OpId> cursor_op;
+  // What the ledger is written from: the verdicts over the new base (their
+  // rows must be `rows`, which are settled first) and the anchor to store
+  // beside it. Without them the ledger is left as it is.
+  const incr::Agreement* agreement = nullptr;
+  const incr::Anchor* anchor = nullptr;
 };
 
 // What the finish does to the rows: the row of an object the pass did not
@@ -65,11 +74,12 @@ struct SettledRows {
 };
 SettledRows settle_rows(std::map<ObjectId, Row>& rows, const std::map<ObjectId, Agreed>& agreed);
 
-// Stores the new base, the settled rows and the cursor together (the kept
-// bases of objects left unsettled just before, and drops those of the
-// others just after), drops the "copy/" and "note/" intents, keeps only the
-// manifests the rows name and empties `chunks` in the state folder. Stops at the first error; what the
-// steps before it wrote stays.
+// Stores the new base, the settled rows, the cursor and the ledger with its
+// anchor together (the kept bases of objects left unsettled just before,
+// and drops those of the others just after), drops the "copy/" and "note/"
+// intents, keeps only the manifests the rows name and empties `chunks` in
+// the state folder. Stops at the first error; what the steps before it
+// wrote stays.
 Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Finish& in);
 
 }  // namespace tovik::sync

@@ -15,6 +15,10 @@
 #include "engine/decide/rules.h"
 #include "engine/decide/selection.h"
 #include "engine/fs/progress.h"
+#include "engine/incr/agreement.h"
+#include "engine/incr/anchor.h"
+#include "engine/incr/digest.h"
+#include "engine/incr/session.h"
 #include "engine/state/record.h"
 #include "engine/state/root.h"
 #include "engine/state/state.h"
@@ -60,6 +64,21 @@ std::map<ObjectId, Agreed> agreed_of(const Merged& merged, const Tree& base, con
     out.emplace(id, std::move(a));
   }
   return out;
+}
+
+// The entry digest of each object the scan read (none for files), under the
+// id the merge leaves it: an entry adopted by a server object, or
+// renumbered, is known by its new id.
+std::unordered_map<ObjectId, std::optional<Hash>, incr::Fx> digests_of(const identify::Identified& identified,
+                                                                      const Merged& merged) {
+  std::map<ObjectId, const scan::Scanned*> nodes;
+  for (const auto& [id, scanned] : identified.scanned) {
+    ObjectId to = id;
+    if (const auto adopted = merged.adopted.find(id); adopted != merged.adopted.end()) to = adopted->second;
+    else if (const auto moved = merged.renumbered.find(id); moved != merged.renumbered.end()) to = moved->second;
+    nodes.emplace(to, &scanned);
+  }
+  return incr::seen_of(nodes);
 }
 
 // The notes of the merge and those a refused commit left, as note operations.
@@ -283,6 +302,9 @@ class Round {
   // The pass in hand (the last one, at the finish), its decide time, and
   // what is on this device now.
   std::optional<PassDecisions> last_;
+  // The entry digest of what the pass's scan read of each object, under
+  // the ids the merge left it; none for files.
+  std::unordered_map<ObjectId, std::optional<Hash>, incr::Fx> digests_;
   nanoseconds pass_decide_{};
   apply::CurNodes current_;
   // The journal need not be read again: a batch was abandoned before
@@ -423,6 +445,7 @@ Result<bool> Round::decide_pass(std::span<const Op> journal) {
     report_.events.push_back(report_path(merged.tree, r.object) + ": " + r.detail);
     if (is_conflict(r.kind)) report_.conflicts += 1;
   }
+  if (!dry()) digests_ = digests_of(decided.identified, merged);
   // What identification found has gone into the merge: nothing after the
   // decision reads it.
   decided.identified = {};
@@ -684,6 +707,15 @@ Result<void> Round::finish(AfterPass end) {
     fin.new_base = &server.nodes();
     fin.cursor = cursor_;
     fin.cursor_op = mark_.last;
+    // The ledger vouches for what this round agreed with the server, under
+    // the inputs it ran with.
+    const selection::View& view = *last_->views.view;
+    const incr::Agreement agreement{server, view.out, source_->rows(), last_->decided.merged->local, digests_};
+    incr::Anchor anchor;
+    anchor.inputs = incr::inputs(in_.root.config(), in_.selection);
+    anchor.reserved = view.reserved;
+    fin.agreement = &agreement;
+    fin.anchor = &anchor;
     TOVIK_TRY(finalize(st_, in_.root.state_dir(), fin));
   }
   report_.outcome = end == AfterPass::Synced && !left_undone_ && !unplaced_ && report_.passes <= kMaxPasses
