@@ -233,7 +233,7 @@ std::vector<std::string> render(std::vector<Report> reports) {
 selection::View view_of(const Tree& base, const Tree& server, std::set<ObjectId> holding,
                         std::set<ObjectId> out) {
   return selection::View{selection::TreeRef(base), selection::TreeRef(server), {}, {},
-                         std::move(holding), {}, std::move(out)};
+                         std::move(holding), {}, std::move(out), {}};
 }
 
 std::function<ObjectId()> counter_ids(unsigned first) {

@@ -212,10 +212,10 @@ TEST_F(Exclude, IncludeWithoutACopyBringsTheFolderBack) {
   EXPECT_EQ(slurp(a + "/docs/later.txt"), "later\n");
 }
 
-// The round does not yet settle an object excluded with its rows kept: it
-// takes the folder for moved out of view on the server, keeps what is here
-// as a new entry, and its commits are refused until it gives up.
-TEST_F(Exclude, DISABLED_RemoveLocalRemovesWhatEqualsTheServerAndKeepsTheRest) {
+// Excluded with its rows kept: the next sync removes what is as the server
+// has it and keeps what is not (here, a file the rules keep out), without
+// sending anything of it.
+TEST_F(Exclude, RemoveLocalRemovesWhatEqualsTheServerAndKeepsTheRest) {
   const auto roots = root_folders({"a", "b"});
   const std::string &a = roots[0], &b = roots[1];
   init(a, "one");

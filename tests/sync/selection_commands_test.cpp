@@ -245,6 +245,39 @@ TEST_F(Selecting, ExcludeWithRemoveLocalKeepsTheRowsAndACopyByPathOnly) {
   EXPECT_EQ(now.record.objects, std::set<ObjectId>{id_at("docs")});
 }
 
+// Excluded with its rows kept, and changed here before the sync that
+// makes it take effect: that sync removes what is as the base has it (a
+// folder too, once empty) and keeps, unsent, what was changed or made here
+// inside it; the syncs after it leave the copy out.
+TEST_F(Selecting, RemovingLocallyKeepsWhatDiffersAndSendsNothingOfIt) {
+  const std::set<ObjectId> below = ids_below("docs");
+  ASSERT_TRUE(exclude("docs", true).ok());
+  write(a, "docs/a.txt", "alpha, edited here");
+  write(a, "docs/made-here/new.txt", "new");
+  sync_a();
+  EXPECT_EQ(read(a, "docs/a.txt"), "alpha, edited here");
+  EXPECT_EQ(read(a, "docs/made-here/new.txt"), "new");
+  EXPECT_FALSE(exists(a, "docs/sub"));
+  EXPECT_EQ(read(a, "other.txt"), "other");
+  const Written now = written();
+  for (const ObjectId& id : below) EXPECT_EQ(now.rows.count(id), 0u);
+  EXPECT_EQ(listed().copies, (std::vector<selection::CopyPlace>{{names("docs"), true}}));
+
+  auto again = sync::sync(a, sync::SyncOptions{});
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_TRUE(again->outcome.is_synced());
+  EXPECT_EQ(again->steps_applied, 0u);
+  EXPECT_EQ(again->commits_pushed, 0u);
+  EXPECT_EQ(read(a, "docs/a.txt"), "alpha, edited here");
+
+  make_b();
+  auto got = sync::sync(b, sync::SyncOptions{});
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(read(b, "docs/a.txt"), "alpha");
+  EXPECT_EQ(read(b, "docs/sub/b.txt"), "beta");
+  EXPECT_FALSE(exists(b, "docs/made-here"));
+}
+
 TEST_F(Selecting, AnObjectExcludedElsewhereComesBackByItsIdAlone) {
   // Excluded with no copy here (as a record written by another device's
   // state would hold): only the objects change.

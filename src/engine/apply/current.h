@@ -22,8 +22,9 @@ struct CurNode {
   std::optional<Fingerprint> fingerprint;
   // By parent, then name; the first is the smallest.
   std::set<Link> links;
-  // Copied from the scanned entry: an unlink of the object is bookkeeping
-  // only.
+  // An unlink of the object is bookkeeping only: a folder holding only
+  // what this device leaves out, or an entry leaving this device that
+  // stays on the disk.
   bool flag = false;
 
   ObjectKind kind() const { return content.kind(); }

@@ -247,6 +247,9 @@ Merged merge(const MergeInput& in) {
     const Node* b = take(bi, be);
     const merge::Shared* h = take(hi, he);
     if (s && id != kRootId && s->links.empty()) s = nullptr;
+    // Leaving this device: nothing of it is the tree's (the repairs keep
+    // out what was made inside it too).
+    if (in.view.leaving.count(id) != 0) continue;
     BaseOf base;
     if (b)
       base = BaseOf{&b->links, &b->body};

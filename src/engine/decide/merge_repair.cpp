@@ -236,9 +236,38 @@ void one_name_per_folder(const MergeInput& in, Merged& out) {
   }
 }
 
+// What this device excluded while it still held it is not in the tree (the
+// per-object pass left it out), and neither is anything made here inside
+// it: a name in a leaving folder goes, and an object left with no name
+// goes too, its own names following. Nothing of it goes up, and the places
+// it had here are not the tree's to bring back.
+void leave_what_is_leaving(const MergeInput& in, Merged& out) {
+  if (in.view.leaving.empty()) return;
+  std::map<ObjectId, std::vector<ObjectId>> children;
+  for (const auto& [id, node] : out.tree)
+    for (const Link& link : node.links) children[link.parent].push_back(id);
+  std::vector<ObjectId> folders(in.view.leaving.begin(), in.view.leaving.end());
+  while (!folders.empty()) {
+    const ObjectId folder = folders.back();
+    folders.pop_back();
+    const auto inside = children.find(folder);
+    if (inside == children.end()) continue;
+    for (const ObjectId& id : inside->second) {
+      const auto node = out.tree.find(id);
+      if (node == out.tree.end()) continue;
+      std::erase_if(node->second.links, [&folder](const Link& l) { return l.parent == folder; });
+      if (!node->second.links.empty()) continue;
+      out.tree.erase(node);
+      folders.push_back(id);
+    }
+    children.erase(inside);
+  }
+}
+
 }  // namespace
 
 void repair(const MergeInput& in, Merged& out) {
+  leave_what_is_leaving(in, out);
   bring_back_lost_folders(in, out);
   detach_moved_away(in, out);
   undo_cycles(in, out);

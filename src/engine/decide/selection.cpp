@@ -201,7 +201,7 @@ void add_links(const Tree& t, const ObjectId& id, std::set<Link>& out) {
 }  // namespace
 
 View Selection::view(const Tree& base, const Tree& server, Rows& rows) const {
-  View v{TreeRef(base), TreeRef(server), {}, {}, {}, {}, {}};
+  View v{TreeRef(base), TreeRef(server), {}, {}, {}, {}, {}, {}};
   if (rules_.matcher() == nullptr && record_.objects.empty() && record_.unheld.empty()) return v;
 
   std::set<std::pair<ObjectId, Link>> unheld;
@@ -246,6 +246,11 @@ View Selection::view(const Tree& base, const Tree& server, Rows& rows) const {
       added |= row.held->insert(link).second;
     }
     if (added) v.unlinked.push_back(id);
+  }
+  for (const ObjectId& x : record_.objects) {
+    if (!b2.get_live(x)) continue;
+    for (const ObjectId& id : b2.subtree(x))
+      if (id != kRootId && !s2.get_live(id)) v.leaving.insert(id);
   }
   for (const auto& [link, id] : cut_server.dropped) v.reserved.insert(link);
   for (const Link& link : v.reserved) {

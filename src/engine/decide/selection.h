@@ -171,6 +171,11 @@ struct View {
   std::set<Link> reserved;
   // Objects live in the server tree and not in the cut one.
   std::set<ObjectId> out;
+  // Objects this device excluded while it still holds their rows: in view
+  // on the base side at or below an excluded object, and not in view on
+  // the server's. They leave this device: what equals the base goes, what
+  // differs stays on the disk, out of sync.
+  std::set<ObjectId> leaving;
 
   // Trims the base tree to the links the rows hold their objects at.
   void settle(const Rows& rows);

@@ -35,6 +35,51 @@ std::optional<Path> merged_path(const MergedTree& tree, ObjectId id) {
   return names;
 }
 
+// Entries leaving this device (excluded here while it still held them) go
+// from the disk when they are as the base has them; what differs, what
+// was made here inside them and what the scan did not see stays, and so
+// does a folder that holds any of that or something the scan left out.
+// For what stays, the unlink the applier is given is bookkeeping only.
+void keep_what_leaves_changed(apply::CurNodes& current, const selection::View& view, const Merged& merged,
+                              const identify::Identified& identified) {
+  if (view.leaving.empty()) return;
+  std::map<ObjectId, std::vector<ObjectId>> children;
+  for (const auto& [id, node] : current)
+    for (const Link& link : node.links) children[link.parent].push_back(id);
+  // Leaving objects and what is inside them, parents before children.
+  std::vector<ObjectId> order;
+  std::set<ObjectId> met;
+  for (const ObjectId& id : view.leaving)
+    if (current.contains(id) && met.insert(id).second) order.push_back(id);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto inside = children.find(order[i]);
+    if (inside == children.end()) continue;
+    for (const ObjectId& child : inside->second)
+      if (!merged.tree.contains(child) && met.insert(child).second) order.push_back(child);
+  }
+  std::set<ObjectId> stays;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const ObjectId& id = *it;
+    apply::CurNode& cur = current.at(id);
+    bool keep = false;
+    if (cur.kind() == ObjectKind::Dir) {
+      const auto scanned = identified.scanned.find(id);
+      keep = scanned == identified.scanned.end() || scanned->second.holds_excluded != 0;
+      if (const auto inside = children.find(id); !keep && inside != children.end())
+        keep = std::any_of(inside->second.begin(), inside->second.end(),
+                           [&stays](const ObjectId& c) { return stays.contains(c); });
+    } else {
+      const Node* base = view.leaving.contains(id) ? view.base->get_live(id) : nullptr;
+      const auto local = merged.local.find(id);
+      keep = base == nullptr || local == merged.local.end() || local->second.carried ||
+             !(local->second.content == base->body.content) || !(local->second.stored == base->body.metadata);
+    }
+    if (!keep) continue;
+    cur.flag = true;
+    stays.insert(id);
+  }
+}
+
 }  // namespace
 
 Result<Views> server_and_view(const fsops::Dir& root, const Tree& base, std::span<const Op> journal,
@@ -247,6 +292,7 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
   // What is held back goes nowhere, up or down: the disk keeps it as it is.
   readonly::keep_in_place(kept_here, out.merged->tree, out.merged->local);
   out.current = apply::cur_from_identified(out.merged->local, id.scanned, out.merged->adopted);
+  keep_what_leaves_changed(out.current, view, *out.merged, id);
   out.folders_moving = folders_moving(id, *out.merged);
   return out;
 }
