@@ -111,6 +111,18 @@ TEST(CheckFinalized, Accepts) {
            u.dirty.push_back(id(2));
          };
        }},
+      {"an entry in other bytes that read as the one a full finalize writes",
+       [](Finalize& f) {
+         f.spoil = [](state::LedgerUpdate& u) {
+           for (auto& [object, blob] : u.entries) {
+             if (object != id(2)) continue;
+             // The link count 1 as a two-byte number.
+             ASSERT_EQ(blob.at(2), 1);
+             blob[2] = 0x81;
+             blob.insert(blob.begin() + 3, 0);
+           }
+         };
+       }},
       {"the root keeping its entry",
        [](Finalize& f) {
          f.spoil = [](state::LedgerUpdate& u) { put_entry(u, kRoot, test::entry(ObjectKind::Dir, {}).encode()); };

@@ -82,10 +82,14 @@ struct Visit {
 // The ledger's entry for one object against the verdict of a full finalize.
 Result<void> check_entry(const Visit& visit, const Agreement& agreement) {
   const ObjectId& id = visit.id;
+  const Verdict verdict = agreement.verdict(id);
+  const auto* written = std::get_if<Entry>(&verdict);
+  // The entry as a full finalize writes it, byte for byte, is the one it
+  // expects; other bytes may still decode to it.
+  if (written && visit.entry && written->encode() == *visit.entry) return ok();
   std::optional<Entry> stored;
   if (visit.entry) stored = Entry::decode(*visit.entry);
-  const Verdict verdict = agreement.verdict(id);
-  if (const auto* written = std::get_if<Entry>(&verdict)) {
+  if (written) {
     if (!stored || !(*stored == *written))
       return defect("the ledger's entry for " + id.to_string() + " is " + debug(stored) + ", where a full one writes " +
                     debug(*written));
