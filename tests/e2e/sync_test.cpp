@@ -349,5 +349,73 @@ TEST_F(Sync, AReadersChangesStayHereAndGoUpOnceItMayWrite) {
   EXPECT_EQ(mode_of(w + "/top.txt"), 0640u);
 }
 
+// What a reader changed in a read-only folder and the server deleted stays
+// here, also when the server makes a new entry at its name (the server's
+// entry takes the name, the reader's is kept apart under a conflict name)
+// and when the server deletes the folder that holds it (the folder stays
+// while it does). Every sync ends synced, nothing goes up, and once the
+// reader deletes what it changed it holds what the writer holds.
+TEST_F(Sync, AReadersChangeTheServerDeletedStaysHere) {
+  const std::string reader_token = place_.path() + "/reader-token";
+  std::ofstream(reader_token) << server_.add_user("reader") << "\n";
+  server_.grant("reader", "home", "read");
+  const auto roots = root_folders({"w", "r"});
+  const std::string &w = roots[0], &r = roots[1];
+  init(w, "writer");
+  Ran made = tovik({"init", r, "--server", server_.url(), "--token-file", reader_token, "--device-name", "reader"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  write(w + "/f.txt", "f\n");
+  write(w + "/dir/g.txt", "g\n");
+  write(w + "/dir/sub/h.txt", "h\n");
+  write(w + "/gone/k.txt", "k\n");
+  for (int i = 0; i < 8; ++i) write(w + "/stays/" + std::to_string(i), "stays\n");
+  ASSERT_EQ(sync(w).code, 0);
+  ASSERT_EQ(sync(r).code, 0);
+
+  write(r + "/f.txt", "f, as the reader has it\n");
+  write(r + "/dir/g.txt", "g, as the reader has it\n");
+  write(r + "/gone/new.txt", "new here\n");
+  fs::remove(w + "/f.txt");
+  fs::remove_all(w + "/dir");
+  fs::remove_all(w + "/gone");
+  Ran deleted = sync(w);
+  ASSERT_EQ(deleted.code, 0) << deleted.out << deleted.err;
+  write(w + "/f.txt", "f, made anew by the writer\n");
+  ASSERT_EQ(sync(w).code, 0);
+  const auto writers = tree_of(w);
+
+  const auto reader_holds = [&r](const std::string& bytes) {
+    for (const auto& [path, entry] : tree_of(r))
+      if (entry.ends_with(" " + bytes)) return true;
+    return false;
+  };
+  for (int round = 0; round < 3; ++round) {
+    Ran got = sync(r);
+    SCOPED_TRACE(got.out + got.err);
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(got.out.find("keeps changing"), std::string::npos);
+    EXPECT_NE(got.out.find("(changed here, and deleted on the server)"), std::string::npos);
+    EXPECT_EQ(got.out.find("(changed here)"), std::string::npos);
+    EXPECT_EQ(slurp(r + "/f.txt"), "f, made anew by the writer\n");
+    EXPECT_TRUE(reader_holds("f, as the reader has it\n"));
+    EXPECT_EQ(slurp(r + "/dir/g.txt"), "g, as the reader has it\n");
+    EXPECT_EQ(slurp(r + "/gone/new.txt"), "new here\n");
+    EXPECT_EQ(tree_of(w), writers);
+  }
+
+  // Deleted here, what the reader changed is gone, and so are the folders
+  // that only stayed for it.
+  for (const auto& [path, entry] : tree_of(r))
+    if (entry.find("as the reader has it") != std::string::npos) fs::remove(r + "/" + path);
+  fs::remove(r + "/gone/new.txt");
+  std::string said;
+  for (int round = 0; round < 2; ++round) {
+    Ran got = sync(r);
+    EXPECT_EQ(got.code, 0);
+    said += got.out + got.err;
+  }
+  EXPECT_EQ(tree_of(r), writers) << said;
+}
+
 }  // namespace
 }  // namespace tovik::e2e

@@ -141,7 +141,7 @@ HeldBack hold_back(const Sides& sides, const Tree& base, const Tree& server) {
         Skip{shown_path(id, sides.scanned, server, base), SkipKind::ReadOnly, std::move(detail)});
   };
 
-  for (const auto& [id, node] : nodes) {
+  for (auto& [id, node] : nodes) {
     if (node.carried) continue;
     const Side local = side_of(node);
     std::optional<Agreed> agreed = agreed_of(id, sides.shared, base);
@@ -168,6 +168,10 @@ HeldBack hold_back(const Sides& sides, const Tree& base, const Tree& server) {
     } else if (changed) {
       skip(id, "changed here, and deleted on the server");
       held.insert(id);
+    } else {
+      // Only a folder's time changed here (as removing what was in it
+      // does): the server's deletion comes down as over an unchanged one.
+      node.stored = agreed->body.metadata;
     }
   }
 
@@ -198,7 +202,7 @@ HeldBack hold_back(const Sides& sides, const Tree& base, const Tree& server) {
     }
     nodes.at(id).stored = there->body.metadata;
   }
-  twins::hold_back_objects(nodes, sides.scanned, held, server);
+  twins::hold_back_objects(nodes, sides.scanned, held, server, &out.held_here);
   // What lies inside a held folder is out of the round, not kept in place.
   std::erase_if(out.kept_here, [&held](const auto& kept) { return held.contains(kept.first); });
   std::stable_sort(out.skips.begin(), out.skips.end(),
@@ -272,6 +276,72 @@ void keep_in_place(const LocalSide& kept_here, std::map<ObjectId, TNode>& tree, 
     TNode& decided = tree.at(id);
     decided.links = here.links;
     decided.body = RevisionBody{here.content, here.apply_from};
+  }
+}
+
+void keep_held(twins::Dropped held_here, Merged& merged, twins::ScannedMap& scanned, const Tree& server,
+               std::string_view device, std::string_view time) {
+  if (held_here.nodes.empty()) return;
+  MergedTree& tree = merged.tree;
+  LocalSide& local = merged.local;
+  std::set<Link> others;
+  for (const auto& [id, node] : tree) others.insert(node.links.begin(), node.links.end());
+  std::set<ObjectId> added;
+  for (auto& [id, node] : held_here.nodes) {
+    if (node.links.empty() || tree.contains(id) || local.contains(id)) continue;
+    tree.emplace(id, TNode{node.links, RevisionBody{node.content, node.apply_from}, std::nullopt});
+    local.emplace(id, std::move(node));
+    added.insert(id);
+  }
+  // The folders here above them that the merge let go.
+  std::vector<ObjectId> todo(added.begin(), added.end());
+  while (!todo.empty()) {
+    const ObjectId id = todo.back();
+    todo.pop_back();
+    for (const Link& l : local.at(id).links) {
+      if (l.parent == kRootId || tree.contains(l.parent)) continue;
+      auto up = local.find(l.parent);
+      if (up == local.end() || up->second.links.empty()) continue;
+      tree.emplace(l.parent, TNode{up->second.links, RevisionBody{up->second.content, up->second.apply_from},
+                                   std::nullopt});
+      added.insert(l.parent);
+      todo.push_back(l.parent);
+    }
+  }
+  // One whose folder stands nowhere (held for another reason) stays out.
+  for (bool again = true; again;) {
+    again = false;
+    for (auto it = added.begin(); it != added.end();) {
+      const std::set<Link>& links = tree.at(*it).links;
+      const bool rooted = std::all_of(links.begin(), links.end(),
+                                      [&tree](const Link& l) { return l.parent == kRootId || tree.contains(l.parent); });
+      if (rooted) {
+        ++it;
+        continue;
+      }
+      tree.erase(*it);
+      if (held_here.nodes.contains(*it)) local.erase(*it);
+      it = added.erase(it);
+      again = true;
+    }
+  }
+  for (auto& [id, entry] : held_here.scanned)
+    if (added.contains(id)) scanned.insert_or_assign(id, std::move(entry));
+  std::set<Link> taken = others;
+  for (const auto& [id, node] : local) taken.insert(node.links.begin(), node.links.end());
+  for (const ObjectId& id : added) {
+    TNode& node = tree.at(id);
+    std::set<Link> clashing;
+    for (const Link& l : node.links)
+      if (others.contains(l)) clashing.insert(l);
+    if (clashing.empty()) continue;
+    for (const Rename& r : merge::free_conflict_names(clashing, local, server, device, time, taken)) {
+      node.links.erase(r.from);
+      node.links.insert(r.to);
+      taken.insert(r.to);
+      merged.reports.push_back(
+          Report{ReportKind::SameNameKeptBoth, id, report_text::same_name_kept_both(r.from.name)});
+    }
   }
 }
 

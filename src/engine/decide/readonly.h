@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/decide/identify.h"
@@ -57,6 +58,9 @@ struct HeldBack {
   // The objects whose change here stays on disk while the server's node
   // stands in for them in the merge, as identification found them here.
   LocalSide kept_here;
+  // The held objects the server has not, as identification found them
+  // here: they stay where they are on the disk.
+  twins::Dropped held_here;
 };
 
 // Holds back every other local change: the server's node (carried) takes
@@ -70,6 +74,17 @@ HeldBack hold_back(const Sides& sides, const Tree& base, const Tree& server);
 // tree gives to another object, or whose folder here the merged tree has
 // not, or that would close a cycle, goes to the server's place instead.
 void keep_in_place(const LocalSide& kept_here, std::map<ObjectId, TNode>& tree, LocalSide& local);
+
+// After keep_in_place: the held objects the server has not stand in the
+// merged tree, its local side and `scanned` where they are on the disk, so
+// that the apply step sees them, and so do the folders here that hold them
+// and that the merged tree has not (a folder the server deleted stays while
+// it holds any of them). One whose place the merged tree gives to another
+// object takes a free conflict name here, with a report: the server's entry
+// comes down at its name and nothing held is written over. Nothing of them
+// goes up: the operations are decided before.
+void keep_held(twins::Dropped held_here, Merged& merged, twins::ScannedMap& scanned, const Tree& server,
+               std::string_view device, std::string_view time);
 
 // The path an object is shown with: its first scanned path, else the path
 // of its first link in the server's tree, else in the base tree, else its

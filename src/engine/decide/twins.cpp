@@ -160,7 +160,7 @@ std::vector<Twin> find(const LocalSide& nodes, const KnownTest& known, const Tre
 }
 
 void hold_back_objects(LocalSide& nodes, ScannedMap& scanned, std::set<ObjectId>& held,
-                       const Tree& server) {
+                       const Tree& server, Dropped* dropped) {
   for (;;) {
     std::vector<ObjectId> inside;
     for (const auto& [id, node] : nodes) {
@@ -180,10 +180,17 @@ void hold_back_objects(LocalSide& nodes, ScannedMap& scanned, std::set<ObjectId>
   for (const ObjectId& id : held) {
     auto it = nodes.find(id);
     if (it == nodes.end()) continue;
+    const Node* live = server.get_live(id);
+    if (live == nullptr && dropped != nullptr) {
+      dropped->nodes.emplace(id, std::move(it->second));
+      if (auto entry = scanned.find(id); entry != scanned.end()) {
+        dropped->scanned.emplace(id, std::move(entry->second));
+      }
+    }
     std::optional<ConflictOf> conflict_of = std::move(it->second.conflict_of);
     nodes.erase(it);
     scanned.erase(id);
-    if (const Node* live = server.get_live(id)) {
+    if (live != nullptr) {
       nodes.emplace(id, LNode{live->links, live->body.content, live->body.metadata,
                               live->body.metadata, true, std::move(conflict_of)});
     }

@@ -62,9 +62,14 @@ std::vector<Twin> find(const LocalSide& nodes, const KnownTest& known, const Tre
 // Takes the held objects out of the round: widens `held` to everything that
 // lies only inside held folders, then puts the server's node (carried) in
 // the place of each held object the server holds live and drops the
-// others from `nodes`; held objects leave `scanned`.
+// others from `nodes`; held objects leave `scanned`. `dropped`, when
+// given, gets the nodes and scan entries of the objects that left `nodes`.
+struct Dropped {
+  LocalSide nodes;
+  ScannedMap scanned;
+};
 void hold_back_objects(LocalSide& nodes, ScannedMap& scanned, std::set<ObjectId>& held,
-                       const Tree& server);
+                       const Tree& server, Dropped* dropped = nullptr);
 
 // Finds the twins below the root's folder and holds their objects back;
 // one skip per twin, in the order found. Nothing is looked at on the disk

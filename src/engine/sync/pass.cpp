@@ -276,11 +276,13 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
   };
   out.skips = twins::hold_back_twins(in.root, id.nodes, id.scanned, known, server_view, in.fold, &out.twin_places);
   LocalSide kept_here;
+  twins::Dropped held_here;
   if (in.read_only) {
     readonly::HeldBack held = readonly::hold_back(sides, base_view, server_view);
     out.skips.insert(out.skips.end(), held.skips.begin(), held.skips.end());
     for (std::string& note : held.notes) add_once(out.notes, std::move(note));
     kept_here = std::move(held.kept_here);
+    held_here = std::move(held.held_here);
   }
 
   static const std::map<ObjectId, merge::Shared> kNoneOutside;
@@ -291,6 +293,7 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
   out.operations = std::move(*ops);
   // What is held back goes nowhere, up or down: the disk keeps it as it is.
   readonly::keep_in_place(kept_here, out.merged->tree, out.merged->local);
+  readonly::keep_held(std::move(held_here), *out.merged, id.scanned, server_view, in.device, in.time);
   out.current = apply::cur_from_identified(out.merged->local, id.scanned, out.merged->adopted);
   keep_what_leaves_changed(out.current, view, *out.merged, id);
   out.folders_moving = folders_moving(id, *out.merged);
