@@ -86,6 +86,14 @@ std::map<std::string, std::string> files_of(const std::string& root) {
   return out;
 }
 
+// The names in a folder as the disk keeps them, but `.tovik`.
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename() != ".tovik") out.insert(entry.path().filename().string());
+  return out;
+}
+
 bool holds(const std::map<std::string, std::string>& files, const std::string& bytes) {
   return std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.second == bytes; });
 }
@@ -223,6 +231,50 @@ TEST_F(Twins, NothingWrittenIsLostAndEverySyncEnds) {
                }),
         sync_of('a'),
         sync_of('b', 3, {unholdable}, {"keeps changing", "kept changing"}),
+        sync_of('b', 3, {unholdable}, {"keeps changing", "kept changing"}),
+        sync_of('a')}},
+      // The server gives a file another spelling of its name: the disk
+      // that folds names takes it through a name of its own rather than
+      // failing the rename in every pass.
+      {"respelled on the server",
+       {"one", "two"},
+       {"one", "two"},
+       {change('a',
+               [](const std::string& r) {
+                 write(r + "/F0", "one");
+                 write(r + "/G0", "two");
+               }),
+        sync_of('a'),
+        sync_of('b'),
+        change('a', [](const std::string& r) { fs::rename(r + "/F0", r + "/f0"); }),
+        sync_of('a'),
+        sync_of('b', 0, {}, {"keeps changing", "kept changing"}),
+        change('b', [](const std::string& r) { EXPECT_EQ(names_in(r), (std::set<std::string>{"G0", "f0"})); }),
+        sync_of('b')}},
+      // Two twins swap their spellings on the server: the one held here
+      // takes its new spelling, the other stays a skip.
+      {"twins swapped on the server",
+       {"upper", "lower"},
+       {"upper", "lower"},
+       {change('a', [](const std::string& r) { write(r + "/F0", "upper"); }),
+        sync_of('a'),
+        sync_of('b'),
+        change('a', [](const std::string& r) { write(r + "/f0", "lower"); }),
+        sync_of('a'),
+        sync_of('b', 3, {unholdable}),
+        change('a',
+               [](const std::string& r) {
+                 fs::rename(r + "/F0", r + "/x");
+                 fs::rename(r + "/f0", r + "/F0");
+                 fs::rename(r + "/x", r + "/f0");
+               }),
+        sync_of('a'),
+        sync_of('b', 3, {unholdable}, {"keeps changing", "kept changing"}),
+        change('b',
+               [](const std::string& r) {
+                 EXPECT_EQ(names_in(r), std::set<std::string>{"f0"});
+                 EXPECT_EQ(slurp(r + "/f0"), "upper");
+               }),
         sync_of('b', 3, {unholdable}, {"keeps changing", "kept changing"}),
         sync_of('a')}},
   };

@@ -1,5 +1,8 @@
 #include "engine/apply/move.h"
 
+#include <cerrno>
+#include <cstdint>
+
 #include "engine/apply/checks.h"
 #include "engine/apply/crash_point.h"
 #include "engine/apply/places.h"
@@ -15,6 +18,31 @@ std::string stage_key_of(std::string_view entry) {
   StageIntent intent;
   intent.stage = std::string(entry);
   return engine::record::stage_key(intent);
+}
+
+// Whether two names in two folders are one entry on the disk.
+bool same_entry(const fsops::Dir& a, std::string_view a_name, const fsops::Dir& b, std::string_view b_name) {
+  auto sa = a.stat(a_name);
+  auto sb = b.stat(b_name);
+  return sa.ok() && sb.ok() && sa->dev == sb->dev && sa->ino == sb->ino;
+}
+
+// The first stage link of the object that nothing holds on the disk.
+Stepped<Link> free_stage_link(const Applier& applier, const ObjectId& object) {
+  for (std::uint64_t counter = 1;; ++counter) {
+    Link candidate(kRootId, stage::name(object, counter));
+    auto place = open_stage_name(applier, candidate.parent, candidate.name);
+    if (!place.ok()) return std::move(place).error();
+    if (!place->folder.stat(place->name).ok()) return candidate;
+  }
+}
+
+Stepped<void> respell(Applier& applier, const MergedTree& decided, const ObjectId& object, const Link& from,
+                      const Link& to) {
+  auto stage = free_stage_link(applier, object);
+  if (!stage.ok()) return std::move(stage).error();
+  if (auto parked = move_step(applier, decided, object, from, *stage); !parked.ok()) return parked;
+  return move_step(applier, decided, object, *stage, to);
 }
 
 }  // namespace
@@ -49,6 +77,12 @@ Stepped<void> move_step(Applier& applier, const MergedTree& decided, const Objec
     crash::point("move: stage record written");
   }
   if (auto moved = src->folder.rename_new(src->name, dst->folder, dst->name); !moved.ok()) {
+    if (moved.error().has_code(EEXIST) && !schedule::is_stage(from) && !schedule::is_stage(to) &&
+        same_entry(src->folder, src->name, dst->folder, dst->name)) {
+      // A disk that folds names takes the new spelling for the entry itself:
+      // through a stage name, as a swap is broken.
+      return respell(applier, decided, object, from, to);
+    }
     return StepError::from(moved.error());
   }
   crash::point("move: renamed");
