@@ -248,18 +248,26 @@ TEST_F(Sync, ForgetTakesARootOffTheList) {
   EXPECT_EQ(r.err, "tovik: no root is listed at " + id_b + ": `tovik status --all` lists them\n");
 }
 
+// A root of the user "reader", who may only read the folder.
+class Reader : public TovikTest {
+ protected:
+  void init_reader(const std::string& root) {
+    const std::string token = place_.path() + "/reader-token";
+    std::ofstream(token) << server_.add_user("reader") << "\n";
+    server_.grant("reader", "home", "read");
+    Ran made = tovik({"init", root, "--server", server_.url(), "--token-file", token, "--device-name", "reader"});
+    ASSERT_EQ(made.code, 0) << made.err;
+  }
+};
+
 // A user with read access only: the first sync takes the server's tree, and
 // a note of metadata put back, if the root's own times differ from the
 // server's, names the root as "." rather than by its id.
-TEST_F(Sync, AReaderTakesTheTreeAndTellsWhatStaysHere) {
-  const std::string reader_token = place_.path() + "/reader-token";
-  std::ofstream(reader_token) << server_.add_user("reader") << "\n";
-  server_.grant("reader", "home", "read");
+TEST_F(Reader, AReaderTakesTheTreeAndTellsWhatStaysHere) {
   const auto roots = root_folders({"w", "r"});
   const std::string &w = roots[0], &r = roots[1];
   init(w, "writer");
-  Ran made = tovik({"init", r, "--server", server_.url(), "--token-file", reader_token, "--device-name", "reader"});
-  ASSERT_EQ(made.code, 0) << made.err;
+  init_reader(r);
   write(w + "/dir/d.txt", "d\n");
   write(w + "/top.txt", "top\n");
   ASSERT_EQ(sync(w).code, 0);
@@ -286,15 +294,11 @@ mode_t mode_of(const std::string& path) {
 // (inside a folder renamed here too); a mode the server changes as well is
 // put back with a note; once the reader may write, what stayed here goes
 // up and nothing of either device is lost.
-TEST_F(Sync, AReadersChangesStayHereAndGoUpOnceItMayWrite) {
-  const std::string reader_token = place_.path() + "/reader-token";
-  std::ofstream(reader_token) << server_.add_user("reader") << "\n";
-  server_.grant("reader", "home", "read");
+TEST_F(Reader, AReadersChangesStayHereAndGoUpOnceItMayWrite) {
   const auto roots = root_folders({"w", "r"});
   const std::string &w = roots[0], &r = roots[1];
   init(w, "writer");
-  Ran made = tovik({"init", r, "--server", server_.url(), "--token-file", reader_token, "--device-name", "reader"});
-  ASSERT_EQ(made.code, 0) << made.err;
+  init_reader(r);
   write(w + "/dir/d.txt", "d\n");
   write(w + "/top.txt", "top\n");
   ASSERT_EQ(sync(w).code, 0);
@@ -355,15 +359,11 @@ TEST_F(Sync, AReadersChangesStayHereAndGoUpOnceItMayWrite) {
 // and when the server deletes the folder that holds it (the folder stays
 // while it does). Every sync ends synced, nothing goes up, and once the
 // reader deletes what it changed it holds what the writer holds.
-TEST_F(Sync, AReadersChangeTheServerDeletedStaysHere) {
-  const std::string reader_token = place_.path() + "/reader-token";
-  std::ofstream(reader_token) << server_.add_user("reader") << "\n";
-  server_.grant("reader", "home", "read");
+TEST_F(Reader, AReadersChangeTheServerDeletedStaysHere) {
   const auto roots = root_folders({"w", "r"});
   const std::string &w = roots[0], &r = roots[1];
   init(w, "writer");
-  Ran made = tovik({"init", r, "--server", server_.url(), "--token-file", reader_token, "--device-name", "reader"});
-  ASSERT_EQ(made.code, 0) << made.err;
+  init_reader(r);
   write(w + "/f.txt", "f\n");
   write(w + "/dir/g.txt", "g\n");
   write(w + "/dir/sub/h.txt", "h\n");
