@@ -256,6 +256,60 @@ TEST(KeepInPlace, WhatIsInsideAFolderOutOfTheRoundStaysAsMerged) {
   EXPECT_EQ(local, r.nodes);
 }
 
+// What is held here and gone from the server stays on the disk where it
+// is, and so does a folder the server deleted that holds it; the server's
+// new entry at its name takes the name, and the held one a conflict name.
+TEST(KeepHeld, WhatTheServerHasNotStaysHere) {
+  struct Case {
+    const char* what;
+    const char* base;
+    const char* server;
+    const char* local;
+    std::vector<unsigned> stay;  // in the merged tree where they are here
+    unsigned apart;              // the one kept under a conflict name, or 0
+  };
+  const Case cases[] = {
+      {"edited here, its name taken on the server", "0 /; 2 f =x", "0 /; 9 f =new", "0 /; 2 f =edited", {}, 2},
+      {"edited here in a folder the server deleted", "0 /; 1 d/; 2 d/f =x; 3 d/g =y", "0 /",
+       "0 /; 1 d/; 2 d/f =edited; 3 d/g =y", {1, 2}, 0},
+      {"added here in a folder the server deleted", "0 /; 1 d/", "0 /", "0 /; 1 d/; 5 d/n =new", {1, 5}, 0},
+      {"a folder renamed here that the server deleted", "0 /; 1 d/; 2 d/f =x", "0 /",
+       "0 /; 1 e/; 2 e/f =x", {1, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Round r(c.base, c.server, c.local);
+    const LocalSide before = r.nodes;
+    HeldBack out = hold_back(r.sides(), r.base, r.server);
+    Merged merged;
+    merged.tree = merged_as_server(r.server);
+    merged.local = r.nodes;
+    keep_in_place(out.kept_here, merged.tree, merged.local);
+    keep_held(std::move(out.held_here), merged, r.scanned, r.server, "dev", "today");
+    for (unsigned object : c.stay) {
+      const LNode& here = before.at(oid(object));
+      ASSERT_TRUE(merged.tree.contains(oid(object))) << object;
+      EXPECT_EQ(merged.tree.at(oid(object)).links, here.links) << object;
+      EXPECT_EQ(merged.local.at(oid(object)).links, here.links) << object;
+    }
+    // What the merged tree gives up is what no one changed here.
+    EXPECT_FALSE(merged.tree.contains(oid(3)));
+    if (c.apart != 0) {
+      const Link& was = *before.at(oid(c.apart)).links.begin();
+      ASSERT_TRUE(merged.tree.contains(oid(c.apart)));
+      const Link& now = *merged.tree.at(oid(c.apart)).links.begin();
+      EXPECT_EQ(now.parent, was.parent);
+      EXPECT_NE(now.name, was.name);
+      EXPECT_EQ(merged.local.at(oid(c.apart)).links, before.at(oid(c.apart)).links);
+      EXPECT_EQ(merged.tree.at(oid(9)).links, r.server.find(oid(9))->links);
+      ASSERT_EQ(merged.reports.size(), 1u);
+      EXPECT_EQ(merged.reports[0].kind, ReportKind::SameNameKeptBoth);
+    } else {
+      EXPECT_TRUE(merged.reports.empty());
+    }
+  }
+}
+
 TEST(HoldBack, SkipsSortedByPathBytes) {
   Round r("0 /; 1 b =x; 2 B =x; 3 a =x", "0 /; 1 b =x; 2 B =x; 3 a =x",
           "0 /; 1 b =1; 2 B =2; 3 a =3");
