@@ -271,10 +271,22 @@ std::map<std::string, std::pair<std::string, Entry>> by_folded(const Tree& t) {
 // How the tree of the root on the folding disk differs from the tree the
 // two others agree on: where the server has one spelling of a name, the
 // same entry under that spelling; where it has several, one of them.
-std::vector<std::string> fold_differences(const Tree& agreed, const Tree& fold, std::size_t limit = 12) {
+// An entry made on the folding disk at a name the server keeps in another
+// spelling is held back there as a twin, and the server's entry stays out
+// while it is: `twins` holds the paths of the folding disk's last sync's
+// twin skips, and what lies at or under them is not compared.
+std::vector<std::string> fold_differences(const Tree& agreed, const Tree& fold, const std::set<std::string>& twins = {},
+                                          std::size_t limit = 12) {
   std::vector<std::string> out;
   auto add = [&](std::string line) {
     if (out.size() < limit) out.push_back(std::move(line));
+  };
+  std::set<std::string> twin_keys;
+  for (const std::string& t : twins) twin_keys.insert(folded(t));
+  const auto held_twin = [&twin_keys](const std::string& path) {
+    const std::string key = folded(path);
+    return std::any_of(twin_keys.begin(), twin_keys.end(),
+                       [&key](const std::string& t) { return key == t || key.starts_with(t + "/"); });
   };
   std::map<std::string, std::vector<std::string>> spellings;
   for (const auto& [path, e] : agreed) spellings[folded(path)].push_back(path);
@@ -286,6 +298,7 @@ std::vector<std::string> fold_differences(const Tree& agreed, const Tree& fold, 
       continue;
     }
     const auto& [name, e] = it->second;
+    if (held_twin(name)) continue;
     if (paths.size() == 1) {
       // Of its other names, those the folding disk holds.
       Entry want = agreed.at(paths.front());
@@ -293,7 +306,8 @@ std::vector<std::string> fold_differences(const Tree& agreed, const Tree& fold, 
       std::stringstream names(want.linked);
       for (std::string other; std::getline(names, other, ',');) {
         if (other.starts_with(" ")) other.erase(0, 1);
-        if (spellings.at(folded(other)).size() == 1) linked += (linked.empty() ? "" : ", ") + other;
+        if (spellings.at(folded(other)).size() == 1 && !held_twin(other))
+          linked += (linked.empty() ? "" : ", ") + other;
       }
       want.linked = folded(linked);
       if (name != paths.front()) add("/" + paths.front() + ": the folding disk spells it /" + name);
@@ -308,7 +322,8 @@ std::vector<std::string> fold_differences(const Tree& agreed, const Tree& fold, 
     }
   }
   for (const auto& [key, found] : here)
-    if (!spellings.contains(key)) add("/" + found.first + ": only on the folding disk: " + describe(found.second));
+    if (!spellings.contains(key) && !held_twin(found.first))
+      add("/" + found.first + ": only on the folding disk: " + describe(found.second));
   return out;
 }
 
@@ -875,6 +890,10 @@ class Converge : public ::testing::TestWithParam<std::uint64_t> {
       expected = expected || line.find(read_only_text) != std::string::npos;
       for (const std::string& path : held)
         expected = expected || line.starts_with(path + ": ") || line.starts_with(path + "/");
+      // The server's newer version of a file held back waits at every name
+      // it has, also those the file has only on the server.
+      expected = expected || (!held.empty() && line.find(": could not be read (not observed by this scan, so a newer version from the server waits)") !=
+                                                   std::string::npos);
       if (!expected) return false;
     }
     emptied = !held.empty();
@@ -1016,17 +1035,29 @@ TEST_P(Converge, TwoRootsConvergeAndLoseNothing) {
     const Tree before_fold = folding ? snapshot(fold.root()) : Tree{}, before_reader = snapshot(reader.root());
     std::vector<std::string> problems;
     bool held = false;
+    std::string said, fold_said;
     for (int turn = 0; turn < 2; ++turn)
-      for (Side* side : writers) sync(*side, problems, nullptr, &held, far.holds_any());
+      for (Side* side : writers) {
+        sync(*side, problems, &said, &held, far.holds_any());
+        if (side == &fold) fold_said = said;
+      }
     if (held) {
       // Once an emptied file has settled, it syncs like any change.
       std::this_thread::sleep_for(std::chrono::milliseconds(2100));
       for (int turn = 0; turn < 2; ++turn)
-        for (Side* side : writers) sync(*side, problems, nullptr, nullptr, far.holds_any());
+        for (Side* side : writers) {
+          sync(*side, problems, &said, nullptr, far.holds_any());
+          if (side == &fold) fold_said = said;
+        }
     }
     const Tree after_one = snapshot(one.root()), after_two = snapshot(two.root());
     if (folding) {
-      auto d = fold_differences(after_one, snapshot(fold.root()));
+      std::set<std::string> twins;
+      const std::string twin_text = ": the server has this name in another form";
+      for (const std::string& line : split(fold_said))
+        if (const std::size_t at = line.find(twin_text); line.starts_with("skipped: ") && at != std::string::npos)
+          twins.insert(line.substr(9, at - 9));
+      auto d = fold_differences(after_one, snapshot(fold.root()), twins);
       if (!d.empty()) problems.push_back("the folding disk's root differs from one:\n" + joined(d, "    "));
     }
     for (std::string& m : far.missing()) problems.push_back(std::move(m));
