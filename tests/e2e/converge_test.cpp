@@ -257,6 +257,17 @@ std::string folded(std::string path) {
   return path;
 }
 
+// The names of a hard-link list ("a, b").
+std::vector<std::string> names_of(const std::string& linked) {
+  std::vector<std::string> out;
+  std::stringstream names(linked);
+  for (std::string one; std::getline(names, one, ',');) {
+    if (one.starts_with(" ")) one.erase(0, 1);
+    if (!one.empty()) out.push_back(one);
+  }
+  return out;
+}
+
 // A tree by folded path, its hard-link lists folded alike.
 std::map<std::string, std::pair<std::string, Entry>> by_folded(const Tree& t) {
   std::map<std::string, std::pair<std::string, Entry>> out;
@@ -300,18 +311,33 @@ std::vector<std::string> fold_differences(const Tree& agreed, const Tree& fold, 
     const auto& [name, e] = it->second;
     if (held_twin(name)) continue;
     if (paths.size() == 1) {
-      // Of its other names, those the folding disk holds.
+      // Of its other names, those the folding disk holds: a name the
+      // server has in several spellings once, when every spelling is a
+      // name of this same file; when another entry has one, either way.
       Entry want = agreed.at(paths.front());
-      std::string linked;
-      std::stringstream names(want.linked);
-      for (std::string other; std::getline(names, other, ',');) {
-        if (other.starts_with(" ")) other.erase(0, 1);
-        if (spellings.at(folded(other)).size() == 1 && !held_twin(other))
-          linked += (linked.empty() ? "" : ", ") + other;
+      const std::vector<std::string> others = names_of(want.linked);
+      std::set<std::string> mine(others.begin(), others.end());
+      mine.insert(paths.front());
+      const std::vector<std::string> held_here = names_of(e.linked);
+      std::set<std::string> linked;
+      for (const std::string& other : others) {
+        const std::string k = folded(other);
+        if (held_twin(other)) continue;
+        const std::vector<std::string>& forms = spellings.at(k);
+        const bool all_mine =
+            std::all_of(forms.begin(), forms.end(), [&mine](const std::string& p) { return mine.contains(p); });
+        if (forms.size() == 1 || all_mine ||
+            std::find(held_here.begin(), held_here.end(), k) != held_here.end())
+          linked.insert(k);
       }
-      want.linked = folded(linked);
+      want.linked.clear();
+      for (const std::string& k : linked) want.linked += (want.linked.empty() ? "" : ", ") + k;
+      Entry got = e;
+      const std::set<std::string> got_links(held_here.begin(), held_here.end());
+      got.linked.clear();
+      for (const std::string& k : got_links) got.linked += (got.linked.empty() ? "" : ", ") + k;
       if (name != paths.front()) add("/" + paths.front() + ": the folding disk spells it /" + name);
-      if (!same(want, e))
+      if (!same(want, got))
         add("/" + paths.front() + ": the others have " + describe(want) + "; the folding disk has " + describe(e));
     } else if (std::none_of(paths.begin(), paths.end(), [&](const std::string& p) {
                  const Entry& a = agreed.at(p);
