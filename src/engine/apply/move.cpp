@@ -20,11 +20,24 @@ std::string stage_key_of(std::string_view entry) {
   return engine::record::stage_key(intent);
 }
 
-// Whether two names in two folders are one entry on the disk.
+// Whether two names in one folder are one entry on the disk: the second
+// spelling finds the first's inode, and no other entry of the folder has it
+// (a hard link's other name is an entry of its own).
 bool same_entry(const fsops::Dir& a, std::string_view a_name, const fsops::Dir& b, std::string_view b_name) {
+  auto fa = fsops::fstat(a.fd());
+  auto fb = fsops::fstat(b.fd());
+  if (!fa.ok() || !fb.ok() || fa->dev != fb->dev || fa->ino != fb->ino) return false;
   auto sa = a.stat(a_name);
   auto sb = b.stat(b_name);
-  return sa.ok() && sb.ok() && sa->dev == sb->dev && sa->ino == sb->ino;
+  if (!sa.ok() || !sb.ok() || sa->dev != sb->dev || sa->ino != sb->ino) return false;
+  auto listed = a.list();
+  if (!listed.ok()) return false;
+  for (const std::string& entry : *listed) {
+    if (entry == a_name) continue;
+    auto other = a.stat(entry);
+    if (other.ok() && other->dev == sa->dev && other->ino == sa->ino) return false;
+  }
+  return true;
 }
 
 // The first stage link of the object that nothing holds on the disk.
