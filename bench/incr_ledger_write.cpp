@@ -42,6 +42,9 @@ struct Filled {
   std::set<ObjectId> out_of_view;
   incr::Anchor anchor;
   double whole = 0;
+  // The same, again over the ledger it wrote: the plan, and plan and store.
+  double again_plan = 0;
+  double again = 0;
 
   explicit Filled(std::uint32_t n) : state(must(state::State::open(dir / "state.sqlite"), "open")) {
     Tree::Nodes nodes;
@@ -65,6 +68,12 @@ struct Filled {
     const state::LedgerUpdate plan = must(incr::ledger_write(all, nullptr, {}, {}, anchor), "plan");
     must(state.store_base_with(base.nodes(), base.nodes(), 1, std::nullopt, {}, {}, &plan), "write all");
     whole = bench::seconds_since(t0);
+
+    const auto t1 = bench::Clock::now();
+    const state::LedgerUpdate same = must(incr::ledger_write(all, nullptr, {}, {}, anchor), "plan again");
+    again_plan = bench::seconds_since(t1);
+    must(state.store_base_with(base.nodes(), base.nodes(), 1, std::nullopt, {}, {}, &same), "write all again");
+    again = bench::seconds_since(t1);
   }
 };
 
@@ -103,6 +112,9 @@ int main(int argc, char** argv) {
       std::printf("ledger write of 10 decided objects on %u entries (best of 3): %.5f s; the whole ledger anew: "
                   "%.3f s; ratio %.5fx (target: at most 0.01x)\n",
                   n, best, f.whole, best / f.whole);
+      std::printf("the whole ledger again over the one it wrote (a round over the whole tree that changed "
+                  "nothing): %.3f s, of which the plan %.3f s; %.2fx the first\n",
+                  f.again, f.again_plan, f.again / f.whole);
     }
 
     // The same reach at both sizes: 200 objects spread over the tree.

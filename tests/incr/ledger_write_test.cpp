@@ -132,6 +132,30 @@ TEST(LedgerWrite, WithoutSessionTheBaseAndTheRowsAreWalkedTogether) {
   EXPECT_FALSE(w.stored().at(id(0x20)).seen);
 }
 
+// A round without a session over a stored ledger leaves exactly what it
+// would write into empty tables: entries that changed are rewritten, those
+// gone or no longer vouched for deleted, the dirty set replaced.
+TEST(LedgerWrite, AnewOverAStoredLedgerLeavesOnlyTheNewPlan) {
+  Written w;
+  ASSERT_TRUE(w.state.mark_dirty({id(9)}).ok());
+  ASSERT_TRUE(w.store(w.plan(nullptr, {})).ok());
+  w.rows[id(3)].racy = false;                  // now vouched for
+  w.rows[id(2)].racy = true;                   // looked at again
+  w.digests[id(1)] = Hash::of("d, changed");   // rewritten
+  const auto plan = w.plan(nullptr, {});
+  ASSERT_TRUE(w.store(plan).ok());
+  const auto stored = w.stored();
+  std::vector<ObjectId> ids;
+  for (const auto& [oid, e] : stored) ids.push_back(oid);
+  EXPECT_EQ(ids, (std::vector<ObjectId>{id(1), id(3)}));
+  EXPECT_EQ(stored.at(id(1)).seen->digest, Hash::of("d, changed"));
+  EXPECT_EQ(w.state.dirty().value(), std::set<ObjectId>{id(2)});
+  // Stored again unchanged, the tables stay as they are.
+  ASSERT_TRUE(w.store(plan).ok());
+  EXPECT_EQ(w.stored().size(), 2u);
+  EXPECT_EQ(w.state.dirty().value(), std::set<ObjectId>{id(2)});
+}
+
 TEST(LedgerWrite, IncrementalWritesOnlyWhatChanged) {
   Written w;
   ASSERT_TRUE(w.store(w.plan(nullptr, {})).ok());

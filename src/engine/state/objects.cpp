@@ -26,6 +26,8 @@ constexpr const char* kUpsertRecord =
 constexpr const char* kDeleteRecord = "DELETE FROM objects WHERE object = ?1";
 constexpr const char* kDeleteIntent = "DELETE FROM intents WHERE key = ?1";
 constexpr const char* kMarkDirty = "INSERT OR IGNORE INTO dirty (object) VALUES (?1)";
+constexpr const char* kUpsertLedger =
+    "INSERT INTO ledger (object, entry) VALUES (?1, ?2) ON CONFLICT (object) DO UPDATE SET entry = excluded.entry";
 constexpr const char* kUpsertKv =
     "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
 
@@ -36,6 +38,64 @@ constexpr std::size_t kGlanceBatch = 1024;
 constexpr std::int64_t kGlanceCachePages = 256;
 
 std::span<const std::uint8_t> id_bytes(const ObjectId& id) { return id.bytes(); }
+
+// The whole ledger and dirty set made the given ones (`entries` ascending),
+// writing only what differs from what is stored: the tables end as
+// emptying both and writing everything would leave them, while a round
+// that changed little writes little.
+Result<void> replace_ledger(sql::Db& db, const LedgerUpdate& ledger) {
+  std::vector<ObjectId> gone;
+  std::vector<std::size_t> changed;
+  {
+    const auto& entries = ledger.entries;
+    std::size_t i = 0;
+    auto st = TOVIK_TRY(db.prepare("SELECT object, entry FROM ledger ORDER BY object"));
+    while (TOVIK_TRY(st.step())) {
+      const ObjectId id = TOVIK_TRY(stored_id(st.blob(0)));
+      while (i < entries.size() && entries[i].first < id) changed.push_back(i++);
+      if (i < entries.size() && entries[i].first == id) {
+        if (st.type(1) != SQLITE_BLOB || !std::ranges::equal(st.blob(1), entries[i].second)) changed.push_back(i);
+        ++i;
+      } else {
+        gone.push_back(id);
+      }
+    }
+    while (i < entries.size()) changed.push_back(i++);
+  }
+  std::vector<ObjectId> clean;
+  std::set<ObjectId> marked;
+  {
+    const std::set<ObjectId> dirty(ledger.dirty.begin(), ledger.dirty.end());
+    auto st = TOVIK_TRY(db.prepare("SELECT object FROM dirty"));
+    while (TOVIK_TRY(st.step())) {
+      const ObjectId id = TOVIK_TRY(stored_id(st.blob(0)));
+      if (dirty.contains(id)) marked.insert(id);
+      else clean.push_back(id);
+    }
+  }
+  auto del = TOVIK_TRY(db.cached("DELETE FROM ledger WHERE object = ?1"));
+  for (const ObjectId& id : gone) {
+    del.bind(1, id_bytes(id));
+    TOVIK_TRY(del.run());
+  }
+  auto put = TOVIK_TRY(db.cached(kUpsertLedger));
+  for (std::size_t i : changed) {
+    put.bind(1, id_bytes(ledger.entries[i].first)).bind(2, std::span<const std::uint8_t>(ledger.entries[i].second));
+    TOVIK_TRY(put.run());
+  }
+  auto unmark = TOVIK_TRY(db.cached("DELETE FROM dirty WHERE object = ?1"));
+  for (const ObjectId& id : clean) {
+    unmark.bind(1, id_bytes(id));
+    TOVIK_TRY(unmark.run());
+  }
+  auto mark = TOVIK_TRY(db.cached(kMarkDirty));
+  for (const ObjectId& id : ledger.dirty) {
+    if (marked.contains(id)) continue;
+    mark.bind(1, id_bytes(id));
+    TOVIK_TRY(mark.run());
+  }
+  return ok();
+}
 
 // A nullable blob column.
 std::optional<Blob> column_blob(const sql::Stmt& st, int col) {
@@ -196,35 +256,41 @@ Result<void> State::store_base_with(const Tree::Nodes& old, const Tree::Nodes& n
       }
     }
     if (!ledger) return ok();
-    if (ledger->anew) TOVIK_TRY(db_->exec("DELETE FROM ledger; DELETE FROM dirty;"));
-    {
-      auto del = TOVIK_TRY(db_->cached("DELETE FROM ledger WHERE object = ?1"));
-      for (const ObjectId& id : ledger->removed) {
-        del.bind(1, id_bytes(id));
-        TOVIK_TRY(del.run());
+    const auto& entries = ledger->entries;
+    const bool ascending = std::adjacent_find(entries.begin(), entries.end(), [](const auto& x, const auto& y) {
+                             return !(x.first < y.first);
+                           }) == entries.end();
+    if (ledger->anew && !ledger->producer && ascending) {
+      TOVIK_TRY(replace_ledger(*db_, *ledger));
+    } else {
+      if (ledger->anew) TOVIK_TRY(db_->exec("DELETE FROM ledger; DELETE FROM dirty;"));
+      {
+        auto del = TOVIK_TRY(db_->cached("DELETE FROM ledger WHERE object = ?1"));
+        for (const ObjectId& id : ledger->removed) {
+          del.bind(1, id_bytes(id));
+          TOVIK_TRY(del.run());
+        }
       }
-    }
-    {
-      auto put = TOVIK_TRY(db_->cached(
-          "INSERT INTO ledger (object, entry) VALUES (?1, ?2) ON CONFLICT (object) DO UPDATE SET entry = "
-          "excluded.entry"));
-      const LedgerSink sink = [&](const ObjectId& id, std::span<const std::uint8_t> entry) -> Result<void> {
-        put.bind(1, id_bytes(id)).bind(2, entry);
-        return put.run();
-      };
-      if (ledger->producer) TOVIK_TRY(ledger->producer(sink));
-      for (const auto& [id, entry] : ledger->entries) TOVIK_TRY(sink(id, entry));
-    }
-    {
-      auto clean = TOVIK_TRY(db_->cached("DELETE FROM dirty WHERE object = ?1"));
-      for (const ObjectId& id : ledger->clean) {
-        clean.bind(1, id_bytes(id));
-        TOVIK_TRY(clean.run());
+      {
+        auto put = TOVIK_TRY(db_->cached(kUpsertLedger));
+        const LedgerSink sink = [&](const ObjectId& id, std::span<const std::uint8_t> entry) -> Result<void> {
+          put.bind(1, id_bytes(id)).bind(2, entry);
+          return put.run();
+        };
+        if (ledger->producer) TOVIK_TRY(ledger->producer(sink));
+        for (const auto& [id, entry] : ledger->entries) TOVIK_TRY(sink(id, entry));
       }
-      auto mark = TOVIK_TRY(db_->cached(kMarkDirty));
-      for (const ObjectId& id : ledger->dirty) {
-        mark.bind(1, id_bytes(id));
-        TOVIK_TRY(mark.run());
+      {
+        auto clean = TOVIK_TRY(db_->cached("DELETE FROM dirty WHERE object = ?1"));
+        for (const ObjectId& id : ledger->clean) {
+          clean.bind(1, id_bytes(id));
+          TOVIK_TRY(clean.run());
+        }
+        auto mark = TOVIK_TRY(db_->cached(kMarkDirty));
+        for (const ObjectId& id : ledger->dirty) {
+          mark.bind(1, id_bytes(id));
+          TOVIK_TRY(mark.run());
+        }
       }
     }
     if (ledger->anchor) {
