@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
       client::Client::configure(client::Settings{s.url(), "photos", s.token, false}, client::RetryMode::Long),
       "make the client");
   const Tree server_tree;
-  Tree base;
+  TreeOverlay base(server_tree);
   Rows rows;
   sync::SyncReport report;
   const sync::PushContext ctx{root, state, client, DeviceId::random(), "bench", current, server_tree, target};

@@ -22,6 +22,10 @@ struct LinkOrder {
   bool operator()(const ObjectId& parent, const Link& b) const { return parent < b.parent; }
 };
 
+namespace tree {
+struct Rules;
+}
+
 class Tree final : public TreeStore {
  public:
   using Nodes = std::map<ObjectId, Node>;
@@ -72,20 +76,56 @@ class Tree final : public TreeStore {
   }
 
  private:
-  // The checks made before a link is added; refusals carry `object`.
-  std::optional<OpReject> check_link(const ObjectId& object, const Link& link) const;
-  std::optional<OpReject> check_cycle(const ObjectId& object, const ObjectId& new_parent) const;
-  bool any_child(const ObjectId& object) const;
+  friend struct tree::Rules;
+  friend class TreeOverlay;
 
-  std::optional<OpReject> apply_create(const Op::Create& op);
-  std::optional<OpReject> apply_link(const Op::Link& op);
-  std::optional<OpReject> apply_unlink(const Op::Unlink& op);
-  std::optional<OpReject> apply_move(const Op::Move& op);
-  std::optional<OpReject> apply_update(const Op::Update& op);
-  std::optional<OpReject> apply_note(const Op::Note& op) const;
+  // The object a link leads to, or null.
+  const ObjectId* linked(const Link& link) const;
+  bool any_child(const ObjectId& object) const;
 
   Nodes nodes_;
   Children children_;
+};
+
+// Operations applied over a tree that stays as it is: the overlay holds
+// only the nodes and links they change, checks every operation as
+// Tree::apply would on a copy of the tree, and makes that copy only when
+// asked. The tree beneath must outlive it and stay unchanged meanwhile.
+class TreeOverlay {
+ public:
+  explicit TreeOverlay(const Tree& under) : under_(&under) {}
+
+  // Checks and applies one operation; on a refusal nothing changes.
+  std::optional<OpReject> apply(const Op& op);
+
+  // The node of an object as the operations left it, live or not, or null.
+  const Node* find(const ObjectId& object) const;
+  // The node of a live object (the root, or one with a link), else none.
+  const Node* get_live(const ObjectId& object) const;
+  // Objects whose node the operations changed.
+  std::size_t changed() const { return nodes_.size(); }
+
+  // The tree beneath with the operations applied.
+  Tree into_tree() &&;
+
+ private:
+  friend struct tree::Rules;
+
+  const ObjectId* linked(const Link& link) const;
+  bool any_child(const ObjectId& object) const;
+  // The overlay's own node of an existing object, copied up when needed;
+  // null when neither holds it.
+  Node* writable(const ObjectId& object);
+
+  std::optional<OpReject> remove_link(const ObjectId& object, const Link& link);
+  std::optional<OpReject> insert_object(const ObjectId& object, const RevisionId& rev, RevisionBody body);
+  std::optional<OpReject> add_link(const ObjectId& object, const Link& link);
+  std::optional<OpReject> set_head(const ObjectId& object, const RevisionId& rev, RevisionBody body);
+
+  const Tree* under_;
+  Tree::Nodes nodes_;
+  // Links the operations added (the object) or removed (none).
+  std::map<Link, std::optional<ObjectId>, LinkOrder> children_;
 };
 
 namespace tree {

@@ -155,6 +155,11 @@ void json_write(json::Writer& w, const ConflictEntry& v) { kConflictEntry.write(
 namespace wire {
 
 std::string to_json(const CommitRequest& v) { return compact(v); }
+void write_json(std::string& out, const CommitRequest& v) {
+  json::Writer w(json::Writer::Style::Compact, json::Writer::Text::Lossy, std::move(out));
+  json_write(w, v);
+  out = json::lossy_text(std::move(w));
+}
 std::string to_json(const HashList& v) { return compact(v); }
 std::string to_json(const FolderName& v) { return compact(v); }
 

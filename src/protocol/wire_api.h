@@ -204,6 +204,8 @@ namespace wire {
 // Compact texts; never fail. The commit's text is deterministic: writing
 // what was read from the outbox gives the stored bytes again.
 std::string to_json(const CommitRequest& v);
+// The same text written into `out`, whose room is used again.
+void write_json(std::string& out, const CommitRequest& v);
 std::string to_json(const HashList& v);
 std::string to_json(const FolderName& v);
 // {"access":"<level>"}: the body that sets a member's access.

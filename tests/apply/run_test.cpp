@@ -227,7 +227,7 @@ TEST(ApplierRun, AnUnlinkOfAFlaggedObjectIsBookkeepingOnly) {
   Row row;
   row.content = cur.at(id(1)).content;
   r.rows[id(1)] = row;
-  ASSERT_TRUE(r.db.store_rows({{id(1), row}}, {}).ok());
+  ASSERT_TRUE(r.db.store_rows(state::RowList{{id(1), row}}, {}).ok());
   auto applied = r.runner(cur).run(r.decisions());
   ASSERT_TRUE(applied.ok()) << applied.error().message();
   EXPECT_EQ(read_file(r.path("kept.txt")), "kept");

@@ -67,7 +67,7 @@ TEST(Notices, InodeCandidates) {
                                      {oid(3), row(fp, file)},
                                      {oid(4), row(fp, file)},
                                      {oid(5), row(other, file)}};
-  const auto pick = [&](std::vector<ObjectId> candidates, std::set<ObjectId> taken = {}) {
+  const auto pick = [&](std::vector<ObjectId> candidates, notices::Taken taken = {}) {
     return notices::choose_at_inode(fp, std::nullopt, file, candidates, rows, seen, taken);
   };
   // Two exact matches: the later one.

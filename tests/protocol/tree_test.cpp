@@ -84,11 +84,16 @@ Op note(const ObjectId& id, std::vector<ObjectId> also = {}) {
 
 using K = OpRejectKind;
 
+// Each case on a copy of the fixture, and over it through an overlay,
+// which refuses the same and leads to the same tree.
 void run(const std::vector<Case>& cases) {
   const Tree base = fixture();
   for (const Case& c : cases) {
     Tree t = base;
     EXPECT_EQ(t.apply(c.op), c.expect) << c.what;
+    TreeOverlay over(base);
+    EXPECT_EQ(over.apply(c.op), c.expect) << c.what << " (overlay)";
+    EXPECT_EQ(std::move(over).into_tree(), t) << c.what << " (overlay)";
     if (c.expect) {
       EXPECT_EQ(t, base) << c.what << ": a refused operation changed the tree";
     } else if (!c.op.is<Op::Note>()) {
@@ -426,6 +431,29 @@ TEST(TreeRandom, ReplayedTreeEqualsTreeRebuiltFromItsNodes) {
     EXPECT_EQ(replayed, rebuilt);
     EXPECT_GT(accepted, 1000u) << "the generator should mostly make valid operations";
     expect_invariants(replayed);
+  }
+}
+
+// Runs of operations over an overlay of a tree that stays as it was: the
+// same refusals, nodes and tree as applying them to the tree itself.
+TEST(TreeRandom, OverlayLeadsWhereTheTreeGoes) {
+  for (std::uint32_t seed : {5u, 6u, 7u}) {
+    Generator gen(seed);
+    Tree replayed;
+    for (int run = 0; run < 25; ++run) {
+      const Tree under = replayed;
+      TreeOverlay over(under);
+      for (int i = 0; i < 200; ++i) {
+        const Op op = gen.next(replayed);
+        ASSERT_EQ(over.apply(op), replayed.apply(op)) << "seed " << seed << " run " << run << " op " << i;
+        const ObjectId& object = op.object();
+        const Node* mine = over.get_live(object);
+        const Node* theirs = replayed.get_live(object);
+        ASSERT_EQ(mine == nullptr, theirs == nullptr) << "seed " << seed << " run " << run << " op " << i;
+        if (mine) ASSERT_EQ(*mine, *theirs);
+      }
+      ASSERT_EQ(std::move(over).into_tree(), replayed) << "seed " << seed << " run " << run;
+    }
   }
 }
 

@@ -52,6 +52,10 @@ TEST(WireCommitRequest, OutboxTextIsStableAcrossReadAndWrite) {
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(*back, c);
   EXPECT_EQ(wire::to_json(*back), stored);
+  // Written into a buffer that held a longer text before: the same bytes.
+  std::string buffer(stored.size() * 2, 'x');
+  wire::write_json(buffer, c);
+  EXPECT_EQ(buffer, stored);
 
   const std::string reordered = R"({"ops":[],"device_name":"x","extra":{"a":[1,2]},"device":")" + upper(kDevice) +
                                 R"(","op_id":")" + upper(kOpId) + R"("})";

@@ -308,7 +308,7 @@ TEST(StateFullDisk, AFailedWriteChangesNothing) {
   auto opened = State::open(path);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   State s = std::move(opened).take();
-  ASSERT_TRUE(s.store_rows({{oid(1), row_of(file_node(1))}}, {}).ok());
+  ASSERT_TRUE(s.store_rows(state::RowList{{oid(1), row_of(file_node(1))}}, {}).ok());
   const std::uint64_t g = generation(s);
   {
     std::string block(64 * 1024, 'f');

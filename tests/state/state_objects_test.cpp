@@ -35,7 +35,7 @@ TEST(StateObjects, StoreRowsRules) {
   EXPECT_EQ(generation(s), g0);
 
   // A row beside a node is encoded against it: the short form.
-  ASSERT_TRUE(s.store_rows({{oid(1), row_of(n1)}, {oid(2), row_of(n1, 78)}}, {}).ok());
+  ASSERT_TRUE(s.store_rows(state::RowList{{oid(1), row_of(n1)}, {oid(2), row_of(n1, 78)}}, {}).ok());
   EXPECT_EQ(hex_blob(s, "row", oid(1)), "018C1C848080084D");
   EXPECT_EQ(hex_blob(s, "node", oid(2)), std::nullopt);
   EXPECT_EQ(generation(s), g0 + 2);
@@ -43,13 +43,13 @@ TEST(StateObjects, StoreRowsRules) {
   // The same rows again: no statement, no trigger.
   (void)s.dirty();
   exec(s, "DELETE FROM dirty");
-  ASSERT_TRUE(s.store_rows({{oid(1), row_of(n1)}, {oid(2), row_of(n1, 78)}}, {}).ok());
+  ASSERT_TRUE(s.store_rows(state::RowList{{oid(1), row_of(n1)}, {oid(2), row_of(n1, 78)}}, {}).ok());
   EXPECT_EQ(generation(s), g0 + 2);
   EXPECT_TRUE(s.dirty().take().empty());
 
   // Dropping: a record without a node goes, one with a node keeps it, and an
   // unknown id runs nothing. An id both set and dropped ends without a row.
-  ASSERT_TRUE(s.store_rows({{oid(3), row_of(n1, 79)}}, {oid(2), oid(1), oid(9), oid(3)}).ok());
+  ASSERT_TRUE(s.store_rows(state::RowList{{oid(3), row_of(n1, 79)}}, {oid(2), oid(1), oid(9), oid(3)}).ok());
   EXPECT_EQ(hex_blob(s, "row", oid(2)), "<no record>");
   EXPECT_EQ(hex_blob(s, "row", oid(1)), std::nullopt);
   EXPECT_TRUE(hex_blob(s, "node", oid(1)).has_value());
@@ -64,7 +64,7 @@ TEST(StateObjects, NewNodeReencodesTheStoredRow) {
   State s = f.open();
   const Node n1 = file_node(1);
   const Row row = row_of(n1);
-  ASSERT_TRUE(s.store_base_with({}, {{oid(1), n1}}, 1, std::nullopt, {{oid(1), row}}, {}, nullptr).ok());
+  ASSERT_TRUE(s.store_base_with({}, {{oid(1), n1}}, 1, std::nullopt, state::RowList{{oid(1), row}}, {}, nullptr).ok());
   const auto short_form = hex_blob(s, "row", oid(1));
 
   // A node with other content: the untouched row now writes its content.
@@ -133,7 +133,7 @@ TEST(StateObjects, StoreBaseWith) {
   failing.anew = true;
   failing.producer = [](const state::LedgerSink&) -> Result<void> { return Error::other("producer failed"); };
   const std::uint64_t g = generation(s);
-  auto r = s.store_base_with({}, {{oid(7), file_node(7)}}, 10, std::nullopt, {{oid(8), row_of(file_node(8))}}, {},
+  auto r = s.store_base_with({}, {{oid(7), file_node(7)}}, 10, std::nullopt, state::RowList{{oid(8), row_of(file_node(8))}}, {},
                              &failing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "producer failed");
@@ -158,7 +158,7 @@ TEST(StateObjects, ReadsAndDirtyMarks) {
   EXPECT_FALSE(s.has_base().take());
   ASSERT_TRUE(s.store_base_with({}, {{kRootId, tree::root_node()}}, 1, std::nullopt, {}, {}, nullptr).ok());
   EXPECT_FALSE(s.has_base().take());  // only the root
-  ASSERT_TRUE(s.store_base_with({}, nodes, 1, std::nullopt, {{oid(2), row_of(nodes[oid(2)])}, {oid(3), row_of(file_node(3))}},
+  ASSERT_TRUE(s.store_base_with({}, nodes, 1, std::nullopt, state::RowList{{oid(2), row_of(nodes[oid(2)])}, {oid(3), row_of(file_node(3))}},
                                 {}, nullptr)
                   .ok());
   EXPECT_TRUE(s.has_base().take());
@@ -183,7 +183,7 @@ TEST(StateObjects, StoredIdsMustBe16Bytes) {
   for (int len : {15, 17}) {
     StateFile f;
     State s = f.open();
-    ASSERT_TRUE(s.store_rows({{oid(1), row_of(file_node(1))}}, {}).ok());
+    ASSERT_TRUE(s.store_rows(state::RowList{{oid(1), row_of(file_node(1))}}, {}).ok());
     exec(s, "INSERT INTO objects VALUES (zeroblob(" + std::to_string(len) + "), x'00', x'00')");
     const std::string want = "a stored ID is not 16 bytes";
     EXPECT_EQ(s.load_rows().error().to_string(), want);
@@ -201,14 +201,14 @@ TEST(StateObjects, InjectedFailureLeavesTheStateUnchanged) {
   ASSERT_TRUE(s.put_intent("stage/a", StageIntent{"a", {}, std::nullopt}).ok());
   exec(s, "CREATE TRIGGER fail BEFORE DELETE ON intents BEGIN SELECT RAISE(ABORT, 'injected'); END");
   const std::uint64_t g = generation(s);
-  auto r = s.store_rows_dropping({{oid(1), row_of(file_node(1))}}, {"stage/a"});
+  auto r = s.store_rows_dropping(state::RowList{{oid(1), row_of(file_node(1))}}, {"stage/a"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "injected");
   EXPECT_EQ(records(s), 0);
   EXPECT_EQ(generation(s), g);
   EXPECT_TRUE(s.db().autocommit());
   exec(s, "DROP TRIGGER fail");
-  ASSERT_TRUE(s.store_rows_dropping({{oid(1), row_of(file_node(1))}}, {"stage/a", "stage/none"}).ok());
+  ASSERT_TRUE(s.store_rows_dropping(state::RowList{{oid(1), row_of(file_node(1))}}, {"stage/a", "stage/none"}).ok());
   EXPECT_EQ(records(s), 1);
   EXPECT_FALSE(s.pending().take());
 }

@@ -125,7 +125,7 @@ TEST(StateOutbox, EnqueueIsOneTransaction) {
   ASSERT_TRUE(s.put_intent("note/a", NoteIntent{oid(1), "a"}).ok());
   EXPECT_TRUE(s.pending().take());
 
-  ASSERT_TRUE(s.enqueue(request(2), {{oid(1), row_of(file_node(1))}}, {"note/b", "note/a"}).ok());
+  ASSERT_TRUE(s.enqueue(request(2), state::RowList{{oid(1), row_of(file_node(1))}}, {"note/b", "note/a"}).ok());
   EXPECT_EQ(s.outbox().take(), std::vector<CommitRequest>{request(2)});
   EXPECT_EQ(s.load_intents<NoteIntent>("note/").take().size(), 0u);
   EXPECT_EQ(s.load_rows().take().size(), 1u);
@@ -134,7 +134,7 @@ TEST(StateOutbox, EnqueueIsOneTransaction) {
   // The same op id again: refused by the key, and nothing of the call stays.
   ASSERT_TRUE(s.put_intent("note/c", NoteIntent{oid(1), "c"}).ok());
   const std::uint64_t g = generation(s);
-  auto again = s.enqueue(request(2), {{oid(2), row_of(file_node(2))}}, {"note/c"});
+  auto again = s.enqueue(request(2), state::RowList{{oid(2), row_of(file_node(2))}}, {"note/c"});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), ErrorKind::Sqlite);
   EXPECT_EQ(generation(s), g);
@@ -143,7 +143,7 @@ TEST(StateOutbox, EnqueueIsOneTransaction) {
 
   // A failing intent deletion rolls back the outbox line and the rows.
   exec(s, "CREATE TRIGGER fail BEFORE DELETE ON intents BEGIN SELECT RAISE(ABORT, 'injected'); END");
-  ASSERT_FALSE(s.enqueue(request(3), {{oid(2), row_of(file_node(2))}}, {"note/c"}).ok());
+  ASSERT_FALSE(s.enqueue(request(3), state::RowList{{oid(2), row_of(file_node(2))}}, {"note/c"}).ok());
   EXPECT_EQ(generation(s), g);
   EXPECT_EQ(s.outbox().take().size(), 1u);
   exec(s, "DROP TRIGGER fail");
@@ -283,10 +283,10 @@ TEST(StateIntents, RowsWithIntentTogether) {
   CopyIntent copy;
   copy.copy = oid(1);
   exec(s, "CREATE TRIGGER fail BEFORE INSERT ON intents BEGIN SELECT RAISE(ABORT, 'injected'); END");
-  ASSERT_FALSE(s.store_rows_with_intent("copy/x", copy, {{oid(1), row_of(file_node(1))}}).ok());
+  ASSERT_FALSE(s.store_rows_with_intent("copy/x", copy, state::RowList{{oid(1), row_of(file_node(1))}}).ok());
   EXPECT_TRUE(s.load_rows().take().empty());
   exec(s, "DROP TRIGGER fail");
-  ASSERT_TRUE(s.store_rows_with_intent("copy/x", copy, {{oid(1), row_of(file_node(1))}}).ok());
+  ASSERT_TRUE(s.store_rows_with_intent("copy/x", copy, state::RowList{{oid(1), row_of(file_node(1))}}).ok());
   EXPECT_EQ(s.load_rows().take().size(), 1u);
   EXPECT_EQ(s.load_intents<CopyIntent>("copy/").take().size(), 1u);
 }

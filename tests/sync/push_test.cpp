@@ -147,7 +147,8 @@ class Push : public ::testing::Test {
                              disk_.current(), server_tree_, disk_.target()};
   }
   Result<Pushed> push(const client::Client& c, const std::vector<Op>& ops) {
-    return sync::push(context(c), ops, rows_, base_, report_);
+    TreeOverlay base(base_);
+    return sync::push(context(c), ops, rows_, base, report_);
   }
 
   Served served_;
@@ -486,7 +487,7 @@ TEST_F(Push, ARefusedUnlinkIsLookedAtAgain) {
   const Link link(kRootId, Name::trusted("gone"));
   Row row;
   row.synced = Synced{};
-  ASSERT_TRUE(disk_.state().store_rows({{a, row}}, {}).ok());
+  ASSERT_TRUE(disk_.state().store_rows(state::RowList{{a, row}}, {}).ok());
   CommitRequest queued{OpId::random(), device_, "laptop", {Op::Unlink{a, link, RevisionId::random()}}};
   ASSERT_TRUE(disk_.state().enqueue(queued, {}, {}).ok());
   ASSERT_TRUE(disk_.state().db().exec("DELETE FROM dirty").ok());

@@ -198,15 +198,16 @@ TEST(RowRefs, RowsInTheOrderAsked) {
   const auto refs = sync::row_refs(ids, rows);
   ASSERT_EQ(refs.size(), 2u);
   EXPECT_EQ(refs[0].first, id(2));
-  EXPECT_TRUE(refs[0].second.incomplete);
-  EXPECT_TRUE(refs[1].second.racy);
+  EXPECT_TRUE(refs[0].second->incomplete);
+  EXPECT_TRUE(refs[1].second->racy);
   const std::vector<ObjectId> missing = {id(3)};
   EXPECT_DEATH((void)sync::row_refs(missing, rows), "no entry found for key");
 }
 
 TEST(SettlePushed, RowsOfObjectsThatAreHereAsTheBaseNowHoldsThem) {
-  Tree base = server_of({node(1, body(file(1)), {at(0, "a")}), node(2, body(file(1)), {at(0, "b")}),
-                         node(3, body(file(1)), {at(0, "c"), at(0, "held")})});
+  const Tree under = server_of({node(1, body(file(1)), {at(0, "a")}), node(2, body(file(1)), {at(0, "b")}),
+                                node(3, body(file(1)), {at(0, "c"), at(0, "held")})});
+  TreeOverlay base(under);
   const auto here_as = [](Content c, std::set<Link> links, bool seen = true) {
     apply::CurNode n;
     n.content = std::move(c);

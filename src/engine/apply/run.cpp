@@ -356,7 +356,7 @@ class Run {
     row.scan = node.metadata;
     row.held = node.links;
     if (a_.rows != nullptr) (*a_.rows)[c.copy] = row;
-    return a_.root().state->store_rows_with_intent(key, intent, {{c.copy, row}});
+    return a_.root().state->store_rows_with_intent(key, intent, state::RowList{{c.copy, row}});
   }
 
   Stepped<void> move_aside(const Rename& m) {

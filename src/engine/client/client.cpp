@@ -598,13 +598,16 @@ Result<Chunks> Client::download(std::span<const Hash> hashes,
 }
 
 Result<CommitResponse> Client::commit(const CommitRequest& request) const {
-  std::string text;
+  return commit(request, wire::to_json(request));
+}
+
+Result<CommitResponse> Client::commit(const CommitRequest& request, std::string_view text) const {
+  std::string grouped_text;
   if (note_groups_ && std::any_of(request.ops.begin(), request.ops.end(), is_note)) {
     CommitRequest grouped{request.op_id, request.device, request.device_name,
                           ops::group_notes(request.ops)};
-    text = wire::to_json(grouped);
-  } else {
-    text = wire::to_json(request);
+    grouped_text = wire::to_json(grouped);
+    text = grouped_text;
   }
   const std::string body =
       TOVIK_TRY(post_json("committing", "/commit", "application/json", text));

@@ -227,6 +227,8 @@ class Client {
   Result<Chunks> download(std::span<const Hash> hashes,
                           std::span<const std::uint64_t> sizes = {}) const;
   Result<CommitResponse> commit(const CommitRequest& request) const;
+  // The same, given the request's text as wire::to_json writes it.
+  Result<CommitResponse> commit(const CommitRequest& request, std::string_view text) const;
   // Sends chunk frames; the answer is not read.
   Result<void> upload(std::span<const std::uint8_t> frames) const;
 

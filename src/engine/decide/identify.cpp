@@ -100,6 +100,7 @@ class Identifier {
         for (const Link& l : row.synced->links) rows_by_place_[l] = id;
     for (const auto& [id, record] : arriving_)
       for (const Link& l : record.links) arrivals_by_place_[l] = &record;
+    claimed_.reserve(scan_.entries.size() + 1);
     claimed_.insert(kRoot);
     slots_.assign(scan_.entries.size(), std::nullopt);
     folder_ids_.emplace(Path{}, kRoot);
@@ -246,7 +247,7 @@ class Identifier {
         if (!any) continue;
       }
       if (!s.commit || confirmed_.count(*s.commit)) {
-        out_.shared.emplace(id, Shared{s.body, s.links});
+        out_.shared.emplace_hint(out_.shared.end(), id, Shared{s.body, s.links});
         continue;
       }
       // A commit of this device the round has not seen confirmed: what the
@@ -259,14 +260,18 @@ class Identifier {
         entry.body = s.body;
       if (on_server->links == s.links) entry.links = s.links;
       if (!entry.body && !entry.links) continue;
-      out_.shared.emplace(id, std::move(entry));
+      out_.shared.emplace_hint(out_.shared.end(), id, std::move(entry));
     }
   }
 
   // Every identified entry's node, with the entry kept beside it: taken
-  // from the scan when the caller gave it up, else copied.
+  // from the scan when the caller gave it up, else copied. In id order
+  // (each id is identified once), so that the lookups in the rows and trees
+  // walk them in their own order and the sides grow at their ends.
   void local_side() {
     if (local_node(kRoot, scan_.root, {})) out_.scanned.insert_or_assign(kRoot, scan_.root);
+    std::sort(identified_.begin(), identified_.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
     for (const auto& [i, id] : identified_) {
       const scan::Scanned& e = *entry(i);
       std::set<Link> links;
@@ -274,9 +279,9 @@ class Identifier {
         if (auto l = link_of(path)) links.insert(std::move(*l));
       if (links.empty() || !local_node(id, e, std::move(links))) continue;
       if (take_ != nullptr)
-        out_.scanned.insert_or_assign(id, std::move(*(*take_)[i]));
+        out_.scanned.insert_or_assign(out_.scanned.end(), id, std::move(*(*take_)[i]));
       else
-        out_.scanned.insert_or_assign(id, e);
+        out_.scanned.insert_or_assign(out_.scanned.end(), id, e);
     }
   }
 
@@ -343,7 +348,7 @@ class Identifier {
     } else {
       node.stored = node.apply_from = scanned;
     }
-    out_.nodes.insert_or_assign(id, std::move(node));
+    out_.nodes.insert_or_assign(out_.nodes.end(), id, std::move(node));
     return true;
   }
 
@@ -480,7 +485,7 @@ class Identifier {
   std::unordered_map<ObjectId, const CopyIntent*, keyed_hash::Seeded> copies_by_id_;
   std::unordered_map<Link, ObjectId, keyed_hash::Seeded> rows_by_place_;
   std::unordered_map<Link, const Arriving*, keyed_hash::Seeded> arrivals_by_place_;
-  std::set<ObjectId> claimed_;
+  notices::Taken claimed_;
   std::vector<std::optional<ObjectId>> slots_;
   std::unordered_map<Path, ObjectId, PathHash, PathEq> folder_ids_;
   // (entry index, id) in the order places were decided.

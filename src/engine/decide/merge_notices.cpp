@@ -64,7 +64,7 @@ std::optional<InodeChoice> choose_at_inode(const Fingerprint& fp,
                                            const std::vector<ObjectId>& candidates,
                                            const std::map<ObjectId, Row>& rows,
                                            const std::map<ObjectId, Row>& seen,
-                                           const std::set<ObjectId>& taken) {
+                                           const Taken& taken) {
   std::optional<InodeChoice> last, exact;
   for (const ObjectId& id : candidates) {
     const auto row = rows.find(id);

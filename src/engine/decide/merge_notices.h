@@ -9,10 +9,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "engine/state/rows.h"
+#include "protocol/keyed_hash.h"
 #include "protocol/ops.h"
 #include "protocol/skip.h"
 
@@ -55,12 +57,15 @@ struct InodeChoice {
 // kind and the entry's birth time and that are not `taken`: the last whose
 // row in `seen` has the entry's fingerprint exactly, else the last one.
 // None when no candidate qualifies. Every candidate has a row in both maps.
+// Objects already tied to an entry, looked up by the keyed hash.
+using Taken = std::unordered_set<ObjectId, keyed_hash::Seeded>;
+
 std::optional<InodeChoice> choose_at_inode(const Fingerprint& fp,
                                            const std::optional<Timestamp>& btime,
                                            const Content& content,
                                            const std::vector<ObjectId>& candidates,
                                            const std::map<ObjectId, Row>& rows,
                                            const std::map<ObjectId, Row>& seen,
-                                           const std::set<ObjectId>& taken);
+                                           const Taken& taken);
 
 }  // namespace tovik::notices

@@ -137,15 +137,20 @@ std::vector<std::size_t> in_key_order(const std::vector<std::string>& keys) {
 // ---------------------------------------------------------------------------
 // Writes
 
-Result<void> write_objects(sql::Db& db, const std::vector<std::pair<ObjectId, Node>>& nodes, const RowList& rows,
+RowsIn::RowsIn(const RowList& rows) {
+  refs_.reserve(rows.size());
+  for (const auto& [id, row] : rows) refs_.emplace_back(id, &row);
+}
+
+Result<void> write_objects(sql::Db& db, const NodeRefs& nodes, const RowsIn& rows,
                            const std::vector<ObjectId>& dropped) {
   // One change per id, in id order; a later entry for an id overrides an
   // earlier one (nodes, then rows, then dropped ids).
   std::vector<std::pair<std::size_t, Change>> entries;
   entries.reserve(nodes.size() + rows.size() + dropped.size());
   std::size_t seq = 0;
-  for (const auto& [id, node] : nodes) entries.push_back({seq++, Change{id, &node, RowChange::Keep, nullptr}});
-  for (const auto& [id, row] : rows) entries.push_back({seq++, Change{id, nullptr, RowChange::Set, &row}});
+  for (const auto& [id, node] : nodes) entries.push_back({seq++, Change{id, node, RowChange::Keep, nullptr}});
+  for (const auto& [id, row] : rows) entries.push_back({seq++, Change{id, nullptr, RowChange::Set, row}});
   for (const ObjectId& id : dropped) entries.push_back({seq++, Change{id, nullptr, RowChange::Drop, nullptr}});
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return a.second.id != b.second.id ? a.second.id < b.second.id : a.first < b.first;
@@ -205,12 +210,12 @@ Result<void> write_objects(sql::Db& db, const std::vector<std::pair<ObjectId, No
   return ok();
 }
 
-Result<void> State::store_rows(const RowList& rows, const std::vector<ObjectId>& dropped) {
+Result<void> State::store_rows(const RowsIn& rows, const std::vector<ObjectId>& dropped) {
   if (rows.empty() && dropped.empty()) return ok();
   return sql::in_transaction(*db_, [&] { return write_objects(*db_, {}, rows, dropped); });
 }
 
-Result<void> State::store_rows_and_set(const RowList& rows, const std::vector<ObjectId>& dropped,
+Result<void> State::store_rows_and_set(const RowsIn& rows, const std::vector<ObjectId>& dropped,
                                        std::string_view key, std::string_view value) {
   return sql::in_transaction(*db_, [&]() -> Result<void> {
     TOVIK_TRY(write_objects(*db_, {}, rows, dropped));
@@ -218,7 +223,7 @@ Result<void> State::store_rows_and_set(const RowList& rows, const std::vector<Ob
   });
 }
 
-Result<void> State::store_rows_dropping(const RowList& rows, const std::vector<std::string>& keys) {
+Result<void> State::store_rows_dropping(const RowsIn& rows, const std::vector<std::string>& keys) {
   if (rows.empty() && keys.empty()) return ok();
   return sql::in_transaction(*db_, [&]() -> Result<void> {
     TOVIK_TRY(write_objects(*db_, {}, rows, {}));
@@ -232,14 +237,16 @@ Result<void> State::store_rows_dropping(const RowList& rows, const std::vector<s
 }
 
 Result<void> State::store_base_with(const Tree::Nodes& old, const Tree::Nodes& next, std::uint64_t cursor,
-                                    const std::optional<OpId>& cursor_op, const RowList& rows,
+                                    const std::optional<OpId>& cursor_op, const RowsIn& rows,
                                     const std::vector<ObjectId>& dropped, const LedgerUpdate* ledger) {
   return sql::in_transaction(*db_, [&]() -> Result<void> {
-    std::vector<std::pair<ObjectId, Node>> nodes;
+    NodeRefs nodes;
     if (&old != &next) {
+      // Both in id order: one walk through each.
+      auto it = old.begin();
       for (const auto& [id, node] : next) {
-        auto it = old.find(id);
-        if (it == old.end() || !(it->second == node)) nodes.emplace_back(id, node);
+        while (it != old.end() && it->first < id) ++it;
+        if (it == old.end() || it->first != id || !(it->second == node)) nodes.emplace_back(id, &node);
       }
     }
     TOVIK_TRY(write_objects(*db_, nodes, rows, dropped));

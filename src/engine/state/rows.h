@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "protocol/ids.h"
 #include "protocol/metadata.h"
@@ -85,5 +87,7 @@ struct Row {
 
 // The rows of a root, by object.
 using Rows = std::map<ObjectId, Row>;
+// Rows borrowed from where the caller keeps them, by object.
+using RowRefs = std::vector<std::pair<ObjectId, const Row*>>;
 
 }  // namespace tovik

@@ -148,6 +148,26 @@ struct Compaction {
 
 using RowList = std::vector<std::pair<ObjectId, Row>>;
 
+// The rows a write takes: a list of the caller's, or rows it borrows; the
+// rows must outlive the write.
+class RowsIn {
+ public:
+  RowsIn() = default;
+  // Either form converts, so that callers pass what they have.
+  RowsIn(const RowList& rows);
+  RowsIn(RowRefs rows) : refs_(std::move(rows)) {}
+
+  bool empty() const { return refs_.empty(); }
+  std::size_t size() const { return refs_.size(); }
+  RowRefs::const_iterator begin() const { return refs_.begin(); }
+  RowRefs::const_iterator end() const { return refs_.end(); }
+
+ private:
+  RowRefs refs_;
+};
+// Nodes borrowed from a tree, for the same writes.
+using NodeRefs = std::vector<std::pair<ObjectId, const Node*>>;
+
 // Receives ledger entries for the store of a new base: each call stores one.
 using LedgerSink = std::function<Result<void>(const ObjectId&, std::span<const std::uint8_t>)>;
 
@@ -209,7 +229,10 @@ class State {
   // -- The outbox of commits.
   // The request, the rows and the deletion of the settled intents, in one
   // transaction.
-  Result<void> enqueue(const CommitRequest& request, const RowList& rows, const std::vector<std::string>& settled);
+  Result<void> enqueue(const CommitRequest& request, const RowsIn& rows, const std::vector<std::string>& settled);
+  // The same, given the request's text as wire::to_json writes it.
+  Result<void> enqueue(const OpId& op_id, std::string_view text, const RowsIn& rows,
+                       const std::vector<std::string>& settled);
   Result<void> dequeue(const OpId& op_id);
   // The queued commits in the order SQLite returns them (by op id, the
   // table's key). A round keeps at most one queued.
@@ -230,18 +253,18 @@ class State {
                                const std::function<Result<void>(std::vector<std::pair<ObjectId, Stored>>&&)>& visit);
 
   // -- The objects table.
-  Result<void> store_rows(const RowList& rows, const std::vector<ObjectId>& dropped);
+  Result<void> store_rows(const RowsIn& rows, const std::vector<ObjectId>& dropped);
   // Stores rows, drops rows and sets one key-value entry, in one
   // transaction: a failure leaves all of them as they were.
-  Result<void> store_rows_and_set(const RowList& rows, const std::vector<ObjectId>& dropped, std::string_view key,
+  Result<void> store_rows_and_set(const RowsIn& rows, const std::vector<ObjectId>& dropped, std::string_view key,
                                   std::string_view value);
   // Stores rows and deletes the intents their step leaves behind, together.
-  Result<void> store_rows_dropping(const RowList& rows, const std::vector<std::string>& keys);
+  Result<void> store_rows_dropping(const RowsIn& rows, const std::vector<std::string>& keys);
   // The new base after a sync: the nodes of `next` that differ from `old`
   // (none when both are one map), rows, the cursor and the ledger, in one
   // transaction.
   Result<void> store_base_with(const Tree::Nodes& old, const Tree::Nodes& next, std::uint64_t cursor,
-                               const std::optional<OpId>& cursor_op, const RowList& rows,
+                               const std::optional<OpId>& cursor_op, const RowsIn& rows,
                                const std::vector<ObjectId>& dropped, const LedgerUpdate* ledger);
   Result<void> mark_dirty(const std::vector<ObjectId>& ids);
   Result<std::set<ObjectId>> dirty();
@@ -277,7 +300,7 @@ class State {
   template <class T>
   Result<void> put_intents(const std::vector<std::pair<std::string, T>>& items);
   template <class T>
-  Result<void> store_rows_with_intent(std::string_view key, const T& record, const RowList& rows);
+  Result<void> store_rows_with_intent(std::string_view key, const T& record, const RowsIn& rows);
   // Every intent whose key begins with the prefix, in key order.
   template <class T>
   Result<std::vector<std::pair<std::string, T>>> load_intents(std::string_view prefix);
@@ -303,7 +326,7 @@ class State {
 // to store, the rows to store and the ids whose rows go. Each row is encoded
 // against the node that sits beside it; a record that would not change runs
 // no statement.
-Result<void> write_objects(sql::Db& db, const std::vector<std::pair<ObjectId, Node>>& nodes, const RowList& rows,
+Result<void> write_objects(sql::Db& db, const NodeRefs& nodes, const RowsIn& rows,
                            const std::vector<ObjectId>& dropped);
 
 // Reads the database file and its write-ahead log once into the system's

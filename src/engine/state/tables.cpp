@@ -101,13 +101,17 @@ Result<void> State::drop_manifests(const std::vector<Hash>& hashes) {
 // ---------------------------------------------------------------------------
 // Outbox
 
-Result<void> State::enqueue(const CommitRequest& request, const RowList& rows,
+Result<void> State::enqueue(const CommitRequest& request, const RowsIn& rows,
                             const std::vector<std::string>& settled) {
-  const std::string text = wire::to_json(request);
+  return enqueue(request.op_id, wire::to_json(request), rows, settled);
+}
+
+Result<void> State::enqueue(const OpId& op_id, std::string_view text, const RowsIn& rows,
+                            const std::vector<std::string>& settled) {
   return sql::in_transaction(*db_, [&]() -> Result<void> {
     {
       auto st = TOVIK_TRY(db_->prepare("INSERT INTO outbox (op_id, request) VALUES (?1, ?2)"));
-      st.bind(1, request.op_id.bytes()).bind_text(2, text);
+      st.bind(1, op_id.bytes()).bind_text(2, text);
       TOVIK_TRY(st.run());
     }
     TOVIK_TRY(write_objects(*db_, {}, rows, {}));
@@ -229,7 +233,7 @@ Result<void> State::put_intents(const std::vector<std::pair<std::string, T>>& it
 }
 
 template <class T>
-Result<void> State::store_rows_with_intent(std::string_view key, const T& record, const RowList& rows) {
+Result<void> State::store_rows_with_intent(std::string_view key, const T& record, const RowsIn& rows) {
   return sql::in_transaction(*db_, [&]() -> Result<void> {
     TOVIK_TRY(write_objects(*db_, {}, rows, {}));
     return write_intent_text(key, engine::record::to_json(record), false);
@@ -261,7 +265,7 @@ Result<void> State::drop_intent(std::string_view key) {
 #define TOVIK_STATE_INTENT(T)                                                                             \
   template Result<void> State::put_intent<T>(std::string_view, const T&);                                \
   template Result<void> State::put_intents<T>(const std::vector<std::pair<std::string, T>>&);           \
-  template Result<void> State::store_rows_with_intent<T>(std::string_view, const T&, const RowList&);   \
+  template Result<void> State::store_rows_with_intent<T>(std::string_view, const T&, const RowsIn&);   \
   template Result<std::vector<std::pair<std::string, T>>> State::load_intents<T>(std::string_view);
 TOVIK_STATE_INTENT(StageIntent)
 TOVIK_STATE_INTENT(ModeIntent)

@@ -43,7 +43,7 @@ SettledRows settle_rows(std::map<ObjectId, Row>& rows, const std::map<ObjectId, 
       cleared = true;  // applied set, synced part gone
       row.synced.reset();
     }
-    if (moved || cleared) changed.emplace_back(it->first, row);
+    if (moved || cleared) changed.emplace_back(it->first, &row);
     ++it;
   }
   return out;
@@ -66,7 +66,7 @@ Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Fi
       keep.emplace_back(engine::record::kept_base_key(id), KeptBase{id, agreed.apart->body, agreed.apart->links});
   }
   SettledRows settled = settle_rows(rows, *in.agreed);
-  const state::RowList& changed = settled.changed;
+  RowRefs& changed = settled.changed;
   const std::vector<ObjectId>& dropped = settled.dropped;
   std::set<Hash> manifests;
   for (const auto& [id, row] : rows)
@@ -81,7 +81,7 @@ Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Fi
   }
 
   if (!keep.empty()) TOVIK_TRY(state.put_intents(keep));
-  TOVIK_TRY(state.store_base_with(*in.old_base, *in.new_base, in.cursor, in.cursor_op, changed, dropped,
+  TOVIK_TRY(state.store_base_with(*in.old_base, *in.new_base, in.cursor, in.cursor_op, std::move(changed), dropped,
                                   ledger ? &*ledger : nullptr));
   for (const auto& [object, key] : kept) TOVIK_TRY(state.drop_intent(key));
   TOVIK_TRY(drop_all<CopyIntent>(state, engine::record::kCopyPrefix));

@@ -69,7 +69,8 @@ struct Finish {
 // the agreed links and takes its scan as applied, without a synced part.
 // The rows that changed, ascending, and the ids of those that went.
 struct SettledRows {
-  std::vector<std::pair<ObjectId, Row>> changed;
+  // Borrowed from the rows settled.
+  RowRefs changed;
   std::vector<ObjectId> dropped;
 };
 SettledRows settle_rows(std::map<ObjectId, Row>& rows, const std::map<ObjectId, Agreed>& agreed);

@@ -100,6 +100,14 @@ struct RebuildBecause {
   std::string reason;
 };
 
+// What a push the server took moved this device's and the server's
+// agreement to: its operations over the server's tree of the pass, as the
+// selection showed it, which the overlay reads and this keeps alive.
+struct PushedBase {
+  selection::TreeRef under;
+  TreeOverlay changes;
+};
+
 using PassAnswer = std::variant<PassDecisions, Widen, WholeTreeBecause, RebuildBecause>;
 
 class PassSource {
@@ -111,8 +119,10 @@ class PassSource {
   // rebuilt already, and the round takes the whole tree instead.
   virtual Result<bool> rebuild(const std::string& reason) = 0;
   // A pushed batch moved what this device and the server agree on: the
-  // base of the passes that follow.
-  virtual void pushed(Tree agreed) = 0;
+  // base of the passes that follow. The tree beneath the overlay stays as
+  // it is until the next pass asks, unless a journal of only the pushed
+  // commits moves it on, which leaves it where the overlay leads.
+  virtual void pushed(PushedBase agreed) = 0;
   // The round's rows: what this device last saw of each object.
   virtual Rows& rows() = 0;
   // The base as the round loaded it, for the finish to store what changed.

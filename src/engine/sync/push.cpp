@@ -356,11 +356,13 @@ Result<std::vector<std::span<const Op>>> batches(std::span<const Op> ops) {
   return out;
 }
 
-Result<Pushed> push(const PushContext& ctx, std::span<const Op> ops, Rows& rows, Tree& base,
+Result<Pushed> push(const PushContext& ctx, std::span<const Op> ops, Rows& rows, TreeOverlay& base,
                     SyncReport& report) {
   const auto cut = TOVIK_TRY(batches(ops));
   Pushed pushed;
   Uploader up(ctx.client, progress::current());
+  // Each commit's text, written once into the room the one before left.
+  std::string text;
   for (std::size_t n = 0; n < cut.size(); ++n) {
     const std::span<const Op> batch = cut[n];
     const auto wanted = TOVIK_TRY(gather(ctx.state, batch));
@@ -374,12 +376,13 @@ Result<Pushed> push(const PushContext& ctx, std::span<const Op> ops, Rows& rows,
     const auto settled = settle_pushed(rows, base, ctx.current, batch, request.op_id);
     std::vector<std::string> keys;
     for (auto& [key, intent] : note_intents(batch)) keys.push_back(std::move(key));
-    TOVIK_TRY(ctx.state.enqueue(request, row_refs(settled, rows), keys));
+    wire::write_json(text, request);
+    TOVIK_TRY(ctx.state.enqueue(request.op_id, text, row_refs(settled, rows), keys));
 
     progress::phase(local::Phase::Committing);
     progress::total(cut.size());
     progress::set_done(n);
-    const CommitResponse answer = TOVIK_TRY(client::with_call(ctx.client.commit(request), "committing"));
+    const CommitResponse answer = TOVIK_TRY(client::with_call(ctx.client.commit(request, text), "committing"));
     progress::set_done(n + 1);
 
     if (const auto* refused = std::get_if<Rejected>(&answer.value)) {

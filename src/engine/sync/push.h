@@ -24,6 +24,7 @@
 namespace tovik {
 struct RejectReason;
 class Tree;
+class TreeOverlay;
 namespace client {
 class Client;
 }
@@ -94,15 +95,16 @@ struct Pushed {
 
 // Pushes `ops` batch by batch. For each: the chunks and manifests of its
 // new file contents that the server lacks go up in bodies of at most
-// kBodyChunks frames and kBodyBytes; `base` (the working copy of the new
-// base tree) takes the batch and the rows it settles are queued with the
+// kBodyChunks frames and kBodyBytes; `base` (the new base tree, as an
+// overlay over the server's tree the operations were made on) takes the
+// batch and the rows it settles are queued with the
 // commit; then the commit is sent. Accepted commits count into `report`
 // (commits, operations, chunks and bytes uploaded, activity). A refused one
 // keeps its notes as note intents, has its unlinks looked at again, leaves
 // the outbox and adds the event "the server refused a commit and this
 // client rebased: {}" once. A failure of the state or the server is
 // returned; a commit already queued stays queued for the next run.
-Result<Pushed> push(const PushContext& ctx, std::span<const Op> ops, Rows& rows, Tree& base,
+Result<Pushed> push(const PushContext& ctx, std::span<const Op> ops, Rows& rows, TreeOverlay& base,
                     SyncReport& report);
 
 // Sends the commits an earlier run queued but never saw answered, in the

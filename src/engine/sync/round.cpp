@@ -563,15 +563,15 @@ Result<bool> Round::push() {
     if (!kept_since_) kept_since_ = report_.passes;
   }
   if (ops.empty()) return false;
-  Tree working = server_view;
+  PushedBase base{pass.views.view->server, TreeOverlay(server_view)};
   PushContext push_ctx{root.dir(),   st_,      in_.client, root.config().device, root.config().device_name,
                        current_,     server_view, merged.tree};
-  const Pushed pushed = TOVIK_TRY(sync::push(push_ctx, ops, source_->rows(), working, report_));
+  const Pushed pushed = TOVIK_TRY(sync::push(push_ctx, ops, source_->rows(), base.changes, report_));
   if (pushed.end == Pushed::End::Abandoned) {
     left_undone_ = true;
     skip_journal_ = pushed.nothing_sent();
   }
-  if (pushed.end == Pushed::End::Sent) source_->pushed(std::move(working));
+  if (pushed.end == Pushed::End::Sent) source_->pushed(std::move(base));
   pushed_commits_ = pushed.end == Pushed::End::Sent ? pushed.commits : std::set<OpId>{};
   return true;
 }

@@ -69,7 +69,7 @@ Result<std::vector<Op>> remote_ops(const Tree& server, const Merged& merged) {
   return ops;
 }
 
-std::vector<ObjectId> settle_pushed(Rows& rows, Tree& base, const apply::CurNodes& current,
+std::vector<ObjectId> settle_pushed(Rows& rows, TreeOverlay& base, const apply::CurNodes& current,
                                     std::span<const Op> ops, const OpId& commit) {
   std::set<ObjectId> touched;
   std::set<ObjectId> out;
@@ -159,8 +159,8 @@ std::vector<ObjectId> refused_unlinks(std::span<const Op> ops, const Rows& rows)
   return {out.begin(), out.end()};
 }
 
-std::vector<std::pair<ObjectId, Row>> row_refs(std::span<const ObjectId> ids, const Rows& rows) {
-  std::vector<std::pair<ObjectId, Row>> out;
+RowRefs row_refs(std::span<const ObjectId> ids, const Rows& rows) {
+  RowRefs out;
   out.reserve(ids.size());
   for (const ObjectId& id : ids) {
     const auto it = rows.find(id);
@@ -168,7 +168,7 @@ std::vector<std::pair<ObjectId, Row>> row_refs(std::span<const ObjectId> ids, co
       std::fprintf(stderr, "no entry found for key %s\n", id.to_string().c_str());
       std::abort();
     }
-    out.emplace_back(id, it->second);
+    out.emplace_back(id, &it->second);
   }
   return out;
 }

@@ -22,6 +22,7 @@
 
 namespace tovik {
 class Tree;
+class TreeOverlay;
 namespace state {
 class State;
 }
@@ -36,14 +37,15 @@ namespace tovik::sync {
 // push". New revisions are random.
 Result<std::vector<Op>> remote_ops(const Tree& server, const Merged& merged);
 
-// Applies a batch to the working copy of the new base and refreshes the
+// Applies a batch to the new base (the overlay of the pushed operations
+// over the server's tree they were made on) and refreshes the
 // synced part of every touched row whose object is on this disk just as the
 // base now holds it (its scan fingerprint taken, content, metadata and
 // links equal); returns, sorted, those objects and the objects of unlinks
 // that removed a link the row holds the object at. A batch that does not
 // apply settles nothing (the operations before the refused one stay applied
 // to `base`).
-std::vector<ObjectId> settle_pushed(Rows& rows, Tree& base, const apply::CurNodes& current,
+std::vector<ObjectId> settle_pushed(Rows& rows, TreeOverlay& base, const apply::CurNodes& current,
                                     std::span<const Op> ops, const OpId& commit);
 
 // One line naming an operation, for the round's texts: "create NAME",
@@ -63,8 +65,8 @@ Result<void> keep_refused_notes(state::State& state, std::span<const Op> ops);
 // commit whose row has a synced part that no longer holds the removed link.
 std::vector<ObjectId> refused_unlinks(std::span<const Op> ops, const Rows& rows);
 
-// The rows of `ids`, in the same order. Every id must have a row: a missing
-// one is a fault of the program, which stops it.
-std::vector<std::pair<ObjectId, Row>> row_refs(std::span<const ObjectId> ids, const Rows& rows);
+// The rows of `ids`, borrowed, in the same order. Every id must have a row:
+// a missing one is a fault of the program, which stops it.
+RowRefs row_refs(std::span<const ObjectId> ids, const Rows& rows);
 
 }  // namespace tovik::sync

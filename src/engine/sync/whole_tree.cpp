@@ -30,7 +30,7 @@ class WholeTreeSource final : public PassSource {
 
   Result<PassAnswer> decide(const PassContext& ctx, PassRequest request) override;
   Result<bool> rebuild(const std::string&) override { return false; }
-  void pushed(Tree agreed) override { pushed_ = std::move(agreed); }
+  void pushed(PushedBase agreed) override { pending_.emplace(std::move(agreed)); }
   Rows& rows() override { return rows_; }
   const Tree& loaded_base() const override { return loaded_; }
 
@@ -38,6 +38,9 @@ class WholeTreeSource final : public PassSource {
   const Tree& agreed() const { return pushed_ ? *pushed_ : loaded_; }
 
   const Tree loaded_;
+  // The base a push moved on to, made into a tree of its own when the next
+  // pass starts (the pass before has let go of its trees by then).
+  std::optional<PushedBase> pending_;
   std::optional<Tree> pushed_;
   Rows rows_;
 };
@@ -48,6 +51,10 @@ class WholeTreeSource final : public PassSource {
 Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest request) {
   root::Root& root = ctx.root;
   state::State& st = root.state();
+  if (pending_) {
+    pushed_ = std::move(pending_->changes).into_tree();
+    pending_.reset();
+  }
   const Tree& base = agreed();
   PassDecisions p;
   p.views = TOVIK_TRY(

@@ -254,6 +254,8 @@ class Writer {
   // whose writers never fail.
   enum class Text : std::uint8_t { Strict, Lossy };
   explicit Writer(Style style = Style::Compact, Text text = Text::Strict);
+  // Writes into `buffer`, emptied first, so that its room serves again.
+  Writer(Style style, Text text, std::string buffer);
 
   void null();
   void boolean(bool b);

@@ -148,6 +148,10 @@ void append_string(std::string& out, std::string_view text) {
 
 Writer::Writer(Style style, Text text) : style_(style), text_(text) { out_.reserve(256); }
 
+Writer::Writer(Style style, Text text, std::string buffer) : style_(style), text_(text), out_(std::move(buffer)) {
+  out_.clear();
+}
+
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
