@@ -17,6 +17,7 @@
 #include <blake3.h>
 
 #include "protocol/error.h"
+#include "protocol/keyed_hash.h"
 
 namespace tovik {
 
@@ -182,13 +183,12 @@ Result<Id<Tag>> Id<Tag>::parse(std::string_view text) {
 
 }  // namespace tovik
 
+// Ids and hashes come from other devices and clients, which could grind them
+// to share their first bytes: every table keyed by them hashes all their
+// bytes under this process's key (protocol/keyed_hash.h).
 template <class Tag, std::size_t N>
 struct std::hash<tovik::Bytes<Tag, N>> {
-  std::size_t operator()(const tovik::Bytes<Tag, N>& v) const noexcept {
-    std::size_t h;
-    std::memcpy(&h, v.bytes().data(), sizeof h);  // random or digest bytes: already spread
-    return h;
-  }
+  std::size_t operator()(const tovik::Bytes<Tag, N>& v) const noexcept { return tovik::keyed_hash::Seeded{}(v); }
 };
 template <class Tag>
 struct std::hash<tovik::Id<Tag>> : std::hash<tovik::Bytes<Tag, 16>> {};

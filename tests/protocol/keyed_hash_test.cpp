@@ -1,6 +1,7 @@
 #include "protocol/keyed_hash.h"
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -49,6 +50,25 @@ TEST(KeyedHash, EveryByteOfAnIdOrHashCounts) {
   EXPECT_NE(seeded(a), seeded(b));
   EXPECT_EQ(seeded(b), Seeded{}(b));
   EXPECT_EQ(&process_key(), &process_key());
+}
+
+// The standard hash of an id or a hash, which every unordered container keyed
+// by one takes when it names no hasher, is the keyed hash: ids that share
+// their first eight bytes land apart, and the value follows the process's
+// key, not the bytes alone.
+TEST(KeyedHash, StandardHashOfIdsIsKeyed) {
+  ObjectId a, b;
+  for (std::size_t i = 0; i < 8; ++i) a.bytes()[i] = b.bytes()[i] = static_cast<std::uint8_t>(0xa0 + i);
+  b.bytes()[15] = 1;
+  EXPECT_NE(std::hash<ObjectId>{}(a), std::hash<ObjectId>{}(b));
+  EXPECT_NE(std::hash<OpId>{}(OpId(a.bytes())), std::hash<OpId>{}(OpId(b.bytes())));
+  EXPECT_EQ(std::hash<ObjectId>{}(a), static_cast<std::size_t>(siphash(a.span(), process_key())));
+  const Key other{process_key().k0 ^ 1, process_key().k1};
+  EXPECT_NE(std::hash<ObjectId>{}(a), static_cast<std::size_t>(siphash(a.span(), other)));
+  Hash h, g;
+  g.bytes()[31] = 1;
+  EXPECT_NE(std::hash<Hash>{}(h), std::hash<Hash>{}(g));
+  EXPECT_EQ(std::hash<Hash>{}(g), Seeded{}(g));
 }
 
 // A place hashes by its parent and its name, alike by value and through a
