@@ -1,7 +1,7 @@
 // The applier's tests share one setting: a fresh root folder with its
 // ".tovik" folder (stage and chunk spool), a real state file and an applier
-// over them, plus small ways to make ids, names, spooled chunks, stored
-// manifests and the scan's view of an entry.
+// run's working state over them, plus small ways to make ids, names, spooled
+// chunks, stored manifests and the scan's view of an entry.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/apply/applier.h"
+#include "engine/apply/run_state.h"
 #include "engine/fs/fsops.h"
 #include "engine/state/state.h"
 #include "engine/state/work_names.h"
@@ -60,8 +60,9 @@ struct ApplyFixture {
   state::State db = state::State::open(tmp / ".tovik/state.sqlite").take();
   std::string prefix = root::temp_prefix("0123456789abcdef0123456789abcdef");
 
-  Applier applier(CurNodes current = {}, ApplyInputs inputs = {}) {
-    return Applier(ApplyRoot{&root, &state_dir, prefix, &db}, std::move(current), std::move(inputs));
+  // The working state of an applier run here, for its steps one at a time.
+  RunState run_state(CurNodes current = {}, ApplyInputs inputs = {}) {
+    return RunState(ApplyRoot{&root, &state_dir, prefix, &db}, std::move(current), std::move(inputs));
   }
 
   // Puts `bytes` in the chunk spool as one chunk.

@@ -32,7 +32,7 @@ std::vector<TopoOp> creates(RunRoot& r, std::size_t n, const ObjectId& parent = 
 TEST(WriteBatch, AHundredNewFilesAreWrittenAsBatchesOf64And36) {
   RunRoot r;
   auto steps = creates(r, 100);
-  Applier a = r.runner();
+  RunState a = r.run_state();
   EXPECT_EQ(write_batch(a, steps, r.decided, {}), 64u);
   ASSERT_EQ(a.written.size(), 64u);
   for (std::size_t i = 0; i < 64; ++i) {
@@ -54,7 +54,7 @@ TEST(WriteBatch, AHundredNewFilesAreWrittenAsBatchesOf64And36) {
 TEST(WriteBatch, StopsAt16MiB) {
   RunRoot r;
   auto steps = creates(r, 6, kRootId, 4 << 20);
-  Applier a = r.runner();
+  RunState a = r.run_state();
   // Four files of 4 MiB and a little reach 16 MiB.
   EXPECT_EQ(write_batch(a, steps, r.decided, {}), 4u);
   EXPECT_EQ(a.written.size(), 4u);
@@ -67,7 +67,7 @@ TEST(WriteBatch, AFileInAFolderNotMadeYetEndsTheBatch) {
   steps.insert(steps.begin() + 1, TopoOp::create(id(50), at(kRootId, "newdir")));  // passed over
   r.decide(id(51), {at(id(50), "inside")}, r.file("inside"));
   steps.insert(steps.begin() + 3, TopoOp::create(id(51), at(id(50), "inside")));
-  Applier a = r.runner();
+  RunState a = r.run_state();
   EXPECT_EQ(write_batch(a, steps, r.decided, {}), 3u);
   ASSERT_EQ(a.written.size(), 2u);
   EXPECT_EQ(a.written[0].first, id(1));
@@ -78,14 +78,14 @@ TEST(WriteBatch, ASingleFileOrAnExcludedFolderIsNotBatched) {
   RunRoot r;
   auto steps = creates(r, 1);
   steps.push_back(TopoOp::unlink(id(9), at(kRootId, "x")));
-  Applier a = r.runner();
+  RunState a = r.run_state();
   EXPECT_EQ(write_batch(a, steps, r.decided, {}), 1u);
   EXPECT_TRUE(a.written.empty());
   EXPECT_FALSE(a.flushers);
 
   RunRoot r2;
   auto in_dir = creates(r2, 5, id(200));
-  Applier b = r2.runner();
+  RunState b = r2.run_state();
   b.current[id(200)].content = Content::dir();
   b.current[id(200)].links = {at(kRootId, "given-up")};
   write_batch(b, in_dir, r2.decided, {id(200)});
@@ -112,7 +112,7 @@ struct FlushCount {
   std::map<ino_t, int> per_file;
   int calls = 0;
 
-  void into(Applier& a) {
+  void into(RunState& a) {
     a.flushers = std::make_unique<Flushers>();
     a.flushers->queue().flush = [this](int fd) -> Result<void> {
       struct stat st {};
@@ -135,9 +135,9 @@ TEST(WriteBatch, EveryNewFileOfARunIsFlushedOnceByItsBatch) {
     RunRoot r;
     creates(r, c.files);
     FlushCount count;
-    Applier a = r.runner();
+    RunState a = r.run_state();
     count.into(a);
-    auto applied = std::move(a).run(r.decisions());
+    auto applied = run_steps(std::move(a), r.decisions());
     ASSERT_TRUE(applied.ok()) << applied.error().to_string();
     EXPECT_EQ(applied->applied, c.files);
     EXPECT_EQ(count.calls, c.by_batches);
@@ -162,9 +162,9 @@ TEST(WriteBatch, FilesInAFolderTheRunMakesAreBatchedOnceItIsThere) {
     r.decide(id(i), {at(i % 2 ? kRootId : id(200), "f" + std::to_string(i))}, r.file("bytes " + std::to_string(i)));
   }
   FlushCount count;
-  Applier a = r.runner();
+  RunState a = r.run_state();
   count.into(a);
-  auto applied = std::move(a).run(r.decisions());
+  auto applied = run_steps(std::move(a), r.decisions());
   ASSERT_TRUE(applied.ok()) << applied.error().to_string();
   EXPECT_EQ(applied->applied, 41u);
   // Twenty files at the root and twenty in the new folder: two batches at

@@ -30,7 +30,7 @@ struct Fixture : ApplyFixture {
     b.metadata.mode = 0100644;
     return b;
   }
-  void scanned(Applier& a, const ObjectId& o, const std::string& path, const Link& link) {
+  void scanned(RunState& a, const ObjectId& o, const std::string& path, const Link& link) {
     auto parent = fsops::Dir::open(std::filesystem::path(tmp / path).parent_path().string()).take();
     auto st = parent.stat(std::filesystem::path(path).filename().string()).take();
     CurNode& n = a.current[o];
@@ -42,7 +42,7 @@ struct Fixture : ApplyFixture {
 
 TEST(CreateObject, FilesAndFoldersArePlacedAndRecorded) {
   Fixture f;
-  Applier a = f.applier();
+  RunState a = f.run_state();
   RevisionBody dir;
   dir.content = Content::dir();
   dir.metadata.mode = 040755;
@@ -65,7 +65,7 @@ TEST(CreateObject, ATakenPlaceIsAChangeAndLeavesNoTemporary) {
   Fixture f;
   write_file(f.tmp / "taken", "user's");
   ::symlink("x", (f.tmp / "link").c_str());
-  Applier a = f.applier();
+  RunState a = f.run_state();
   auto file = create_object(a, id(1), Link(kRootId, nm("taken")), f.file("server's"));
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().kind, StepError::Kind::Changed);
@@ -86,7 +86,7 @@ TEST(CreateObject, ATakenPlaceIsAChangeAndLeavesNoTemporary) {
 
 TEST(CreateObject, APreparedTemporaryIsPlacedWithoutASecondWrite) {
   Fixture f;
-  Applier a = f.applier();
+  RunState a = f.run_state();
   auto shared = std::make_shared<fsops::Dir>(fsops::Dir::open(f.tmp.path()).take());
   Temp t(shared, root::temp_name(a.root().temp_prefix));
   t.file = shared->create_new(t.name(), 0600).take();
@@ -109,7 +109,7 @@ TEST(UnlinkObject, RemovesOnlyWhatTheScanSaw) {
   ::link((f.tmp / "one").c_str(), (f.tmp / "two").c_str());
   write_file(f.tmp / "grows", "x");
   ::mkdir((f.tmp / "dir").c_str(), 0755);
-  Applier a = f.applier();
+  RunState a = f.run_state();
   f.scanned(a, id(1), "one", Link(kRootId, nm("one")));
   f.scanned(a, id(1), "two", Link(kRootId, nm("two")));
   f.scanned(a, id(2), "grows", Link(kRootId, nm("grows")));

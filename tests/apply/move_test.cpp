@@ -24,7 +24,7 @@ using testutil::TempDir;
 using testutil::write_file;
 
 struct Fixture : ApplyFixture {
-  void scanned(Applier& a, const ObjectId& o, const std::string& name) {
+  void scanned(RunState& a, const ObjectId& o, const std::string& name) {
     auto st = root.stat(name).take();
     CurNode n;
     n.content = Content::file(st.size, Hash());
@@ -40,7 +40,7 @@ TEST(MoveStep, SwapThroughTheStageKeepsARecordWhileParked) {
   write_file(f.tmp / "b", "B");
   struct stat before {};
   ::stat((f.tmp / "a").c_str(), &before);
-  Applier a = f.applier();
+  RunState a = f.run_state();
   f.scanned(a, id(1), "a");
   f.scanned(a, id(2), "b");
   std::map<ObjectId, TNode> decided;
@@ -75,7 +75,7 @@ TEST(MoveStep, NeverReplacesAnExistingEntry) {
   Fixture f;
   write_file(f.tmp / "a", "A");
   write_file(f.tmp / "b", "B");
-  Applier a = f.applier();
+  RunState a = f.run_state();
   f.scanned(a, id(1), "a");
   auto r = move_step(a, {}, id(1), Link(kRootId, nm("a")), Link(kRootId, nm("b")));
   ASSERT_FALSE(r.ok());

@@ -73,7 +73,7 @@ TEST(StepErrors, ClassifiesSystemErrors) {
 
 TEST(StepErrors, RecordFailureMakesSkipsOrEndsTheRun) {
   Fixture f;
-  Applier a = f.applier();
+  RunState a = f.run_state();
   const ObjectId obj = ObjectId::parse("00112233445566778899aabbccddeeff").take();
 
   EXPECT_FALSE(a.record_failure(obj, "a/b", StepError::from(Error::os(EEXIST))));
@@ -105,7 +105,7 @@ TEST(StepErrors, RecordFailureMakesSkipsOrEndsTheRun) {
 
 TEST(Places, StageNamesResolveIntoTheStageFolder) {
   Fixture f;
-  Applier a = f.applier();
+  RunState a = f.run_state();
   const Name staged = stage::name(id(7), 1);
   write_file(f.tmp / (".tovik/stage/" + std::string(staged.view().substr(stage::kPrefix.size()))), "parked");
   auto place = open_stage_name(a, kRootId, staged);
@@ -132,7 +132,7 @@ TEST(Places, OpenFolderOfWalksFirstLinksAndRefusesMissingFolders) {
   ::mkdir((f.tmp / "a").c_str(), 0755);
   ::mkdir((f.tmp / "a/b").c_str(), 0755);
   write_file(f.tmp / "a/b/file", "x");
-  Applier a = f.applier();
+  RunState a = f.run_state();
   a.current[id(1)] = f.node("a", Content::dir(), Link(kRootId, nm("a")));
   a.current[id(2)] = f.node("a/b", Content::dir(), Link(id(1), nm("b")));
   auto b = open_folder_of(a, id(2));
@@ -192,7 +192,7 @@ TEST(Places, RefusesAFolderOnAnotherFilesystem) {
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{f.tmp / "mnt"};
   ::mkdir((f.tmp / "mnt/inner").c_str(), 0755);
-  Applier a = f.applier();
+  RunState a = f.run_state();
   a.current[id(1)] = f.node("mnt", Content::dir(), Link(kRootId, nm("mnt")));
   a.current[id(2)] = f.node("mnt/inner", Content::dir(), Link(id(1), nm("inner")));
   for (const ObjectId& o : {id(1), id(2)}) {
@@ -216,7 +216,7 @@ TEST(OpenForWriting, WidensReadOnlyFoldersAfterRecordingTheirMode) {
       {"private", 0700, 0700, false},
       {"setgid", 02555, 02755, true},
   };
-  Applier a = f.applier();
+  RunState a = f.run_state();
   a.is_superuser = false;
   std::uint8_t n = 1;
   for (const Case& c : cases) {
@@ -253,7 +253,7 @@ TEST(OpenForWriting, WidensReadOnlyFoldersAfterRecordingTheirMode) {
 TEST(OpenForWriting, SuperuserAndStateFailures) {
   Fixture f;
   ::mkdir((f.tmp / "ro").c_str(), 0555);
-  Applier a = f.applier();
+  RunState a = f.run_state();
   a.is_superuser = true;
   auto dir = f.root.open_dir("ro").take();
   ASSERT_TRUE(a.open_for_writing(id(1), dir).ok());
@@ -302,7 +302,7 @@ TEST(OpenForWriting, RefusedAsAnotherUser) {
     std::string bad;
     auto db = state::State::open(f.tmp / ".tovik/state.sqlite");
     if (!db.ok()) return "state: " + db.error().to_string();
-    Applier a(ApplyRoot{&f.root, &f.state_dir, f.prefix, &*db}, current);
+    RunState a(ApplyRoot{&f.root, &f.state_dir, f.prefix, &*db}, current);
     a.is_superuser = false;
 
     auto dir = f.root.open_dir("theirs").take();
@@ -339,7 +339,7 @@ TEST(OpenForWriting, RefusedAsAnotherUser) {
 TEST(EntryChecks, OnlyTheScannedEntryPasses) {
   Fixture f;
   write_file(f.tmp / "f", "one");
-  Applier a = f.applier();
+  RunState a = f.run_state();
   a.current[id(1)] = f.node("f", Content::file(3, Hash()), Link(kRootId, nm("f")));
   EXPECT_TRUE(check_unchanged(a.current, id(1), f.root, "f").ok());
   EXPECT_TRUE(matches_scan(a.current, id(1), f.root, "f"));
@@ -426,7 +426,7 @@ TEST(Links, AFurtherNameForAnUnchangedFile) {
   Fixture f;
   write_file(f.tmp / "f", "data");
   ::mkdir((f.tmp / "d").c_str(), 0755);
-  Applier a = f.applier();
+  RunState a = f.run_state();
   a.current[id(1)] = f.node("f", Content::file(4, Hash()), Link(kRootId, nm("f")));
   a.current[id(2)] = f.node("d", Content::dir(), Link(kRootId, nm("d")));
   ASSERT_TRUE(link_object(a, id(1), Link(id(2), nm("g"))).ok());

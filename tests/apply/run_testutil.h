@@ -41,9 +41,13 @@ struct RunRoot : applytest::ApplyFixture {
     return runner_with(nullptr, std::move(current));
   }
   Applier runner_with(const client::Client* client, CurNodes current = {}) {
-    return Applier(ApplyRoot{&root, &state_dir, prefix, &db}, std::move(current),
-                   ApplyInputs{client, {}, {}, &rows, nullptr, &server});
+    return Applier(ApplyRoot{&root, &state_dir, prefix, &db}, std::move(current), inputs(client));
   }
+  // The working state of a run over the same, for its steps one at a time.
+  RunState run_state(CurNodes current = {}) {
+    return RunState(ApplyRoot{&root, &state_dir, prefix, &db}, std::move(current), inputs(nullptr));
+  }
+  ApplyInputs inputs(const client::Client* client) { return ApplyInputs{client, {}, {}, &rows, nullptr, &server}; }
 
   // A file body whose bytes wait in the chunk spool, its manifest stored.
   RevisionBody file(const std::string& bytes, std::uint32_t mode = 0100644, std::int64_t mtime = 1'600'000'000) {

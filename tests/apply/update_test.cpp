@@ -26,7 +26,7 @@ using testutil::write_file;
 struct Fixture : ApplyFixture {
   Content file(const std::string& bytes) { return spooled_file(bytes); }
   // The object as the scan saw it: its content, its mode and times, its links.
-  void scanned(Applier& a, const ObjectId& o, Content content, std::vector<std::string> names) {
+  void scanned(RunState& a, const ObjectId& o, Content content, std::vector<std::string> names) {
     CurNode& n = a.current[o];
     n.content = std::move(content);
     for (const std::string& name : names) n.links.insert(Link(kRootId, nm(name)));
@@ -48,7 +48,7 @@ TEST(PlaceObjects, MetadataOnlyKeepsTheInode) {
   Fixture f;
   write_file(f.tmp / "f", "same");
   ::chmod((f.tmp / "f").c_str(), 0644);
-  Applier a = f.applier();
+  RunState a = f.run_state();
   Content c = f.file("same");
   f.scanned(a, id(1), c, {"f"});
   const ino_t before = ino(f.tmp / "f");
@@ -72,7 +72,7 @@ TEST(PlaceObjects, NewVersionReachesEveryHardLink) {
     write_file(f.tmp / "a", "old");
     ::link((f.tmp / "a").c_str(), (f.tmp / "b").c_str());
     ::link((f.tmp / "a").c_str(), (f.tmp / "c").c_str());
-    Applier a = f.applier();
+    RunState a = f.run_state();
     f.scanned(a, id(1), f.file("old"), {"a", "b", "c"});
     const ino_t before = ino(f.tmp / "a");
     std::map<ObjectId, TNode> targets;
@@ -95,7 +95,7 @@ TEST(PlaceObjects, LocalEditsAndUnseenFilesAreKept) {
   write_file(f.tmp / "edited", "v1");
   write_file(f.tmp / "unseen", "v1");
   write_file(f.tmp / "gone", "v1");
-  Applier a = f.applier();
+  RunState a = f.run_state();
   Content v1 = f.file("v1");
   f.scanned(a, id(1), v1, {"edited"});
   f.scanned(a, id(3), v1, {"gone"});

@@ -57,7 +57,7 @@ TEST(WriteObject, FileFromTheSpoolWithItsMetadata) {
   f.spool("hello ");
   f.spool("world");
   Content c = f.manifest(11, {Segment{0, {chunk_ref("hello "), chunk_ref("world")}}});
-  Applier a = f.applier();
+  RunState a = f.run_state();
   a.is_superuser = false;
   auto temp = write_object(a, f.folder, id(1), body(c), Path{Name::trusted("f")});
   ASSERT_TRUE(temp.ok()) << temp.error().text;
@@ -79,7 +79,7 @@ TEST(WriteObject, UnchangedChunksComeFromTheLocalFile) {
   write_file(f.tmp / "f", "AAAABBBB");
   Content old = f.manifest(8, {Segment{0, {chunk_ref("AAAA"), chunk_ref("BBBB")}}});
   Content now = f.manifest(12, {Segment{0, {chunk_ref("BBBB"), chunk_ref("CCCC"), chunk_ref("AAAA")}}});
-  Applier a = f.applier();
+  RunState a = f.run_state();
   CurNode cur;
   cur.content = old;
   cur.links.insert(Link(kRootId, Name::trusted("f")));
@@ -105,7 +105,7 @@ TEST(WriteObject, HolesStayHolesAndEmptyFilesAreEmpty) {
   f.spool(data);
   // 1 MiB apparent size, one 4 KiB run in the middle, a hole at the end.
   Content sparse = f.manifest(1 << 20, {Segment{512 << 10, {chunk_ref(data)}}});
-  Applier a = f.applier();
+  RunState a = f.run_state();
   auto temp = write_object(a, f.folder, id(1), body(sparse), Path{Name::trusted("s")});
   ASSERT_TRUE(temp.ok()) << temp.error().text;
   struct stat st {};
@@ -122,7 +122,7 @@ TEST(WriteObject, HolesStayHolesAndEmptyFilesAreEmpty) {
 
 TEST(WriteObject, LinksAndFolders) {
   Fixture f;
-  Applier a = f.applier();
+  RunState a = f.run_state();
   auto link = write_object(a, f.folder, id(1), body(Content::symlink("target/elsewhere"), 0120777), Path{Name::trusted("l")});
   ASSERT_TRUE(link.ok()) << link.error().text;
   EXPECT_FALSE(link->file.valid());
@@ -137,7 +137,7 @@ TEST(WriteObject, SpooledChunkStaysUntilItsLastUse) {
   Fixture f;
   f.spool("shared");
   Content c = f.manifest(6, {Segment{0, {chunk_ref("shared")}}});
-  Applier a = f.applier();
+  RunState a = f.run_state();
   const Hash h = chunk_ref("shared").hash;
   a.chunk_uses[h] = 3;
   a.spooled.insert(h);
@@ -204,7 +204,7 @@ TEST(WriteObject, AManifestSizesAFileOnlyWithinWhatIsCounted) {
   // temporary and no file of that size.
   Fixture f;
   Content c = f.manifest(6, {Segment{0, {f.spool("hello!")}}});
-  Applier a = f.applier();
+  RunState a = f.run_state();
   auto wrong = write_object(a, f.folder, id(1), body(Content::file(1ull << 40, c.file()->manifest)),
                             Path{Name::trusted("f")});
   ASSERT_FALSE(wrong.ok());
@@ -380,7 +380,7 @@ ino_t ino_of(const std::string& p) {
 }
 
 // The scan's view of a file in the root recorded with content `c`.
-void scanned(Fixture& f, Applier& a, const ObjectId& o, const std::string& name, Content c) {
+void scanned(Fixture& f, RunState& a, const ObjectId& o, const std::string& name, Content c) {
   CurNode& n = a.current[o];
   n.content = std::move(c);
   n.links.insert(Link(kRootId, nm(name)));
@@ -418,7 +418,7 @@ TEST(WriteFromServer, OneChangedChunkOfABigFileComesDown) {
   ASSERT_EQ(fresh.size(), 1u) << "the change should fall in one chunk";
   ASSERT_GT(chunk_set(now).size(), 8u);
 
-  Applier a = f.applier({}, ApplyInputs{&server.client()});
+  RunState a = f.run_state({}, ApplyInputs{&server.client()});
   scanned(f, a, id(1), "big", Content::file(old.size, old.hash()));
   const ino_t before = ino_of(f.tmp / "big");
   std::map<ObjectId, TNode> targets;
@@ -464,7 +464,7 @@ TEST(WriteFromServer, AFailedDownloadLeavesTheOldFile) {
       if (fault == Fault::Corrupt) server.store().corrupt.insert(bad);
       if (fault == Fault::Stopped) server.stop();
 
-      Applier a = f.applier({}, ApplyInputs{&server.client()});
+      RunState a = f.run_state({}, ApplyInputs{&server.client()});
       scanned(f, a, id(1), "doc", old);
       if (planned) {
         a.write_order = {id(1)};

@@ -23,6 +23,7 @@
 #include "engine/apply/move.h"
 #include "engine/apply/recover.h"
 #include "engine/apply/run.h"
+#include "engine/apply/run_state.h"
 #include "engine/apply/update.h"
 #include "engine/detect/known.h"
 #include "engine/detect/scan.h"
@@ -123,7 +124,7 @@ struct Case {
   const char* name;
   std::function<void(World&)> setup;
   // In the child: the steps; a step's failure ends the child with a message.
-  std::function<void(World&, Applier&)> run;
+  std::function<void(World&, RunState&)> run;
   // In the parent, after recovery and the leftovers; `finished` when the
   // child was not killed.
   std::function<void(World&, bool finished)> check;
@@ -147,7 +148,7 @@ void must(Result<void>&& s, const char* what) {
 }
 
 // Stores the rows the steps leave, as the applier's settling does.
-void store_rows(World& w, Applier& a) {
+void store_rows(World& w, RunState& a) {
   RowList rows;
   std::vector<ObjectId> dropped;
   for (const auto& [o, n] : a.current) {
@@ -290,7 +291,7 @@ std::function<void(World&)> steps_of(const Case& c) {
       inputs.rows = &w.rows;
       inputs.server = &w.server;
     }
-    Applier a(w.r.at(), w.current, std::move(inputs));
+    RunState a(w.r.at(), w.current, std::move(inputs));
     a.is_superuser = false;  // the tests run as root: take the owner's path
     c.run(w, a);
     if (!c.whole_run) store_rows(w, a);
@@ -393,7 +394,7 @@ Case create_file() {
             w.scanned({{kDocs, {{kRootId, "docs"}}}});
             w.expected.push_back({w.body(kNew).content, {"new.txt"}});
           },
-          [](World& w, Applier& a) {
+          [](World& w, RunState& a) {
             must(create_object(a, id(10), Link(kDocs, nm("new.txt")), w.body(kNew)), "create");
           },
           [](World& w, bool finished) {
@@ -405,7 +406,7 @@ Case create_file() {
 
 Case create_folder() {
   return {"create a folder", [](World&) {},
-          [](World&, Applier& a) {
+          [](World&, RunState& a) {
             RevisionBody dir;
             dir.content = Content::dir();
             dir.metadata.mode = 0755;
@@ -428,7 +429,7 @@ Case replace_file() {
             w.scanned({{id(10), {{kRootId, "a.txt"}}}});
             w.expected.push_back({w.body(kNew).content, {"a.txt"}});
           },
-          [](World& w, Applier& a) {
+          [](World& w, RunState& a) {
             std::map<ObjectId, TNode> targets;
             targets[id(10)].body = w.body(kNew);
             targets[id(10)].body.metadata = a.current.at(id(10)).metadata;
@@ -448,7 +449,7 @@ Case replace_hard_links() {
             w.scanned({{kSub, {{kRootId, "sub"}}}, {id(10), {{kRootId, "a"}, {kRootId, "b"}, {kSub, "c"}}}});
             w.expected.push_back({w.body(kNew).content, {"a", "b", "c"}});
           },
-          [](World& w, Applier& a) {
+          [](World& w, RunState& a) {
             std::map<ObjectId, TNode> targets;
             targets[id(10)].body = w.body(kNew);
             targets[id(10)].body.metadata = a.current.at(id(10)).metadata;
@@ -470,7 +471,7 @@ Case move_file() {
             w.file(id(10), kRootId, "a", kOld);
             w.scanned({{kSub, {{kRootId, "sub"}}}, {id(10), {{kRootId, "a"}}}});
           },
-          [](World&, Applier& a) {
+          [](World&, RunState& a) {
             std::map<ObjectId, TNode> decided;
             decided[id(10)].links = {Link(kSub, nm("a2"))};
             must(move_step(a, decided, id(10), Link(kRootId, nm("a")), Link(kSub, nm("a2"))), "move");
@@ -494,7 +495,7 @@ Case swap_files() {
             w.current[id(11)].content = w.r.content("B");
             w.scanned({{id(10), {{kRootId, "a"}}}, {id(11), {{kRootId, "b"}}}});
           },
-          [](World&, Applier& a) {
+          [](World&, RunState& a) {
             std::map<ObjectId, TNode> decided;
             decided[id(10)].links = {Link(kRootId, nm("b"))};
             decided[id(11)].links = {Link(kRootId, nm("a"))};
@@ -519,7 +520,7 @@ Case remove_file() {
             w.file(id(10), kRootId, "gone.txt", kOld);
             w.scanned({{id(10), {{kRootId, "gone.txt"}}}});
           },
-          [](World&, Applier& a) { must(unlink_object(a, id(10), Link(kRootId, nm("gone.txt"))), "unlink"); },
+          [](World&, RunState& a) { must(unlink_object(a, id(10), Link(kRootId, nm("gone.txt"))), "unlink"); },
           [](World& w, bool finished) {
             if (finished) {
               EXPECT_FALSE(exists(w.r / "gone.txt"));
@@ -540,7 +541,7 @@ Case remove_edited_file() {
             ::chmod((w.r / "ro").c_str(), 0555);
             w.scanned({{kDocs, {{kRootId, "ro"}}}, {id(10), {{kDocs, "gone.txt"}}}});
           },
-          [](World&, Applier& a) { must(unlink_object(a, id(10), Link(kDocs, nm("gone.txt"))), "unlink"); },
+          [](World&, RunState& a) { must(unlink_object(a, id(10), Link(kDocs, nm("gone.txt"))), "unlink"); },
           [](World& w, bool finished) {
             EXPECT_EQ(mode_of(w.r / "ro"), 0555u);
             if (finished) {
@@ -575,7 +576,7 @@ Case remove_folder_through_stage() {
             w.file(id(10), kSub, "x", kOld);
             w.scanned({{kSub, {{kRootId, "old"}}}, {id(10), {{kSub, "x"}}}});
           },
-          [](World&, Applier& a) {
+          [](World&, RunState& a) {
             must(unlink_object(a, id(10), Link(kSub, nm("x"))), "unlink the file");
             const Link parked(kRootId, stage::name(kSub, 1));
             must(move_step(a, {}, kSub, Link(kRootId, nm("old")), parked), "park the folder");
@@ -603,7 +604,7 @@ Case create_in_read_only_folder() {
             w.scanned({{kDocs, {{kRootId, "ro"}}}, {id(11), {{kDocs, "old"}}}});
             w.expected.push_back({w.body(kNew).content, {"new"}});
           },
-          [](World& w, Applier& a) {
+          [](World& w, RunState& a) {
             must(create_object(a, id(10), Link(kDocs, nm("new")), w.body(kNew)), "create");
             std::map<ObjectId, TNode> targets;
             targets[id(11)].body = w.body(kNew);
@@ -651,10 +652,10 @@ Case whole_run() {
            w.decide(id(21), {Link(kRootId, nm("newdir"))}, folder);
            w.decide(id(22), {Link(id(21), nm("n.txt"))}, w.body(kNew));
          },
-         [](World& w, Applier& a) {
+         [](World& w, RunState& a) {
            Decisions d;
            d.tree = &w.decided;
-           auto applied = std::move(a).run(d);
+           auto applied = run_steps(std::move(a), d);
            if (!applied.ok()) child_fails("run: " + applied.error().to_string());
            if (!applied->changed.empty() || !applied->not_applied.empty()) child_fails("a step was skipped");
          },

@@ -129,6 +129,32 @@ TEST(LocalSteps, FromWhatIsHereToTheMergedTree) {
   EXPECT_TRUE(stuck.error().to_string().starts_with("ordering local changes: cannot order the change: "));
 }
 
+// The plan a dry run shows and the applier follows keeps the conflict
+// copies aside first: the object's entry here is the copy's at its new name,
+// and the object comes down anew at its place.
+TEST(LocalPlan, ConflictCopiesAreKeptAsideFirst) {
+  apply::CurNodes here;
+  here[id(1)].content = file(1);
+  here[id(1)].links = {at(0, "f")};
+  const Merged m = merged_of({tnode(1, body(file(2)), {at(0, "f")}), tnode(5, body(file(1)), {at(0, "f (conflict)")})});
+  const std::vector<ConflictCopy> copies = {{id(1), id(5), {Rename{at(0, "f"), at(0, "f (conflict)")}}, rev(2)},
+                                            {id(9), id(10), {}, rev(3)}};  // not here: nothing to keep
+  const auto plan = apply::local_plan(here, m.tree, copies);
+  ASSERT_TRUE(plan.ok());
+  const std::vector<TopoOp> want = {TopoOp::create(id(1), at(0, "f"))};
+  EXPECT_EQ(*plan, want);
+  EXPECT_TRUE(here.contains(id(1)));  // what is here is left as it is
+  // Without copies, the plan is the steps from what is here.
+  EXPECT_EQ(apply::local_plan(here, m.tree, {}).take(), apply::local_steps(here, m.tree).take());
+
+  apply::CurNodes aside = here;
+  EXPECT_TRUE(apply::set_aside(aside, copies[0]));
+  EXPECT_FALSE(apply::set_aside(aside, copies[1]));
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside.at(id(5)).links, std::set<Link>{at(0, "f (conflict)")});
+  EXPECT_EQ(aside.at(id(5)).content, file(1));
+}
+
 TEST(DescribeOps, OneLinePerOperation) {
   const std::vector<std::pair<Op, std::string>> table = {
       {Op::Create{id(1), rev(1), body(file(1)), at(0, "new\xff.txt"), std::nullopt}, "create new\\xff.txt"},

@@ -7,6 +7,7 @@
 #include "engine/apply/crash_point.h"
 #include "engine/apply/flush.h"
 #include "engine/apply/places.h"
+#include "engine/apply/run_state.h"
 #include "engine/state/record.h"
 #include "engine/state/space.h"
 #include "engine/state/state.h"
@@ -35,7 +36,13 @@ StepError StepError::from(const Error& e) {
   }
 }
 
-Applier::Applier(ApplyRoot root, CurNodes current_nodes, ApplyInputs inputs)
+Applier::Applier(ApplyRoot root, CurNodes current, ApplyInputs inputs)
+    : root_(std::move(root)), current_(std::move(current)), inputs_(std::move(inputs)) {}
+
+Applier::Applier(Applier&&) noexcept = default;
+Applier::~Applier() = default;
+
+RunState::RunState(ApplyRoot root, CurNodes current_nodes, ApplyInputs inputs)
     : current(std::move(current_nodes)),
       client(inputs.client),
       policy(std::move(inputs.policy)),
@@ -51,10 +58,10 @@ Applier::Applier(ApplyRoot root, CurNodes current_nodes, ApplyInputs inputs)
   is_superuser = ::geteuid() == 0;
 }
 
-Applier::Applier(Applier&&) noexcept = default;
-Applier::~Applier() = default;
+RunState::RunState(RunState&&) noexcept = default;
+RunState::~RunState() = default;
 
-Stepped<void> Applier::open_for_writing(const ObjectId& folder, const fsops::Dir& dir) {
+Stepped<void> RunState::open_for_writing(const ObjectId& folder, const fsops::Dir& dir) {
   if (is_superuser || opened.contains(folder)) return {};
   auto st = fsops::fstat(dir.fd());
   if (!st.ok()) return StepError::from(st.error());
@@ -79,7 +86,7 @@ Stepped<void> Applier::open_for_writing(const ObjectId& folder, const fsops::Dir
   return {};
 }
 
-std::optional<Error> Applier::record_failure(const ObjectId& object, const std::string& path,
+std::optional<Error> RunState::record_failure(const ObjectId& object, const std::string& path,
                                              StepError error) {
   switch (error.kind) {
     case StepError::Kind::Changed: {

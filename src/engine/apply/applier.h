@@ -1,6 +1,7 @@
 // The applier: makes the disk match the decided tree, one step at a time,
 // through folder handles, leaving a work record (intent) in the state before
-// every change that an interruption could leave half done.
+// every change that an interruption could leave half done. What a caller
+// gives it and gets back; the steps share engine/apply/run_state.h.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,6 @@ namespace tovik::apply {
 
 struct Decisions;
 struct Applied;
-class Flushers;
 
 // A place that cannot hold an object: what the file system said, whether it
 // takes the name for another entry's, the link, the object and its path.
@@ -70,7 +70,7 @@ struct ApplyInputs {
   engine::metadata::OwnerNames names;
   // The round's rows: what this device last saw of each object. Read and
   // replaced as entries are recorded; none stands for no rows.
-  std::map<ObjectId, Row>* rows = nullptr;
+  Rows* rows = nullptr;
   // The tree last agreed with the server, for which objects it knows (may be
   // none), and the server's tree of the round, for live nodes (none: every
   // decided node counts as live).
@@ -78,96 +78,23 @@ struct ApplyInputs {
   const Tree* server = nullptr;
 };
 
+// The applier: given the root, what is on the disk now and its inputs, it
+// runs once and gives what it did as `Applied`. What the run works with on
+// the way (engine/apply/run_state.h) is its own.
 class Applier {
  public:
   Applier(ApplyRoot root, CurNodes current, ApplyInputs inputs = {});
   Applier(Applier&&) noexcept;
   ~Applier();
 
-  const ApplyRoot& root() const { return root_; }
-
   // Makes the disk match the decided tree (engine/apply/run.h). The applier
   // serves one run; its flush threads are joined when it returns.
   Result<Applied> run(const Decisions& decisions) &&;
 
-  // Gives the owner write and search permission on a folder a step changes,
-  // after recording its former mode as a "mode/" intent; at most once per
-  // folder and run. Nothing to do as the superuser or when the owner may
-  // already write and search it.
-  Stepped<void> open_for_writing(const ObjectId& folder, const fsops::Dir& dir);
-
-  // Records a failed step as a skip and returns none, or returns the error
-  // that ends the run (a full disk, a fatal error).
-  std::optional<Error> record_failure(const ObjectId& object, const std::string& path, StepError error);
-
-  // What is on this device now, per object.
-  CurNodes current;
-
-  // The run's inputs (ApplyInputs), as given.
-  const client::Client* const client;
-  const ApplyPolicy policy;
-  const engine::metadata::OwnerNames names;
-  std::map<ObjectId, Row>* const rows;
-  const Tree* const base;
-  const Tree* const server;
-
-  // The files to write, in the order the steps write them.
-  std::vector<ObjectId> write_order;
-  // Per object, the chunks planned to come down for it, in file order.
-  std::map<ObjectId, std::vector<ChunkRef>> fetch_plan;
-  // Per chunk, the planned uses not yet done.
-  std::map<Hash, std::uint64_t> chunk_uses;
-  // The chunks whose spool file exists.
-  std::set<Hash> spooled;
-  // The chunk spool, opened once for the run (write.h: spool_folder).
-  std::optional<fsops::Dir> spool;
-  // The time grain of the root's file system, read once for the run.
-  std::optional<std::uint32_t> time_precision;
-
-  // Metadata fields that could not be applied, and the display paths whose
-  // metadata was applied.
-  std::vector<Skip> metadata_not_applied;
-  std::vector<std::string> metadata_applied;
-
-  // Entries found changed on disk while applying.
-  std::vector<Skip> changed;
-  // Entries that could not be brought to the decided state.
-  std::vector<Skip> not_applied;
-
-  // Folders whose entries moves and links changed (flushed at the end).
-  std::set<ObjectId> touched_folders;
-  // Objects whose links moved (their rows are stored after the steps).
-  std::set<ObjectId> moved;
-  // Objects the steps created or updated, recorded after the steps.
-  std::set<ObjectId> to_record;
-  // Files written ahead of their steps by a batch, in write order, with
-  // their temporary or the failure of their write.
-  std::deque<std::pair<ObjectId, Stepped<Temp>>> written;
-  // Folders opened for writing, with their former permission bits.
-  std::map<ObjectId, std::uint32_t> opened;
-
-  std::uint64_t root_device = 0;
-  bool is_superuser = false;
-
-  // Rows recorded by this run and not stored yet.
-  std::map<ObjectId, Row> pending_rows;
-  // The files that come down, with their manifests, and their positions in
-  // the write order.
-  std::map<ObjectId, Hash> coming_down;
-  std::map<ObjectId, std::size_t> write_position;
-
-  std::vector<CannotHold> cannot_hold;
-  // Display paths of entries found gone when they were to be recorded.
-  std::vector<std::string> gone;
-  std::uint64_t applied = 0;
-  bool stopped = false;
-  bool changed_anything = false;
-
-  // The flush queue and its threads, started once a flush proves slow.
-  std::unique_ptr<Flushers> flushers;
-
  private:
   ApplyRoot root_;
+  CurNodes current_;
+  ApplyInputs inputs_;
 };
 
 }  // namespace tovik::apply

@@ -22,7 +22,7 @@ struct Entry {
 
 }  // namespace
 
-std::size_t write_batch(Applier& applier, std::span<const TopoOp> steps, const MergedTree& targets,
+std::size_t write_batch(RunState& applier, std::span<const TopoOp> steps, const MergedTree& targets,
                         const std::set<ObjectId>& excluded) {
   applier.written.clear();
   std::vector<Entry> entries;

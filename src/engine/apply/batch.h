@@ -8,7 +8,7 @@
 #include <set>
 #include <span>
 
-#include "engine/apply/applier.h"
+#include "engine/apply/run_state.h"
 #include "engine/apply/rows.h"
 #include "engine/apply/schedule.h"
 
@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kBatchBytes = 16ull << 20;
 
 // Examines the steps from the first, writes and flushes a batch when at
 // least two new files are found, and returns the number of steps examined.
-std::size_t write_batch(Applier& applier, std::span<const TopoOp> steps, const MergedTree& targets,
+std::size_t write_batch(RunState& applier, std::span<const TopoOp> steps, const MergedTree& targets,
                         const std::set<ObjectId>& excluded);
 
 }  // namespace tovik::apply

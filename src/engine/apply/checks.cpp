@@ -71,7 +71,7 @@ Result<bool> swap_names(std::string_view temp_prefix, const fsops::Dir& folder, 
   return true;
 }
 
-Stepped<void> link_object(Applier& applier, const ObjectId& object, const Link& link) {
+Stepped<void> link_object(RunState& applier, const ObjectId& object, const Link& link) {
   auto it = applier.current.find(object);
   if (it == applier.current.end() || it->second.links.empty()) {
     return StepError::changed("the file to link is not there");

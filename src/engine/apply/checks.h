@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "engine/apply/applier.h"
+#include "engine/apply/run_state.h"
 #include "engine/apply/step_error.h"
 #include "engine/fs/fsops.h"
 #include "platform/fold.h"
@@ -34,7 +34,7 @@ Result<bool> swap_names(std::string_view temp_prefix, const fsops::Dir& folder, 
                         std::string_view b, bool try_exchange = true);
 
 // The step that gives an existing file a further name.
-Stepped<void> link_object(Applier& applier, const ObjectId& object, const Link& link);
+Stepped<void> link_object(RunState& applier, const ObjectId& object, const Link& link);
 
 // The failure of a create, rename or link at (folder, name): explains a name
 // this file system takes for another entry's, one too long, or bytes it

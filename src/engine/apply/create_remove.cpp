@@ -17,7 +17,7 @@ Fingerprint fingerprint_of(const fsops::Stat& st) {
 
 }  // namespace
 
-Stepped<void> create_object(Applier& applier, const ObjectId& object, const Link& link, const RevisionBody& body) {
+Stepped<void> create_object(RunState& applier, const ObjectId& object, const Link& link, const RevisionBody& body) {
   for (auto it = applier.written.begin(); it != applier.written.end(); ++it) {
     if (it->first != object) continue;
     Stepped<Temp> prepared = std::move(it->second);
@@ -52,7 +52,7 @@ Stepped<void> create_object(Applier& applier, const ObjectId& object, const Link
   return place_temp(applier, object, link, body, place->name, std::move(temp).value());
 }
 
-Stepped<void> place_temp(Applier& applier, const ObjectId& object, const Link& link, const RevisionBody& body,
+Stepped<void> place_temp(RunState& applier, const ObjectId& object, const Link& link, const RevisionBody& body,
                          std::string_view name, Temp temp) {
   auto finished = finish_temp(std::move(temp));
   if (!finished.ok()) return std::move(finished).error();
@@ -71,7 +71,7 @@ Stepped<void> place_temp(Applier& applier, const ObjectId& object, const Link& l
   return {};
 }
 
-void record_created(Applier& applier, const ObjectId& object, const Link& link, const RevisionBody& body,
+void record_created(RunState& applier, const ObjectId& object, const Link& link, const RevisionBody& body,
                     const fsops::Dir& folder, std::string_view name, const fsops::Stat& stat) {
   CurNode node;
   node.content = body.content;
@@ -83,7 +83,7 @@ void record_created(Applier& applier, const ObjectId& object, const Link& link, 
   applier.to_record.insert(object);
 }
 
-Stepped<void> unlink_object(Applier& applier, const ObjectId& object, const Link& link) {
+Stepped<void> unlink_object(RunState& applier, const ObjectId& object, const Link& link) {
   auto place = open_stage_name(applier, link.parent, link.name);
   if (!place.ok()) return std::move(place).error();
   if (auto w = applier.open_for_writing(link.parent, place->folder); !w.ok()) return std::move(w).error();

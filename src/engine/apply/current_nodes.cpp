@@ -49,4 +49,24 @@ Result<std::vector<TopoOp>> local_steps(const CurNodes& current, const MergedTre
   return steps;
 }
 
+bool set_aside(CurNodes& current, const ConflictCopy& copy) {
+  const auto here = current.find(copy.object);
+  if (here == current.end()) return false;
+  CurNode node = std::move(here->second);
+  current.erase(here);
+  for (const Rename& m : copy.moves) {
+    if (node.links.erase(m.from) > 0) node.links.insert(m.to);
+  }
+  current[copy.copy] = std::move(node);
+  return true;
+}
+
+Result<std::vector<TopoOp>> local_plan(const CurNodes& current, const MergedTree& decided,
+                                       std::span<const ConflictCopy> copies) {
+  if (copies.empty()) return local_steps(current, decided);
+  CurNodes aside = current;
+  for (const ConflictCopy& c : copies) set_aside(aside, c);
+  return local_steps(aside, decided);
+}
+
 }  // namespace tovik::apply

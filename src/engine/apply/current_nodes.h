@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <vector>
 
 #include "engine/apply/current.h"
@@ -23,10 +24,19 @@ CurNodes cur_from_identified(const LocalSide& nodes,
                              const std::map<ObjectId, scan::Scanned>& scanned,
                              const std::map<ObjectId, ObjectId>& adopted);
 
-// The steps from what is on this device now to the decided tree, in an
-// order the disk can follow: the one local schedule, which the applier
-// follows and a dry run shows. A failure to order them has the context
-// "ordering local changes".
+// The steps from `current` to the decided tree, in an order the disk can
+// follow. A failure to order them has the context "ordering local changes".
 Result<std::vector<TopoOp>> local_steps(const CurNodes& current, const MergedTree& decided);
+
+// What is here once a conflict copy is kept aside: the object's entry, at
+// the places its moves take it to, is the copy's, and the object is no
+// longer here. False, and nothing changed, when the object is not here.
+bool set_aside(CurNodes& current, const ConflictCopy& copy);
+
+// The one local schedule, which the applier follows and a dry run shows:
+// the steps from what is on this device now, with the conflict copies
+// kept aside first, to the decided tree.
+Result<std::vector<TopoOp>> local_plan(const CurNodes& current, const MergedTree& decided,
+                                       std::span<const ConflictCopy> copies);
 
 }  // namespace tovik::apply

@@ -35,7 +35,7 @@ struct FolderAt {
   std::optional<fsops::Dir> self;  // touched folders only, for their flush
 };
 
-Stepped<FolderAt> reach(Applier& applier, const ObjectId& folder, bool touched) {
+Stepped<FolderAt> reach(RunState& applier, const ObjectId& folder, bool touched) {
   auto place = [&]() -> Stepped<Place> {
     if (folder == kRootId) {
       auto dup = applier.root().dir->open_path(std::span<const Name>{});
@@ -56,7 +56,7 @@ Stepped<FolderAt> reach(Applier& applier, const ObjectId& folder, bool touched) 
 }
 
 // Finishes one folder; a state failure is fatal.
-Stepped<void> finish_folder(Applier& applier, const MergedTree& decided, const ObjectId& folder, const TNode& node) {
+Stepped<void> finish_folder(RunState& applier, const MergedTree& decided, const ObjectId& folder, const TNode& node) {
   const bool touched = applier.touched_folders.contains(folder);
   const bool to_record = applier.to_record.contains(folder);
   auto opened = applier.opened.find(folder);
@@ -99,7 +99,7 @@ Stepped<void> finish_folder(Applier& applier, const MergedTree& decided, const O
 
 }  // namespace
 
-Result<void> apply_folder_metadata(Applier& applier, const MergedTree& decided) {
+Result<void> apply_folder_metadata(RunState& applier, const MergedTree& decided) {
   std::vector<std::pair<std::size_t, ObjectId>> folders;
   for (const auto& [object, node] : decided) {
     if (node.body.content.is_dir()) folders.emplace_back(depth_of(applier.current, object), object);

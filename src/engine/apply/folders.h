@@ -3,12 +3,12 @@
 // former mode back, is flushed and recorded.
 #pragma once
 
-#include "engine/apply/applier.h"
+#include "engine/apply/run_state.h"
 #include "engine/apply/rows.h"
 #include "protocol/error.h"
 
 namespace tovik::apply {
 
-Result<void> apply_folder_metadata(Applier& applier, const MergedTree& decided);
+Result<void> apply_folder_metadata(RunState& applier, const MergedTree& decided);
 
 }  // namespace tovik::apply

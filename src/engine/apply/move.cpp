@@ -41,7 +41,7 @@ bool same_entry(const fsops::Dir& a, std::string_view a_name, const fsops::Dir& 
 }
 
 // The first stage link of the object that nothing holds on the disk.
-Stepped<Link> free_stage_link(const Applier& applier, const ObjectId& object) {
+Stepped<Link> free_stage_link(const RunState& applier, const ObjectId& object) {
   for (std::uint64_t counter = 1;; ++counter) {
     Link candidate(kRootId, stage::name(object, counter));
     auto place = open_stage_name(applier, candidate.parent, candidate.name);
@@ -50,7 +50,7 @@ Stepped<Link> free_stage_link(const Applier& applier, const ObjectId& object) {
   }
 }
 
-Stepped<void> respell(Applier& applier, const MergedTree& decided, const ObjectId& object, const Link& from,
+Stepped<void> respell(RunState& applier, const MergedTree& decided, const ObjectId& object, const Link& from,
                       const Link& to) {
   auto stage = free_stage_link(applier, object);
   if (!stage.ok()) return std::move(stage).error();
@@ -60,7 +60,7 @@ Stepped<void> respell(Applier& applier, const MergedTree& decided, const ObjectI
 
 }  // namespace
 
-Stepped<void> move_step(Applier& applier, const MergedTree& decided, const ObjectId& object,
+Stepped<void> move_step(RunState& applier, const MergedTree& decided, const ObjectId& object,
                         const Link& from, const Link& to) {
   auto src = open_stage_name(applier, from.parent, from.name);
   if (!src.ok()) return std::move(src).error();

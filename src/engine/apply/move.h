@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "engine/apply/applier.h"
+#include "engine/apply/run_state.h"
 #include "engine/apply/step_error.h"
 #include "engine/decide/merge.h"
 #include "protocol/ids.h"
@@ -13,7 +13,7 @@
 
 namespace tovik::apply {
 
-Stepped<void> move_step(Applier& applier, const MergedTree& decided, const ObjectId& object,
+Stepped<void> move_step(RunState& applier, const MergedTree& decided, const ObjectId& object,
                         const Link& from, const Link& to);
 
 }  // namespace tovik::apply

@@ -64,7 +64,7 @@ Result<std::optional<Path>> decided_path(const LinksOf& links_of, const ObjectId
   return std::optional<Path>(Path(reversed.rbegin(), reversed.rend()));
 }
 
-Stepped<Place> open_stage_name(const Applier& applier, const ObjectId& parent, const Name& name) {
+Stepped<Place> open_stage_name(const RunState& applier, const ObjectId& parent, const Name& name) {
   if (parent == kRootId && stage::is_stage_name(name.view())) {
     auto folder = applier.root().state_dir->open_dir("stage");
     if (!folder.ok()) return StepError::from(folder.error());
@@ -75,7 +75,7 @@ Stepped<Place> open_stage_name(const Applier& applier, const ObjectId& parent, c
   return Place{std::move(folder).value(), name.bytes()};
 }
 
-Stepped<fsops::Dir> open_folder_of(const Applier& applier, const ObjectId& object) {
+Stepped<fsops::Dir> open_folder_of(const RunState& applier, const ObjectId& object) {
   if (object == kRootId) {
     auto dup = applier.root().dir->open_path(std::span<const Name>{});
     if (!dup.ok()) return StepError::from(dup.error());

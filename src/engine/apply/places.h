@@ -9,7 +9,7 @@
 #include <set>
 #include <utility>
 
-#include "engine/apply/applier.h"
+#include "engine/apply/run_state.h"
 #include "engine/apply/step_error.h"
 #include "engine/fs/fsops.h"
 #include "protocol/ids.h"
@@ -43,11 +43,11 @@ struct Place {
 // A stage link (a root-level stage name) resolves into the stage folder
 // under the name without the stage prefix; any other place into the open
 // folder of its parent.
-Stepped<Place> open_stage_name(const Applier& applier, const ObjectId& parent, const Name& name);
+Stepped<Place> open_stage_name(const RunState& applier, const ObjectId& parent, const Name& name);
 
 // The open folder that is the object itself: the root, or the folder at the
 // object's first current link. Refuses a folder on another device than the
 // root.
-Stepped<fsops::Dir> open_folder_of(const Applier& applier, const ObjectId& object);
+Stepped<fsops::Dir> open_folder_of(const RunState& applier, const ObjectId& object);
 
 }  // namespace tovik::apply

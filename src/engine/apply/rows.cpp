@@ -11,13 +11,13 @@ namespace {
 
 constexpr std::size_t kPendingRowsAtOnce = 4096;
 
-const Row* stored_row(const Applier& applier, const ObjectId& object) {
+const Row* stored_row(const RunState& applier, const ObjectId& object) {
   if (applier.rows == nullptr) return nullptr;
   auto it = applier.rows->find(object);
   return it == applier.rows->end() ? nullptr : &it->second;
 }
 
-const Node* live_node(const Applier& applier, const ObjectId& object) {
+const Node* live_node(const RunState& applier, const ObjectId& object) {
   return applier.server == nullptr ? nullptr : applier.server->get_live(object);
 }
 
@@ -27,7 +27,7 @@ Fingerprint fingerprint_of(const fsops::Stat& st) {
 
 }  // namespace
 
-void plan_write_order(Applier& applier, std::span<const TopoOp> steps, const MergedTree& decided) {
+void plan_write_order(RunState& applier, std::span<const TopoOp> steps, const MergedTree& decided) {
   std::vector<ObjectId> order;
   std::set<ObjectId> listed;
   for (const TopoOp& op : steps) {
@@ -43,7 +43,7 @@ void plan_write_order(Applier& applier, std::span<const TopoOp> steps, const Mer
   for (std::size_t i = 0; i < applier.write_order.size(); ++i) applier.write_position[applier.write_order[i]] = i;
 }
 
-Result<void> store_rows_before(Applier& applier, std::span<const TopoOp> steps) {
+Result<void> store_rows_before(RunState& applier, std::span<const TopoOp> steps) {
   std::set<ObjectId> losing;
   for (const TopoOp& op : steps) {
     if (op.kind != TopoOp::Kind::Unlink) continue;
@@ -58,7 +58,7 @@ Result<void> store_rows_before(Applier& applier, std::span<const TopoOp> steps) 
   return applier.root().state->store_rows(rows, {});
 }
 
-Result<void> store_moved_rows(Applier& applier, const MergedTree& decided) {
+Result<void> store_moved_rows(RunState& applier, const MergedTree& decided) {
   state::RowList rows;
   for (const ObjectId& object : applier.moved) {
     auto d = decided.find(object);
@@ -79,8 +79,8 @@ Result<void> store_moved_rows(Applier& applier, const MergedTree& decided) {
   return applier.root().state->store_rows(rows, {});
 }
 
-Result<void> store_pending_rows(Applier& applier, const std::vector<std::string>& keys) {
-  std::map<ObjectId, Row> pending = std::move(applier.pending_rows);
+Result<void> store_pending_rows(RunState& applier, const std::vector<std::string>& keys) {
+  Rows pending = std::move(applier.pending_rows);
   applier.pending_rows.clear();
   state::RowList rows;
   rows.reserve(pending.size());
@@ -88,7 +88,7 @@ Result<void> store_pending_rows(Applier& applier, const std::vector<std::string>
   return applier.root().state->store_rows_dropping(rows, keys);
 }
 
-Result<void> store_pending_rows_settling(Applier& applier, const MergedTree& decided,
+Result<void> store_pending_rows_settling(RunState& applier, const MergedTree& decided,
                                          const std::vector<std::pair<ObjectId, std::string>>& settling) {
   std::vector<std::string> keys;
   for (const auto& [object, key] : settling) {
@@ -97,7 +97,7 @@ Result<void> store_pending_rows_settling(Applier& applier, const MergedTree& dec
   return store_pending_rows(applier, keys);
 }
 
-void hold_at_no_place(Applier& applier, const ObjectId& object) {
+void hold_at_no_place(RunState& applier, const ObjectId& object) {
   Row row;
   if (const Row* stored = stored_row(applier, object)) row = *stored;
   if (row.held && row.held->empty()) return;
@@ -106,7 +106,7 @@ void hold_at_no_place(Applier& applier, const ObjectId& object) {
   applier.pending_rows[object] = std::move(row);
 }
 
-Stepped<void> record_applied(Applier& applier, const MergedTree& decided, const ObjectId& object,
+Stepped<void> record_applied(RunState& applier, const MergedTree& decided, const ObjectId& object,
                              const fsops::Dir& folder, std::string_view name) {
   auto cur = applier.current.find(object);
   if (cur == applier.current.end()) return {};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
+#include <span>
 
 #include "engine/apply/batch.h"
 #include "engine/apply/checks.h"
@@ -17,6 +18,7 @@
 #include "engine/apply/move.h"
 #include "engine/apply/places.h"
 #include "engine/apply/rows.h"
+#include "engine/apply/run_state.h"
 #include "engine/apply/schedule.h"
 #include "engine/apply/settle.h"
 #include "engine/apply/update.h"
@@ -49,7 +51,7 @@ std::string display(const CurNodes& current, const Link& link) {
 // or ends the run with an error, or stops it early (stopped).
 class Run {
  public:
-  Run(Applier& a, const Decisions& d) : a_(a), d_(d), decided_(*d.tree) {}
+  Run(RunState& a, const Decisions& d) : a_(a), d_(d), decided_(*d.tree) {}
 
   Result<void> go() {
     if (a_.client != nullptr) {
@@ -63,13 +65,15 @@ class Run {
     }
     TOVIK_TRY(write_notes());
     TOVIK_TRY(write_arriving());
+    // The steps are the local plan, as a dry run shows it: from what is
+    // here with the copies kept aside, which keep_copies then makes so.
+    auto steps = local_plan(a_.current, decided_, copies());
     TOVIK_TRY(keep_copies());
     crash::point("run: records written");
     if (!a_.changed.empty() || !a_.not_applied.empty()) {
       a_.stopped = true;
       return ok();
     }
-    auto steps = order();
     if (!steps.ok()) return std::move(steps).error();
     progress::total(steps->size());
     plan_write_order(a_, *steps, decided_);
@@ -112,9 +116,12 @@ class Run {
   }
 
  private:
+  std::span<const ConflictCopy> copies() const {
+    if (d_.copies == nullptr) return {};
+    return *d_.copies;
+  }
   bool is_copy(const ObjectId& object) const {
-    if (d_.copies == nullptr) return false;
-    return std::any_of(d_.copies->begin(), d_.copies->end(), [&](const ConflictCopy& c) { return c.copy == object; });
+    return std::ranges::any_of(copies(), [&](const ConflictCopy& c) { return c.copy == object; });
   }
 
   // Steps 1 to 6: what comes down, its manifests, the space it needs and
@@ -335,21 +342,14 @@ class Run {
       }
     }
     // The entry is the copy now; the object itself is no longer here.
-    CurNode node = std::move(a_.current.at(c.object));
-    a_.current.erase(c.object);
-    for (const Rename& m : c.moves) {
-      if (node.links.erase(m.from) > 0) node.links.insert(m.to);
-    }
-    Row row;
-    if (!node.links.empty()) {
-      const Link first = *node.links.begin();
-      if (auto at = open_stage_name(a_, first.parent, first.name); at.ok()) {
-        a_.current[c.copy] = node;
+    set_aside(a_.current, c);
+    if (const std::set<Link>& links = a_.current.at(c.copy).links; !links.empty()) {
+      const Link first = *links.begin();
+      if (auto at = open_stage_name(a_, first.parent, first.name); at.ok())
         refresh_ctime(a_.current, c.copy, at->folder, at->name);
-        node = a_.current.at(c.copy);
-      }
     }
-    a_.current[c.copy] = node;
+    const CurNode& node = a_.current.at(c.copy);
+    Row row;
     if (node.fingerprint) row.fp = *node.fingerprint;
     row.racy = true;
     row.content = node.content;
@@ -371,10 +371,6 @@ class Run {
     a_.touched_folders.insert(m.to.parent);
     return {};
   }
-
-  // Ordered after the copies are kept, which takes their objects off the
-  // disk's side.
-  Result<std::vector<TopoOp>> order() { return local_steps(a_.current, decided_); }
 
   Result<void> step_loop(const std::vector<TopoOp>& steps) {
     std::set<ObjectId> excluded;
@@ -459,7 +455,7 @@ class Run {
     return ok();
   }
 
-  Applier& a_;
+  RunState& a_;
   const Decisions& d_;
   const MergedTree& decided_;
   std::optional<Error> space_error_;
@@ -493,15 +489,9 @@ Result<void> check_space(std::uint64_t files, std::uint64_t chunks, std::uint64_
                       "`tovik exclude`, and sync again");
 }
 
-Result<Applied> Applier::run(const Decisions& decisions) && {
-  static const MergedTree kNothing;
-  Decisions d = decisions;
-  if (d.tree == nullptr) d.tree = &kNothing;
-  Run run(*this, d);
-  auto done = run.go();
+Applied RunState::result() && {
   // The flush threads end with the run, whatever its outcome.
   flushers.reset();
-  if (!done.ok()) return std::move(done).error();
   Applied out;
   out.changed = std::move(changed);
   out.not_applied = std::move(not_applied);
@@ -514,6 +504,21 @@ Result<Applied> Applier::run(const Decisions& decisions) && {
   out.changed_anything = changed_anything;
   out.current = std::move(current);
   return out;
+}
+
+Result<Applied> run_steps(RunState state, const Decisions& decisions) {
+  static const MergedTree kNothing;
+  Decisions d = decisions;
+  if (d.tree == nullptr) d.tree = &kNothing;
+  Run run(state, d);
+  auto done = run.go();
+  Applied out = std::move(state).result();
+  if (!done.ok()) return std::move(done).error();
+  return out;
+}
+
+Result<Applied> Applier::run(const Decisions& decisions) && {
+  return run_steps(RunState(std::move(root_), std::move(current_), std::move(inputs_)), decisions);
 }
 
 }  // namespace tovik::apply

@@ -10,7 +10,7 @@
 
 namespace tovik::apply {
 
-Result<void> flush_folders(Applier& applier) {
+Result<void> flush_folders(RunState& applier) {
   for (const ObjectId& folder : applier.touched_folders) {
     auto dir = open_folder_of(applier, folder);
     if (!dir.ok()) continue;  // removed later in the run
@@ -19,7 +19,7 @@ Result<void> flush_folders(Applier& applier) {
   return ok();
 }
 
-Result<void> record_touched(Applier& applier, const MergedTree& decided) {
+Result<void> record_touched(RunState& applier, const MergedTree& decided) {
   // Each parent folder is opened once for all the objects recorded in it;
   // stage places are opened one by one.
   std::map<ObjectId, Stepped<fsops::Dir>> folders;

@@ -33,7 +33,7 @@ std::int64_t nanos_between(const Timestamp& a, const Timestamp& b) {
   return m > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(m);
 }
 
-Stepped<void> update_metadata(Applier& applier, const ObjectId& object, const TNode& target) {
+Stepped<void> update_metadata(RunState& applier, const ObjectId& object, const TNode& target) {
   CurNode& cur = applier.current.at(object);
   if (cur.links.empty()) return StepError::changed("no entry");
   const Link first = *cur.links.begin();
@@ -72,7 +72,7 @@ Stepped<void> update_metadata(Applier& applier, const ObjectId& object, const TN
   return {};
 }
 
-Stepped<void> replace_file(Applier& applier, const ObjectId& object, const TNode& target) {
+Stepped<void> replace_file(RunState& applier, const ObjectId& object, const TNode& target) {
   CurNode& cur = applier.current.at(object);
   if (cur.links.empty()) return StepError::changed("no entry");
   const std::vector<Link> links(cur.links.begin(), cur.links.end());
@@ -184,7 +184,7 @@ Stepped<void> replace_file(Applier& applier, const ObjectId& object, const TNode
 
 }  // namespace
 
-Result<void> place_objects(Applier& applier, const MergedTree& targets) {
+Result<void> place_objects(RunState& applier, const MergedTree& targets) {
   for (const auto& [object, target] : targets) {
     if (object == kRootId || target.body.content.is_dir()) continue;
     auto cur = applier.current.find(object);

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "engine/apply/applier.h"
+#include "engine/apply/run_state.h"
 #include "engine/decide/merge.h"
 #include "protocol/error.h"
 #include "protocol/ids.h"
@@ -15,6 +15,6 @@ namespace tovik::apply {
 // Updates every object of `targets` that is on disk and whose body differs.
 // Per-object failures become skips; a full disk or a fatal failure ends the
 // pass with that error.
-Result<void> place_objects(Applier& applier, const MergedTree& targets);
+Result<void> place_objects(RunState& applier, const MergedTree& targets);
 
 }  // namespace tovik::apply

@@ -78,7 +78,7 @@ StepError does_not_add_up(const Path& place, const std::string& why) {
 
 // Releases what the object's plan still holds, whatever the write's outcome.
 struct PlanRelease {
-  Applier& applier;
+  RunState& applier;
   ObjectId object;
   ~PlanRelease() {
     auto it = applier.fetch_plan.find(object);
@@ -89,7 +89,7 @@ struct PlanRelease {
   }
 };
 
-Stepped<void> write_file_bytes(Applier& applier, Temp& temp, const ObjectId& object, const Content::File& file,
+Stepped<void> write_file_bytes(RunState& applier, Temp& temp, const ObjectId& object, const Content::File& file,
                                const Path& place) {
   auto manifest = load_manifest(*applier.root().state, applier.client, file.manifest);
   if (!manifest.ok()) {
@@ -184,7 +184,7 @@ Stepped<void> write_file_bytes(Applier& applier, Temp& temp, const ObjectId& obj
 
 }  // namespace
 
-Stepped<Temp> write_object(Applier& applier, std::shared_ptr<const fsops::Dir> folder, const ObjectId& object,
+Stepped<Temp> write_object(RunState& applier, std::shared_ptr<const fsops::Dir> folder, const ObjectId& object,
                            const RevisionBody& body, const Path& place) {
   PlanRelease release{applier, object};
   Temp temp(folder, root::temp_name(applier.root().temp_prefix));
@@ -221,7 +221,7 @@ Stepped<Temp> write_object(Applier& applier, std::shared_ptr<const fsops::Dir> f
   return temp;
 }
 
-Stepped<const fsops::Dir*> spool_folder(Applier& applier) {
+Stepped<const fsops::Dir*> spool_folder(RunState& applier) {
   if (!applier.spool) {
     auto opened = applier.root().state_dir->open_dir(kSpoolFolder);
     if (!opened.ok()) return StepError::from(opened.error());
@@ -266,7 +266,7 @@ Result<Manifest> load_manifest(state::State& state, const client::Client* client
   return Manifest::decode(bytes);
 }
 
-Stepped<void> fetch_manifests(Applier& applier, std::span<const Hash> hashes) {
+Stepped<void> fetch_manifests(RunState& applier, std::span<const Hash> hashes) {
   if (applier.client == nullptr) return {};
   auto got = applier.client->download(hashes);
   if (!got.ok()) return StepError::fatal(std::move(got).error());
@@ -280,7 +280,7 @@ Stepped<void> fetch_manifests(Applier& applier, std::span<const Hash> hashes) {
   return {};
 }
 
-Stepped<void> prefetch_chunks(Applier& applier, const ObjectId& object) {
+Stepped<void> prefetch_chunks(RunState& applier, const ObjectId& object) {
   if (applier.client == nullptr) return {};
   std::vector<ObjectId> candidates{object};
   auto pos = std::find(applier.write_order.begin(), applier.write_order.end(), object);
@@ -343,7 +343,7 @@ Stepped<void> spool_chunks(const client::Client& client, const fsops::Dir& spool
   return {};
 }
 
-void release_chunk(Applier& applier, const Hash& hash) {
+void release_chunk(RunState& applier, const Hash& hash) {
   auto it = applier.chunk_uses.find(hash);
   if (it == applier.chunk_uses.end()) return;
   if (it->second > 1) {
@@ -356,7 +356,7 @@ void release_chunk(Applier& applier, const Hash& hash) {
   }
 }
 
-Stepped<void> apply_metadata_of(Applier& applier, const fsops::Dir& folder, std::string_view name, ObjectKind kind,
+Stepped<void> apply_metadata_of(RunState& applier, const fsops::Dir& folder, std::string_view name, ObjectKind kind,
                                 const Metadata& metadata, const Metadata* previous, const Path& place) {
   auto reasons = engine::metadata::apply_unless_full(folder, name, kind, metadata, previous, applier.policy, applier.names);
   if (!reasons.ok()) return StepError{StepError::Kind::DiskFull, reasons.error().message(), false, reasons.error()};

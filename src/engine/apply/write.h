@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/apply/applier.h"
+#include "engine/apply/run_state.h"
 #include "engine/apply/step_error.h"
 #include "engine/apply/temp.h"
 #include "engine/fs/fsops.h"
@@ -24,7 +24,7 @@ inline constexpr std::string_view kSpoolFolder = "chunks";
 
 // The object's body written complete under a fresh temporary name in
 // `folder`. `place` names the object in messages.
-Stepped<Temp> write_object(Applier& applier, std::shared_ptr<const fsops::Dir> folder, const ObjectId& object,
+Stepped<Temp> write_object(RunState& applier, std::shared_ptr<const fsops::Dir> folder, const ObjectId& object,
                            const RevisionBody& body, const Path& place);
 
 // The bytes a manifest's runs hold: the file's size without its holes.
@@ -32,7 +32,7 @@ std::uint64_t held_bytes(const Manifest& manifest);
 
 // The chunk spool of the applier's root, opened at the first use and kept
 // for the rest of the run; a failure to open it is tried again next time.
-Stepped<const fsops::Dir*> spool_folder(Applier& applier);
+Stepped<const fsops::Dir*> spool_folder(RunState& applier);
 
 // What does not add up in a server's manifest for a file of the tree's
 // `size` (its runs were checked against its own size when it was read):
@@ -52,21 +52,21 @@ Stepped<void> check_file_size(const Manifest& manifest, std::uint64_t size, bool
 Result<Manifest> load_manifest(state::State& state, const client::Client* client, const Hash& hash);
 
 // Downloads a batch of manifests and stores them in the state.
-Stepped<void> fetch_manifests(Applier& applier, std::span<const Hash> hashes);
+Stepped<void> fetch_manifests(RunState& applier, std::span<const Hash> hashes);
 
 // Downloads up to about 1 GiB of planned chunks, for this object and those
 // written after it, into the spool, in requests of at most 64 MiB.
-Stepped<void> prefetch_chunks(Applier& applier, const ObjectId& object);
+Stepped<void> prefetch_chunks(RunState& applier, const ObjectId& object);
 
 // One download request into the spool.
 Stepped<void> spool_chunks(const client::Client& client, const fsops::Dir& spool, std::span<const Hash> hashes);
 
 // One planned use of the chunk is done; the last one removes its spool file.
-void release_chunk(Applier& applier, const Hash& hash);
+void release_chunk(RunState& applier, const Hash& hash);
 
 // Applies metadata to one entry under the root's policy and records what
 // could not be applied; a full disk fails the step.
-Stepped<void> apply_metadata_of(Applier& applier, const fsops::Dir& folder, std::string_view name, ObjectKind kind,
+Stepped<void> apply_metadata_of(RunState& applier, const fsops::Dir& folder, std::string_view name, ObjectKind kind,
                                 const Metadata& metadata, const Metadata* previous, const Path& place);
 
 }  // namespace tovik::apply

@@ -457,7 +457,7 @@ Result<void> Round::plan() {
   Decided& decided = last_->decided;
   const Merged& merged = *decided.merged;
   current_ = std::move(decided.current);
-  for (const TopoOp& s : TOVIK_TRY(apply::local_steps(current_, merged.tree))) {
+  for (const TopoOp& s : TOVIK_TRY(apply::local_plan(current_, merged.tree, merged.copies))) {
     std::ostringstream line;
     line << s;
     report_.plan.push_back("local: " + line.str());
