@@ -6,14 +6,13 @@
 #include "engine/client/client.h"
 #include "engine/daemon/daemon.h"
 #include "engine/update/exe.h"
+#include "protocol/clock.h"
 #include "protocol/utf8.h"
 
 namespace tovik::cli {
 
 void log_line(const std::string& message) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t secs = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
-  log_out(utc_text(secs) + " " + message);
+  log_out(utc_text(clock::now_seconds()) + " " + message);
 }
 
 std::optional<std::string> relaunch_daemon() { return std::nullopt; }

@@ -729,12 +729,23 @@ Result<void> Round::finish(AfterPass end) {
   return ok();
 }
 
+// A dry run: one pass, decided and told as a plan, and nothing done.
+Result<SyncReport> dry_run(Round& round) {
+  round.next_pass();
+  const std::vector<Op> journal = TOVIK_TRY(round.journal_of_pass());
+  if (!TOVIK_TRY(round.decide_pass(journal))) return round.take_report();
+  TOVIK_TRY(round.plan());
+  TOVIK_TRY(round.finish(AfterPass::Synced));
+  return round.take_report();
+}
+
 }  // namespace
 
 Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
   Round round(in, std::move(report));
   if (!TOVIK_TRY(round.start())) return round.take_report();
   TOVIK_TRY(round.open_source());
+  if (round.dry()) return dry_run(round);
   AfterPass end = AfterPass::Partial;
   while (round.next_pass()) {
     std::vector<Op> journal = TOVIK_TRY(round.journal_of_pass());
@@ -743,11 +754,6 @@ Result<SyncReport> sync_full(const RoundInputs& in, SyncReport report) {
       break;
     }
     if (!TOVIK_TRY(round.decide_pass(journal))) return round.take_report();
-    if (round.dry()) {
-      TOVIK_TRY(round.plan());
-      end = AfterPass::Synced;
-      break;
-    }
     const PassApplied applied = TOVIK_TRY(round.apply());
     if (applied.look_again) continue;
     const bool sent = TOVIK_TRY(round.push());

@@ -7,7 +7,9 @@
 // the last when the journal shows only that push's commits: the pass after
 // it would find nothing to do, and the round ends as it would. Then it
 // stores the new base with its rows and cursor and, when the round changed
-// nothing, the steady record that lets the next sync end early.
+// nothing, the steady record that lets the next sync end early. A dry run
+// decides one pass, tells its plan and changes nothing. Each pass asks the
+// round's pass source (engine/sync/pass_source.h) for its decisions.
 #pragma once
 
 #include <cstdint>
