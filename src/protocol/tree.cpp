@@ -3,12 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/tree_rules.h"
+
 namespace tovik {
-namespace {
 
-OpReject reject(OpRejectKind kind, const ObjectId& object) { return OpReject{kind, object}; }
-
-}  // namespace
+using tree::reject;
 
 namespace tree {
 
@@ -134,125 +133,6 @@ std::optional<OpReject> Tree::set_head(const ObjectId& object, const RevisionId&
   it->second.body = std::move(body);
   return std::nullopt;
 }
-
-// The checks and changes of each operation, the same over a tree and over
-// an overlay of one. A store S gives find, linked, any_child and the
-// changes remove_link, insert_object, add_link and set_head.
-struct tree::Rules {
-  template <class S>
-  static std::optional<OpReject> check_link(const S& s, const ObjectId& object, const Link& link) {
-    if (link.parent == kRootId && link.name.view() == kReservedName)
-      return reject(OpRejectKind::ReservedName, object);
-    const Node* parent = s.find(link.parent);
-    if (!parent || !parent->body.content.is_dir()) return reject(OpRejectKind::BadParent, object);
-    if (link.parent != kRootId && parent->links.empty())
-      return reject(OpRejectKind::BadParent, object);
-    if (s.linked(link)) return reject(OpRejectKind::NameTaken, object);
-    return std::nullopt;
-  }
-
-  template <class S>
-  static std::optional<OpReject> check_cycle(const S& s, const ObjectId& object, const ObjectId& new_parent) {
-    if (new_parent == object) return reject(OpRejectKind::Cycle, object);
-    ObjectId current = new_parent;
-    // A tree that apply built holds no cycle; one built from damaged nodes
-    // may, so the walk is bounded like path_of_link and refuses where it
-    // runs out.
-    for (std::size_t steps = 0; steps < Tree::kMaxDepth; ++steps) {
-      const Node* node = s.find(current);
-      if (!node || node->links.empty()) return std::nullopt;
-      current = node->links.begin()->parent;
-      if (current == object) return reject(OpRejectKind::Cycle, object);
-    }
-    return reject(OpRejectKind::Cycle, object);
-  }
-
-  // An operation on an entry: never the root, and the object must stand
-  // at the link.
-  template <class S>
-  static std::optional<OpReject> check_standing(const S& s, const ObjectId& object, const Link& link) {
-    if (object == kRootId) return reject(OpRejectKind::RootEntry, object);
-    const ObjectId* at = s.linked(link);
-    if (!at || *at != object) return reject(OpRejectKind::NoSuchEntry, object);
-    return std::nullopt;
-  }
-
-  template <class S>
-  static std::optional<OpReject> apply(S& s, const Op& op) {
-    return std::visit(
-        [&s](const auto& v) -> std::optional<OpReject> {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, Op::Create>) return create(s, v);
-          else if constexpr (std::is_same_v<T, Op::Link>) return link(s, v);
-          else if constexpr (std::is_same_v<T, Op::Unlink>) return unlink(s, v);
-          else if constexpr (std::is_same_v<T, Op::Move>) return move(s, v);
-          else if constexpr (std::is_same_v<T, Op::Update>) return update(s, v);
-          else return note(s, v);
-        },
-        op.value);
-  }
-
-  template <class S>
-  static std::optional<OpReject> create(S& s, const Op::Create& op) {
-    if (op.object == kRootId) return reject(OpRejectKind::RootEntry, op.object);
-    if (s.find(op.object)) return reject(OpRejectKind::ObjectExists, op.object);
-    if (auto r = check_link(s, op.object, op.link)) return r;
-    if (auto r = s.insert_object(op.object, op.revision, op.body)) return r;
-    return s.add_link(op.object, op.link);
-  }
-
-  template <class S>
-  static std::optional<OpReject> link(S& s, const Op::Link& op) {
-    if (op.object == kRootId) return reject(OpRejectKind::RootEntry, op.object);
-    const Node* node = s.find(op.object);
-    if (!node) return reject(OpRejectKind::NoSuchObject, op.object);
-    if (auto r = check_link(s, op.object, op.link)) return r;
-    if (node->body.content.is_dir()) {
-      if (!node->links.empty()) return reject(OpRejectKind::DirMultiLink, op.object);
-      if (auto r = check_cycle(s, op.object, op.link.parent)) return r;
-    }
-    return s.add_link(op.object, op.link);
-  }
-
-  template <class S>
-  static std::optional<OpReject> unlink(S& s, const Op::Unlink& op) {
-    if (auto r = check_standing(s, op.object, op.link)) return r;
-    const Node* node = s.find(op.object);
-    if (op.base && (!node || node->rev != *op.base)) return reject(OpRejectKind::StaleBase, op.object);
-    if (node && node->body.content.is_dir() && s.any_child(op.object))
-      return reject(OpRejectKind::NotEmpty, op.object);
-    return s.remove_link(op.object, op.link);
-  }
-
-  template <class S>
-  static std::optional<OpReject> move(S& s, const Op::Move& op) {
-    if (auto r = check_standing(s, op.object, op.from)) return r;
-    if (auto r = check_link(s, op.object, op.to)) return r;
-    const Node* node = s.find(op.object);
-    if (node && node->body.content.is_dir())
-      if (auto r = check_cycle(s, op.object, op.to.parent)) return r;
-    if (auto r = s.remove_link(op.object, op.from)) return r;
-    return s.add_link(op.object, op.to);
-  }
-
-  template <class S>
-  static std::optional<OpReject> update(S& s, const Op::Update& op) {
-    const Node* node = s.find(op.object);
-    if (!node) return reject(OpRejectKind::NoSuchObject, op.object);
-    if (node->rev != op.base) return reject(OpRejectKind::StaleBase, op.object);
-    if (node->body.content.kind() != op.body.content.kind()) return reject(OpRejectKind::KindChange, op.object);
-    if (op.object != kRootId && node->links.empty()) return reject(OpRejectKind::Deleted, op.object);
-    return s.set_head(op.object, op.revision, op.body);
-  }
-
-  template <class S>
-  static std::optional<OpReject> note(const S& s, const Op::Note& op) {
-    if (!s.find(op.object)) return reject(OpRejectKind::NoSuchObject, op.object);
-    for (const ObjectId& id : op.also)
-      if (!s.find(id)) return reject(OpRejectKind::NoSuchObject, id);
-    return std::nullopt;
-  }
-};
 
 std::optional<OpReject> Tree::apply(const Op& op) { return tree::Rules::apply(*this, op); }
 

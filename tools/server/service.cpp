@@ -18,7 +18,7 @@
 #include "protocol/manifest.h"
 #include "protocol/ops_json.h"
 #include "protocol/random.h"
-#include "protocol/tree.h"
+#include "server/folder_tree.h"
 
 namespace tovik::server {
 
@@ -174,54 +174,11 @@ std::variant<Route, Response> route(const std::string& method, const std::string
   return text(404, "no such call: " + path);
 }
 
-// Puts the tree back as it was before a refused commit: the node each
-// operation found before it ran, restored in reverse order.
-class Undo {
- public:
-  explicit Undo(Tree& tree) : tree_(tree) {}
-
-  void before(const ObjectId& id) {
-    const Node* n = tree_.find(id);
-    saved_.push_back({id, n ? std::optional<Node>(*n) : std::nullopt});
-  }
-
-  void roll_back() {
-    std::vector<ObjectId> gone;
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (const Node* now = tree_.find(it->id)) {
-        const std::set<Link> links = now->links;
-        for (const Link& l : links) (void)tree_.remove_link(it->id, l);
-      }
-      if (it->node) {
-        (void)tree_.insert_object(it->id, it->node->rev, it->node->body);
-        for (const Link& l : it->node->links) (void)tree_.add_link(it->id, l);
-      } else {
-        gone.push_back(it->id);
-      }
-    }
-    if (!gone.empty()) {
-      // Objects this commit created: forget them entirely.
-      Tree::Nodes nodes = tree_.nodes();
-      for (const ObjectId& id : gone) nodes.erase(id);
-      tree_ = Tree::from_nodes(std::move(nodes));
-    }
-    saved_.clear();
-  }
-
- private:
-  struct Saved {
-    ObjectId id;
-    std::optional<Node> node;
-  };
-  Tree& tree_;
-  std::vector<Saved> saved_;
-};
-
 struct FolderState {
   // One commit at a time; guards tree and loaded.
   std::mutex commit_mu;
   bool loaded = false;
-  Tree tree;
+  FolderTree tree;
   // Manifests of this folder known to decode with every chunk held here
   // (a folder never loses a chunk, so this stays true), with the size
   // each describes; bounded. Clients choose these hashes, so the table
@@ -365,28 +322,29 @@ struct Service::Impl {
     return fs.head;
   }
 
-  // Replays the whole journal into the folder's tree (under commit_mu).
+  // Replays the whole journal into the folder's tree (under commit_mu),
+  // one entry at a time as it is read.
   Result<void> load(const Folder& f, FolderState& fs) {
     if (fs.loaded) return ok();
-    Tree tree;
-    std::uint64_t after = 0;
-    while (true) {
-      auto page = TOVIK_TRY(journal.changes(f.id, after, 1000, true));
-      if (page.empty()) break;
-      for (const StoredChange& ch : page) {
-        auto ops = json::read<std::vector<Op>>(ch.ops);
-        if (!ops)
-          return std::move(ops).error().context("read the journal of folder " + f.ns +
-                                                " at seq " + std::to_string(ch.seq));
-        for (const Op& op : *ops) {
-          if (auto rej = tree.apply(op))
-            return Error(ErrorKind::Decode, "the journal of folder " + f.ns +
-                                                " does not replay at seq " +
-                                                std::to_string(ch.seq) + ": " + rej->to_string());
-        }
-        after = ch.seq;
+    FolderTree tree;
+    std::optional<Error> failed;
+    TOVIK_TRY(journal.each_change(f.id, 0, UINT64_MAX, true, UINT64_MAX, [&](StoredChange&& ch) {
+      if (failed) return;
+      auto ops = json::read<std::vector<Op>>(ch.ops);
+      if (!ops) {
+        failed = std::move(ops).error().context("read the journal of folder " + f.ns + " at seq " +
+                                                std::to_string(ch.seq));
+        return;
       }
-    }
+      for (const Op& op : *ops) {
+        if (auto rej = tree.apply(op)) {
+          failed = Error(ErrorKind::Decode, "the journal of folder " + f.ns + " does not replay at seq " +
+                                                std::to_string(ch.seq) + ": " + rej->to_string());
+          return;
+        }
+      }
+    }));
+    if (failed) return std::move(*failed);
     fs.tree = std::move(tree);
     fs.loaded = true;
     return ok();
@@ -517,30 +475,30 @@ struct Service::Impl {
     }
     if (auto r = load(f, fs); !r) return failure(r.error());
 
-    Undo undo(fs.tree);
+    // Until the entry is in the journal, every way out puts the tree back.
+    fs.tree.begin();
+    struct Pending {
+      FolderTree& tree;
+      bool kept = false;
+      ~Pending() {
+        if (!kept) tree.roll_back();
+      }
+    } pending{fs.tree};
     const auto reject = [&](RejectReason why) {
-      undo.roll_back();
       return json_answer(wire::to_json(CommitResponse{Rejected{std::move(why)}}));
     };
     for (std::size_t i = 0; i < req->ops.size(); ++i) {
       const Op& op = req->ops[i];
-      if (!op.is<Op::Note>()) undo.before(op.object());
       if (auto rej = fs.tree.apply(op)) return reject(RejectReason{RejectedOp{i, *rej}});
       if (const RevisionBody* b = body_of(op)) {
         auto why = check_body(f, fs, *b);
-        if (!why) {
-          undo.roll_back();
-          return failure(why.error());
-        }
+        if (!why) return failure(why.error());
         if (*why) return reject(std::move(**why));
       }
     }
 
     auto ops_text = json::to_compact(req->ops);
-    if (!ops_text) {
-      undo.roll_back();
-      return failure(ops_text.error());
-    }
+    if (!ops_text) return failure(ops_text.error());
     StoredChange ch;
     ch.seq = head_of(fs) + 1;
     ch.op_id = req->op_id;
@@ -555,10 +513,9 @@ struct Service::Impl {
         conflicts.push_back(ConflictEntry{ch.seq, c->object, c->conflict_of->object,
                                           c->conflict_of->competing_revision, ch.device_name,
                                           ch.time});
-    if (auto r = journal.append(f.id, ch, conflicts); !r) {
-      undo.roll_back();
-      return failure(r.error());
-    }
+    if (auto r = journal.append(f.id, ch, conflicts); !r) return failure(r.error());
+    pending.kept = true;
+    fs.tree.commit();
     {
       std::lock_guard lock(fs.head_mu);
       fs.head = ch.seq;
