@@ -17,11 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
+#include "server_bench_util.h"
 #include "protocol/manifest.h"
 #include "protocol/ops_json.h"
 #include "protocol/wire_api.h"
@@ -41,15 +41,6 @@ constexpr int kSmallCommits = 50;
 // and revision the building one made.
 ObjectId object_id(std::uint64_t n) { return bench::numbered_id(n + 1); }
 RevisionId first_rev(std::uint64_t n) { return RevisionId(object_id(n).bytes()); }
-
-// Bytes of resident memory now, or at its peak.
-std::size_t memory(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
-  return 0;
-}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_server_folder_tree: %s\n", what.c_str());
@@ -193,8 +184,8 @@ Figures measure(const std::string& dir, std::uint64_t objects, const char* token
   const Hash manifest = Manifest{}.hash();
   // The first use of the folder (its head, its chunk set) before the load.
   if (s.call("GET", "/v1/ns/big/info", "").status != 200) die("info");
-  f.rss_before = double(memory("VmRSS:"));
-  std::ofstream("/proc/self/clear_refs") << "5";
+  f.rss_before = double(bench::memory("VmRSS:"));
+  bench::reset_peak();
   // The first commit loads the folder.
   const auto t0 = bench::Clock::now();
   {
@@ -204,8 +195,8 @@ Figures measure(const std::string& dir, std::uint64_t objects, const char* token
     s.commit({Op(std::move(u))});
   }
   f.load_s = bench::seconds_since(t0);
-  f.rss_after = double(memory("VmRSS:"));
-  f.peak = double(memory("VmHWM:"));
+  f.rss_after = double(bench::memory("VmRSS:"));
+  f.peak = double(bench::memory("VmHWM:"));
 
   // Small commits: a new revision of one file and a rename of another.
   std::vector<std::vector<Op>> smalls;
@@ -284,27 +275,11 @@ double bare_commit_s(const std::string& path, const std::string& ops) {
 double bare_read_s(const std::string& path) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(db, "SELECT seq, op_id, device, device_name, time, user, ops FROM journal "
-                         "WHERE folder = 1 AND seq > ? ORDER BY seq LIMIT 1000",
-                     -1, &sel, nullptr);
-  std::size_t bytes = 0;
   const auto t = bench::Clock::now();
-  for (std::int64_t after = 0;;) {
-    sqlite3_bind_int64(sel, 1, after);
-    std::size_t n = 0;
-    while (sqlite3_step(sel) == SQLITE_ROW) {
-      after = sqlite3_column_int64(sel, 0);
-      bytes += static_cast<std::size_t>(sqlite3_column_bytes(sel, 6));
-      ++n;
-    }
-    sqlite3_reset(sel);
-    if (n == 0) break;
-  }
+  const bench::JournalRead read = bench::read_journal(db, 1);
   const double s = bench::seconds_since(t);
-  sqlite3_finalize(sel);
   sqlite3_close(db);
-  return bytes ? s : -1;
+  return read.bytes ? s : -1;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "server_bench_util.h"
 #include "protocol/manifest.h"
 #include "protocol/ops_json.h"
 #include "protocol/wire_api.h"
@@ -146,17 +147,6 @@ bool send_all(int fd, std::string_view s) {
   }
   return true;
 }
-
-// This process's resident memory now, or its peak since reset_peak(), in
-// bytes.
-std::size_t memory(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Strangers that keep `count` connections open, each sending a byte of its
 // request header every second (a new connection for each one cut).
@@ -337,12 +327,12 @@ int main() {
 
   // Memory under the floods, above the server's idle.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::size_t idle_rss = memory("VmRSS:");
-  reset_peak();
+  const std::size_t idle_rss = bench::memory("VmRSS:");
+  bench::reset_peak();
   auto tf = bench::Clock::now();
   flood(port);
   const double flood_s = bench::seconds_since(tf);
-  const std::size_t peak_rss = memory("VmHWM:");
+  const std::size_t peak_rss = bench::memory("VmHWM:");
   httplib::Client cli("127.0.0.1", (*http)->port());
   cli.set_bearer_token_auth(token);
   cli.set_read_timeout(120);
@@ -389,27 +379,10 @@ int main() {
 
   sqlite3* jdb = nullptr;
   sqlite3_open((root + "/data/server.sqlite").c_str(), &jdb);
-  sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(jdb,
-                     "SELECT seq, op_id, device, device_name, time, user, ops FROM journal "
-                     "WHERE folder = 2 AND seq > ? ORDER BY seq LIMIT 1000",
-                     -1, &sel, nullptr);
-  std::size_t bare_rows = 0, bare_bytes = 0;
   t = bench::Clock::now();
-  for (std::int64_t after = 0;;) {
-    sqlite3_bind_int64(sel, 1, after);
-    std::size_t n = 0;
-    while (sqlite3_step(sel) == SQLITE_ROW) {
-      after = sqlite3_column_int64(sel, 0);
-      bare_bytes += static_cast<std::size_t>(sqlite3_column_bytes(sel, 6));
-      ++n;
-    }
-    sqlite3_reset(sel);
-    bare_rows += n;
-    if (n == 0) break;
-  }
+  const bench::JournalRead bare_read = bench::read_journal(jdb, 2);
   const double bare_page_s = bench::seconds_since(t);
-  sqlite3_finalize(sel);
+  const std::size_t bare_rows = bare_read.rows;
   sqlite3_close(jdb);
   std::printf("paging: %zu entries (%.1f MB of JSON), pages of 1000 read by the client: %.0f entries/s, %.0f MB/s\n",
               quiet.paged, quiet.page_bytes / 1e6, quiet.paged / quiet.page_s,
