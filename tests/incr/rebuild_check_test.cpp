@@ -179,6 +179,30 @@ TEST(RebuildCheck, TheRebuiltLedgerChecksCleanAndEachDefectIsWorded) {
   EXPECT_EQ(a.check_of(held, [](const ObjectId&) { return true; }), std::vector<Defect>{});
 }
 
+// The server unlinked an object everywhere: its node stays in the base with
+// no links and no row, and the round's ledger has no entry for it. The
+// rebuild leaves it out as gone (neither kept nor unsettled), and the check
+// finds no defect of it, with rules or none.
+TEST(RebuildCheck, AnObjectUnlinkedEverywhereIsGoneToTheRebuildAndTheCheck) {
+  for (const char* rules : {"", "/o/\n"}) {
+    SCOPED_TRACE(rules);
+    Agreed a;
+    a.nodes[id(5)].body.content = incr::test::file_content(5, 10);
+    a.store();
+    const selection::Selection sel = selection_of(rules);
+    auto sk = skeleton(a.state, 2);
+    ASSERT_TRUE(sk.ok());
+    auto r = rebuild(a.state, *sk, walk_ledger(*sk, sel, never), a.places(), 100, 2);
+    ASSERT_TRUE(r.ok() && std::holds_alternative<Rebuild>(*r));
+    const Rebuild& built = std::get<Rebuild>(*r);
+    EXPECT_FALSE(built.ledger.entry(id(5)));
+    EXPECT_FALSE(built.unsettled.contains(id(5)));
+    auto defects = check(a.state, built.ledger, sel, a.places(), never, 2);
+    ASSERT_TRUE(defects.ok()) << defects.error().to_string();
+    for (const Defect& d : *defects) EXPECT_NE(d.object, id(5)) << d.why;
+  }
+}
+
 Rebuild with_entries(std::uint64_t from, std::uint64_t to, std::uint8_t fill) {
   Rebuild r;
   std::vector<std::pair<ObjectId, Entry>> entries;

@@ -200,6 +200,9 @@ Result<std::vector<Outcome>> check_entry(const incr::Ledger& skeleton, const Wal
 }
 
 Rebuilt without_row(const WalkKept* walk, const incr::Ledger& skeleton, std::uint32_t slot) {
+  // An object the server unlinked everywhere keeps its node in the base;
+  // nothing of it is anywhere to hold, and a round writes no entry for it.
+  if (skeleton.link_count(slot) == 0) return Gone{};
   if (walk && slot < walk->in_view.size() && walk->in_view[slot] == 0) {
     incr::Entry e;
     e.kind = static_cast<ObjectKind>(skeleton.kinds[slot]);
@@ -271,9 +274,10 @@ Result<std::variant<Rebuild, GaveUp>> rebuild(state::State& state, const incr::L
 
   for (std::uint32_t slot = 0; slot < n; ++slot) {
     if (visited[slot]) continue;
-    if (std::holds_alternative<Settled>(without_row(kept_walk, skeleton, slot))) {
+    const Rebuilt outcome = without_row(kept_walk, skeleton, slot);
+    if (std::holds_alternative<Settled>(outcome)) {
       kept[slot] = 1;
-    } else {
+    } else if (!std::holds_alternative<Gone>(outcome)) {
       unsettle(skeleton.ids[slot]);
     }
   }

@@ -138,6 +138,7 @@ Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& cli
   };
   options.digest = true;
   options.digest_only = true;
+  options.clock = in.clock;
   options.stop_at_change = true;
   const auto scan_started = Clock::now();
   const scan::ScanResult result = TOVIK_TRY(scan::scan(root.dir(), options));

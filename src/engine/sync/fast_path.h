@@ -36,6 +36,9 @@ class Rules;
 namespace selection {
 class Selection;
 }
+namespace scan {
+class Clock;
+}
 namespace state {
 class State;
 }
@@ -80,6 +83,8 @@ struct FastInputs {
   bool allow_mass_delete = false;
   // The state's change counter as the sync began.
   std::optional<std::uint64_t> generation;
+  // The clock the scan reads; none is the system's.
+  const scan::Clock* clock = nullptr;
 };
 
 // Checks whether nothing the steady record depends on has moved; on a match

@@ -2,6 +2,7 @@
 // and the daemon fill it; the sync borrows it for its whole run.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,9 @@ class Source;
 }
 namespace progress {
 class Progress;
+}
+namespace scan {
+class Clock;
 }
 }  // namespace tovik
 
@@ -51,6 +55,16 @@ struct SyncOptions {
   // and compares what each way stores and reports. None (every caller but
   // a test) ends early.
   EarlyEndCheck* compare_early_end = nullptr;
+  // For tests that replay a history: the clock the scans read (racy times
+  // and the waits for a file to settle; none is the system's), and a seed
+  // from which new objects take their ids, so that two runs over one
+  // history name their objects alike (none: random ids).
+  const scan::Clock* clock = nullptr;
+  std::optional<std::array<std::uint8_t, 16>> id_seed;
+  // For tests: once a round stored its new base, rows and ledger, check
+  // that the state holds what a full finalize of the round leaves; a
+  // disagreement fails the sync.
+  bool check_finalized = false;
 };
 
 

@@ -7,6 +7,7 @@
 #include "engine/decide/readonly.h"
 #include "engine/decide/twins.h"
 #include "engine/fs/fsops.h"
+#include "engine/incr/digest_writer.h"
 #include "engine/state/record.h"
 #include "engine/state/state.h"
 #include "engine/sync/steps.h"
@@ -81,6 +82,17 @@ void keep_what_leaves_changed(apply::CurNodes& current, const selection::View& v
 }
 
 }  // namespace
+
+ObjectId merged_object_id(const std::optional<IdSeed>& seed, std::uint64_t& counter) {
+  if (!seed) return ObjectId::random();
+  incr::DigestWriter w("tovik merged object");
+  w.fixed(*seed);
+  w.u64(counter++);
+  const Hash h = w.finish();
+  ObjectId id;
+  std::copy_n(h.bytes().begin(), ObjectId::size, id.bytes().begin());
+  return id;
+}
 
 Result<Views> server_and_view(const fsops::Dir& root, const Tree& base, std::span<const Op> journal,
                               const selection::Selection& selection, Rows& rows,

@@ -12,6 +12,7 @@
 // pass to check another against) writes nothing and works on copies.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +48,16 @@ class State;
 }  // namespace tovik
 
 namespace tovik::sync {
+
+// The value that makes a round's new ids deterministic (tests that replay a
+// history give one; every other round takes random ids).
+using IdSeed = std::array<std::uint8_t, 16>;
+
+// The id the merge gives the next object it makes: a fresh random id; in a
+// deterministic round, the first 16 bytes of a BLAKE3 hash over "tovik
+// merged object", the round's seed and the running count of ids given so
+// far (one more each call), so that equal inputs give equal ids.
+ObjectId merged_object_id(const std::optional<IdSeed>& seed, std::uint64_t& counter);
 
 // The kept bases of the state ("kept-base/" records) by object.
 using KeptBases = std::map<ObjectId, merge::Shared>;

@@ -7,6 +7,7 @@
 // have its own bookkeeping rebuilt first.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,9 @@ namespace tovik {
 namespace root {
 class Root;
 }
+namespace scan {
+class Clock;
+}
 namespace selection {
 class Selection;
 }
@@ -51,6 +55,10 @@ struct PassContext {
   bool dry = false;
   bool read_only = false;
   bool allow_mass_delete = false;
+  // The clock the scan reads (none: the system's) and the seed of new
+  // objects' ids (none: random ids); tests set them to replay a history.
+  const scan::Clock* clock = nullptr;
+  std::optional<std::array<std::uint8_t, 16>> id_seed;
 };
 
 // What the round asks of one pass.

@@ -17,6 +17,7 @@
 #include "engine/fs/progress.h"
 #include "engine/incr/agreement.h"
 #include "engine/incr/anchor.h"
+#include "engine/incr/check_finalized.h"
 #include "engine/incr/digest.h"
 #include "engine/incr/session.h"
 #include "engine/state/record.h"
@@ -427,7 +428,8 @@ Result<bool> Round::decide_pass(std::span<const Op> journal) {
 
   const auto started = Clock::now();
   const PassContext ctx{in_.root,  in_.selection,     in_.names,           mark_.seen,
-                        today_,    dry(),             report_.read_only,   options.allow_mass_delete};
+                        today_,    dry(),             report_.read_only,   options.allow_mass_delete,
+                        options.clock, options.id_seed};
   last_ = TOVIK_TRY(ask_source(ctx, journal, std::move(server_before)));
   PassDecisions& pass = *last_;
   Decided& decided = pass.decided;
@@ -717,6 +719,10 @@ Result<void> Round::finish(AfterPass end) {
     fin.agreement = &agreement;
     fin.anchor = &anchor;
     TOVIK_TRY(finalize(st_, in_.root.state_dir(), fin));
+    if (in_.options.check_finalized) {
+      const incr::Finalized done{server, last_->decided.merged->local, view.out, digests_};
+      TOVIK_TRY(incr::check_finalized(st_, done));
+    }
   }
   report_.outcome = end == AfterPass::Synced && !left_undone_ && !unplaced_ && report_.passes <= kMaxPasses
                         ? Outcome::synced()

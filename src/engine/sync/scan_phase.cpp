@@ -148,6 +148,7 @@ Result<scan::ScanResult> scan_root(root::Root& root, const ScanPhase& phase, std
   options.handle_leftovers = true;
   options.collect_whole = phase.collect_whole;
   options.digest = phase.digest;
+  options.clock = phase.clock;
 
   auto walk = [&]() -> Result<scan::ScanResult> {
     auto r = phase.scope ? scan::scan_scoped(root.dir(), options) : scan::scan(root.dir(), options);

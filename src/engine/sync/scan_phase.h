@@ -46,6 +46,8 @@ struct ScanPhase {
   bool collect_whole = false;
   // Make the steady digest.
   bool digest = true;
+  // The clock the walk reads; none is the system's.
+  const scan::Clock* clock = nullptr;
 };
 
 // Whether what a scan left out holds a change here back. An entry that

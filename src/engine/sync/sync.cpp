@@ -104,6 +104,7 @@ Result<SyncReport> run(const std::string& path, const SyncOptions& options) {
     in.selection = &sel;
     in.allow_mass_delete = options.allow_mass_delete;
     in.generation = generation;
+    in.clock = options.clock;
     // A failure of the fast path only costs a round.
     if (auto fast = try_fast(root, client, in); fast.ok() && fast->has_value()) {
       SyncReport out = fast_report(std::move(**fast));

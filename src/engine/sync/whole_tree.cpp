@@ -5,6 +5,7 @@
 #include "engine/apply/recover.h"
 #include "engine/decide/selection.h"
 #include "engine/detect/known.h"
+#include "engine/incr/agreement.h"
 #include "engine/state/record.h"
 #include "engine/state/root.h"
 #include "engine/state/state.h"
@@ -43,6 +44,8 @@ class WholeTreeSource final : public PassSource {
   std::optional<PushedBase> pending_;
   std::optional<Tree> pushed_;
   Rows rows_;
+  // The ids the merges of the round's passes have given so far.
+  std::uint64_t minted_ = 0;
 };
 
 // The journal starts after `request.server_before` (none: after the base).
@@ -90,6 +93,7 @@ Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest r
     phase.server = p.views.server.get();
     phase.check_arrivals = true;
     phase.date = ctx.today;
+    phase.clock = ctx.clock;
     std::uint64_t kept = 0;
     const auto started = Clock::now();
     scanned = TOVIK_TRY(scan_root(root, phase, p.notes, kept));
@@ -115,8 +119,8 @@ Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest r
     in.arriving.emplace(a.object, std::move(a));
   }
   in.confirmed = ctx.confirmed;
-  in.new_id = [](const scan::Scanned&) { return ObjectId::random(); };
-  in.mint = [] { return ObjectId::random(); };
+  in.new_id = [ids = incr::Ids{ctx.id_seed}](const scan::Scanned& node) { return ids.of_scanned(node); };
+  in.mint = [this, seed = ctx.id_seed] { return merged_object_id(seed, minted_); };
   const apply::ProbeRoot probe{&root.dir(), root.temp_prefix(), &ctx.names};
   in.arrivals = [&](const identify::Identified& identified, const identify::ArrivingRecords& arriving) {
     return apply::arrived_metadata(probe, root.config().policy, arriving, identified.scanned, false);
