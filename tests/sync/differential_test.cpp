@@ -36,12 +36,15 @@
 #include "engine/decide/rules.h"
 #include "engine/decide/selection.h"
 #include "engine/detect/scan.h"
+#include "engine/detect/scope.h"
+#include "engine/incr/compare.h"
 #include "engine/incr/debug.h"
 #include "engine/incr/ledger.h"
 #include "engine/incr/rebuild_check.h"
 #include "engine/incr/rebuild_found.h"
 #include "engine/state/root.h"
 #include "engine/state/state.h"
+#include "engine/sync/pass_source.h"
 #include "engine/sync/sync.h"
 #include "server/admin.h"
 #include "server/http.h"
@@ -167,8 +170,15 @@ const std::vector<std::string> kExtensions = {"", ".txt", ".jpg"};
 // Random changes on one root's disk, each told as a line of the history.
 class Changer {
  public:
-  Changer(std::string root, Rng& rng, std::vector<std::string>& log, std::string who)
-      : root_(std::move(root)), rng_(rng), log_(log), who_(std::move(who)) {}
+  // Marks a folder changed (whole: with everything below it), as the
+  // watcher does for each event.
+  using Mark = std::function<void(const std::string& folder, bool whole)>;
+
+  Changer(std::string root, Rng& rng, std::vector<std::string>& log, std::string who, Mark mark = {})
+      : root_(std::move(root)), rng_(rng), log_(log), who_(std::move(who)), mark_(std::move(mark)) {}
+
+  // The changes made since the last call, as told.
+  std::vector<std::string> take_kinds() { return std::exchange(kinds_, {}); }
 
   // Lays a small tree: folders up to three deep, files, links of both
   // kinds, modes and extended attributes.
@@ -204,7 +214,17 @@ class Changer {
 
  private:
   std::string at(const std::string& rel) const { return root_ + "/" + rel; }
-  void say(const std::string& line) { log_.push_back(who_ + ": " + line); }
+  // Tells the change and marks the folders of the paths it touched; a
+  // folder made or moved is marked whole.
+  void say(const std::string& line, std::initializer_list<std::string> touched = {}, bool whole = false) {
+    log_.push_back(who_ + ": " + line);
+    kinds_.push_back(line);
+    if (!mark_) return;
+    for (const std::string& rel : touched) {
+      mark_(fs::path(rel).parent_path().string(), false);
+      if (whole) mark_(rel, true);
+    }
+  }
 
   std::vector<std::string> of_kind(char kind) const {
     std::vector<std::string> out;
@@ -245,26 +265,26 @@ class Changer {
     const std::string rel = fresh_name(some_folder(), false);
     fs::create_directory(at(rel));
     if (rng_.percent(20)) ::chmod(at(rel).c_str(), 0700);
-    say("make folder " + rel);
+    say("make folder " + rel, {rel}, true);
   }
   void make_file() {
     const std::string rel = fresh_name(some_folder(), true);
     testutil::write_file(at(rel), bytes(3000));
     if (rng_.percent(25)) ::chmod(at(rel).c_str(), rng_.percent(50) ? 0600 : 0755);
     if (rng_.percent(15)) sync_test::set_xattr(at(rel), "user.tag", "t" + std::to_string(rng_.below(3)));
-    say("make file " + rel);
+    say("make file " + rel, {rel});
   }
   void make_symlink() {
     const std::string rel = fresh_name(some_folder(), false);
     const std::string target = rng_.percent(50) ? rng_.pick(kNames) : "../" + rng_.pick(kNames) + ".txt";
-    if (::symlink(target.c_str(), at(rel).c_str()) == 0) say("make symbolic link " + rel + " -> " + target);
+    if (::symlink(target.c_str(), at(rel).c_str()) == 0) say("make symbolic link " + rel + " -> " + target, {rel});
   }
   void add_hard_link() {
     const auto files = of_kind('f');
     if (files.empty()) return make_file();
     const std::string from = rng_.pick(files);
     const std::string rel = fresh_name(some_folder(), true);
-    if (::link(at(from).c_str(), at(rel).c_str()) == 0) say("hard link " + rel + " to " + from);
+    if (::link(at(from).c_str(), at(rel).c_str()) == 0) say("hard link " + rel + " to " + from, {rel, from});
   }
   void remove_hard_link() {
     std::vector<std::string> linked;
@@ -273,7 +293,7 @@ class Changer {
     if (linked.empty()) return add_hard_link();
     const std::string rel = rng_.pick(linked);
     ::unlink(at(rel).c_str());
-    say("remove hard link " + rel);
+    say("remove hard link " + rel, {rel});
   }
   void edit_in_place() {
     const auto files = of_kind('f');
@@ -285,7 +305,7 @@ class Changer {
     const off_t where = static_cast<off_t>(rng_.below(4000));
     const bool written = ::pwrite(fd, more.data(), more.size(), where) >= 0;
     ::close(fd);
-    if (written) say("edit in place " + rel + " at " + std::to_string(where));
+    if (written) say("edit in place " + rel + " at " + std::to_string(where), {rel});
   }
   void rewrite() {
     const auto files = of_kind('f');
@@ -294,7 +314,7 @@ class Changer {
     const std::string swap = at(rel) + ".swap~";
     testutil::write_file(swap, bytes(3000));
     fs::rename(swap, at(rel));
-    say("rewrite " + rel);
+    say("rewrite " + rel, {rel});
   }
   void touch() {
     const auto all = entries_of(root_);
@@ -302,7 +322,7 @@ class Changer {
     const Entry& e = rng_.pick(all);
     sync_test::set_mtime(at(e.path), 1'600'000'000 + static_cast<long long>(rng_.below(1000000)),
                          static_cast<long>(rng_.below(1000)) * 1000);
-    say("touch " + e.path);
+    say("touch " + e.path, {e.path});
   }
   void chmod_one() {
     const auto all = entries_of(root_);
@@ -317,7 +337,7 @@ class Changer {
     ::chmod(at(e.path).c_str(), m);
     std::ostringstream s;
     s << std::oct << m;
-    say("chmod " + s.str() + " " + e.path);
+    say("chmod " + s.str() + " " + e.path, {e.path});
   }
   void rename_one() {
     const auto all = entries_of(root_);
@@ -325,7 +345,7 @@ class Changer {
     const Entry& e = rng_.pick(all);
     const std::string parent = fs::path(e.path).parent_path().string();
     const std::string to = fresh_name(parent, e.kind == 'f');
-    if (::rename(at(e.path).c_str(), at(to).c_str()) == 0) say("rename " + e.path + " to " + to);
+    if (::rename(at(e.path).c_str(), at(to).c_str()) == 0) say("rename " + e.path + " to " + to, {e.path, to}, e.kind == 'd');
   }
   void move_across() {
     const auto all = entries_of(root_);
@@ -334,7 +354,7 @@ class Changer {
     const std::string folder = some_folder();
     if (folder == e.path || folder.starts_with(e.path + "/")) return;
     const std::string to = fresh_name(folder, e.kind == 'f');
-    if (::rename(at(e.path).c_str(), at(to).c_str()) == 0) say("move " + e.path + " to " + to);
+    if (::rename(at(e.path).c_str(), at(to).c_str()) == 0) say("move " + e.path + " to " + to, {e.path, to}, e.kind == 'd');
   }
   void remove_one() {
     const auto all = entries_of(root_);
@@ -342,7 +362,7 @@ class Changer {
     const Entry& e = rng_.pick(all);
     std::error_code ec;
     fs::remove_all(at(e.path), ec);
-    say("delete " + e.path);
+    say("delete " + e.path, {e.path});
   }
   void file_to_folder() {
     const auto files = of_kind('f');
@@ -351,7 +371,7 @@ class Changer {
     ::unlink(at(rel).c_str());
     fs::create_directory(at(rel));
     if (rng_.percent(50)) testutil::write_file(at(rel) + "/inside.txt", bytes(500));
-    say("replace file " + rel + " by a folder");
+    say("replace file " + rel + " by a folder", {rel}, true);
   }
   void set_xattr() {
     const auto all = entries_of(root_);
@@ -362,10 +382,10 @@ class Changer {
     const std::string rel = rng_.pick(targets);
     if (rng_.percent(30)) {
       ::lremovexattr(at(rel).c_str(), "user.tag");
-      say("remove extended attribute of " + rel);
+      say("remove extended attribute of " + rel, {rel});
     } else {
       sync_test::set_xattr(at(rel), "user.tag", "v" + std::to_string(rng_.below(5)));
-      say("set extended attribute of " + rel);
+      say("set extended attribute of " + rel, {rel});
     }
   }
   void move_folder_holding_changes() {
@@ -379,26 +399,38 @@ class Changer {
         testutil::write_file(at(folder + "/" + e.path), bytes(800));
         break;
       }
-    say("change inside " + folder + " (" + inside + ")");
+    say("change inside " + folder + " (" + inside + ")", {inside, folder + "/x"}, false);
     const std::string parent = some_folder();
     if (parent == folder || parent.starts_with(folder + "/")) return;
     const std::string to = fresh_name(parent, false);
-    if (::rename(at(folder).c_str(), at(to).c_str()) == 0) say("move folder " + folder + " to " + to);
+    if (::rename(at(folder).c_str(), at(to).c_str()) == 0) say("move folder " + folder + " to " + to, {folder, to}, true);
   }
 
   std::string root_;
   Rng& rng_;
   std::vector<std::string>& log_;
   std::string who_;
+  Mark mark_;
+  std::vector<std::string> kinds_;
 };
 
-// How the syncs of a run went.
+// How the syncs of a run went, and how A decided each round.
 struct Tally {
   std::uint64_t syncs = 0;
   std::uint64_t paused = 0;
   std::uint64_t partial = 0;
+  std::uint64_t rounds = 0;
+  // Rounds decided without the whole tree, and why the others took it.
+  std::uint64_t decided = 0;
   std::map<std::string, std::uint64_t> whole_tree_because;
+  std::map<std::string, std::uint64_t> rebuilt_because;
+  // Rounds whose first pass was compared with a decide-only run.
+  std::uint64_t compared = 0;
 };
+
+// How A's watcher marks what changed: not at all (every round looks at the
+// whole root), exactly, or exactly with events dropped now and then.
+enum class Marking { None, Exact, Dropping };
 
 // One seed: its server, its two roots and its history.
 class History {
@@ -408,12 +440,21 @@ class History {
     b_ = tmp_.path() + "/b";
     fs::create_directory(a_);
     fs::create_directory(b_);
+    const std::size_t roll = rng_.below(100);
+    marking_ = roll < 40 ? Marking::None : roll < 85 ? Marking::Exact : Marking::Dropping;
+    if (marking_ != Marking::None) {
+      marks_ = std::make_shared<scope::Marks>();
+      scope_ = std::make_shared<scope::Source>(marks_, marks_->all_since());
+    }
   }
 
   // The whole history; the first failure ends it.
   std::optional<Failed> run() {
     if (auto f = init(a_, "alice", "laptop")) return f;
-    Changer on_a(a_, rng_, log_, "A");
+    Changer::Mark mark;
+    if (marks_)
+      mark = [this](const std::string& folder, bool whole) { marks_->mark(path_of(folder), whole); };
+    Changer on_a(a_, rng_, log_, "A", mark);
     on_a.tree(8 + rng_.below(25));
     if (auto f = sync_checked(a_)) return f;
     if (auto f = init(b_, "bob", "desktop")) return f;
@@ -423,12 +464,21 @@ class History {
       log_.push_back("round " + std::to_string(round));
       const std::size_t changes = 1 + rng_.below(4);
       for (std::size_t n = 0; n < changes; ++n) on_a.change();
+      const std::vector<std::string> made = on_a.take_kinds();
+      if (marking_ == Marking::Dropping && rng_.percent(30)) {
+        marks_->mark_event(Path{}, scope::kUserDropped);
+        log_.push_back("A: the watcher dropped events");
+      }
+      bool theirs = false;
       if (rng_.percent(50)) {
-        const std::size_t theirs = 1 + rng_.below(3);
-        for (std::size_t n = 0; n < theirs; ++n) on_b.change();
+        theirs = true;
+        const std::size_t count = 1 + rng_.below(3);
+        for (std::size_t n = 0; n < count; ++n) on_b.change();
         if (auto f = sync_checked(b_)) return f;
       }
-      if (auto f = sync_checked(a_)) return f;
+      // One file edited in a quiet tree is what the ledger is for.
+      const bool one_edit = !theirs && made.size() == 1 && made.front().starts_with("A: edit in place");
+      if (auto f = round_of_a(one_edit)) return f;
       if (auto f = settle()) return f;
     }
     return std::nullopt;
@@ -437,15 +487,22 @@ class History {
   const std::vector<std::string>& log() const { return log_; }
 
  private:
+  static Path path_of(const std::string& rel) {
+    Path out;
+    for (const auto& part : fs::path(rel))
+      if (!part.empty()) out.push_back(Name::trusted(part.string()));
+    return out;
+  }
+
   std::optional<Failed> init(const std::string& path, const std::string& user, const std::string& device) {
     auto made = root::init_root(path, server_.settings(user, device));
     if (!made.ok()) return Failed{"making " + path + " a root: " + made.error().to_string()};
     return std::nullopt;
   }
 
-  // A sync of the root, then the check of its ledger against a fresh scan.
-  std::optional<Failed> sync_checked(const std::string& root) {
-    const std::string which = root == a_ ? "A" : "B";
+  // The options of one sync: the clock, and a seed of its own for its new
+  // objects' ids.
+  sync::SyncOptions options_of_sync() {
     sync::SyncOptions options;
     options.clock = &clock_;
     options.check_finalized = true;
@@ -453,6 +510,72 @@ class History {
     const std::uint64_t salt[2] = {seed_, ++syncs_};
     std::memcpy(seed.data(), salt, sizeof salt);
     options.id_seed = seed;
+    return options;
+  }
+
+  // A's round: first a decide-only run, which must change nothing; then
+  // the sync itself, whose first pass must decide what the decide-only
+  // run decided on the same disk, state and server.
+  std::optional<Failed> round_of_a(bool one_edit) {
+    sync::SyncOptions options = options_of_sync();
+    tally_.rounds += 1;
+    std::optional<incr::Decisions> alone;
+    {
+      sync::SyncOptions dry = options;
+      dry.dry_run = true;
+      dry.skip_fast = true;
+      dry.on_decided = [&alone](const incr::Decisions& d) {
+        if (!alone) alone = d;
+      };
+      const sync_test::Picture before = sync_test::picture_of(a_);
+      const auto generation = generation_of(a_);
+      auto got = sync::sync(a_, dry);
+      if (!got.ok()) return Failed{"the decide-only run of A failed: " + got.error().to_string()};
+      std::string changed;
+      for (const std::string& d : sync_test::differences(before, sync_test::picture_of(a_))) changed += "\n  " + d;
+      if (!changed.empty()) return Failed{"the decide-only run of A changed the disk:" + changed};
+      if (generation_of(a_) != generation) return Failed{"the decide-only run of A wrote to the state"};
+    }
+    std::optional<incr::Decisions> first;
+    options.on_decided = [&first](const incr::Decisions& d) {
+      if (!first) first = d;
+    };
+    options.scope = scope_;
+    sync::SyncReport report;
+    if (auto f = sync_checked(a_, options, &report)) return f;
+    if (report.ledger_rebuilt_because) tally_.rebuilt_because[*report.ledger_rebuilt_because] += 1;
+    const bool whole = report.whole_tree_because.has_value();
+    if (whole) tally_.whole_tree_because[*report.whole_tree_because] += 1;
+    else tally_.decided += 1;
+    if (one_edit && whole && *report.whole_tree_because != sync::kWholeTreeReason)
+      return Failed{"one file edited in a quiet tree took the whole tree: " + *report.whole_tree_because};
+    if (alone && first) {
+      tally_.compared += 1;
+      std::set<ObjectId> all;
+      for (const incr::Decisions* d : {&*alone, &*first}) {
+        for (const auto& [id, n] : d->identified) all.insert(id);
+        for (const auto& [id, n] : d->shared) all.insert(id);
+        for (const auto& [id, n] : d->rows) all.insert(id);
+        for (const auto& [id, n] : d->target) all.insert(id);
+      }
+      if (auto differ = incr::compare(*first, *alone, all, {}, Tree{}))
+        return Failed{"A's first pass (incremental) and the decide-only run (full) decide differently:\n" + *differ};
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<std::uint64_t> generation_of(const std::string& path) {
+    auto opened = root::Root::open(path, false);
+    if (!opened.ok()) return std::nullopt;
+    auto g = opened->state().generation();
+    return g.ok() ? *g : std::nullopt;
+  }
+
+  std::optional<Failed> sync_checked(const std::string& root) { return sync_checked(root, options_of_sync(), nullptr); }
+
+  // A sync of the root, then the check of its ledger against a fresh scan.
+  std::optional<Failed> sync_checked(const std::string& root, sync::SyncOptions options, sync::SyncReport* out) {
+    const std::string which = root == a_ ? "A" : "B";
     auto got = sync::sync(root, options);
     tally_.syncs += 1;
     if (got.ok() && got->outcome.is_paused()) {
@@ -465,8 +588,8 @@ class History {
     if (!got.ok()) return Failed{"the sync of " + which + " failed: " + got.error().to_string()};
     if (got->outcome.is_paused()) return Failed{"the sync of " + which + " paused: " + got->outcome.reason};
     if (!got->outcome.is_synced()) tally_.partial += 1;
-    if (got->whole_tree_because) tally_.whole_tree_because[*got->whole_tree_because] += 1;
     if (auto wrong = ledger_defects(root)) return Failed{"the ledger of " + which + " after its sync: " + *wrong};
+    if (out) *out = std::move(got).take();
     return std::nullopt;
   }
 
@@ -547,6 +670,9 @@ class History {
   std::string a_, b_;
   std::vector<std::string> log_;
   std::uint64_t syncs_ = 0;
+  Marking marking_ = Marking::None;
+  std::shared_ptr<scope::Marks> marks_;
+  std::shared_ptr<scope::Source> scope_;
 };
 
 TEST(Differential, RandomHistoriesKeepTheLedgerTrueAndTheRootsEqual) {
@@ -566,13 +692,17 @@ TEST(Differential, RandomHistoriesKeepTheLedgerTrueAndTheRootsEqual) {
                   << "\nreplay: scripts/differential " << seed << " 1";
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("differential: seeds %llu to %llu, %llu failed, %.3f s per seed, %llu syncs (%llu paused, %llu not fully synced)\n",
-              static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + count - 1),
-              static_cast<unsigned long long>(failed), count ? seconds / static_cast<double>(count) : 0.0,
-              static_cast<unsigned long long>(tally.syncs), static_cast<unsigned long long>(tally.paused),
-              static_cast<unsigned long long>(tally.partial));
-  for (const auto& [why, n] : tally.whole_tree_because)
-    std::printf("  whole tree %llu times: %s\n", static_cast<unsigned long long>(n), why.c_str());
+  auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::printf("differential: seeds %llu to %llu, %llu failed, %.3f s per seed, %llu syncs (%llu paused, %llu not "
+              "fully synced)\n",
+              n(first), n(first + count - 1), n(failed), count ? seconds / static_cast<double>(count) : 0.0,
+              n(tally.syncs), n(tally.paused), n(tally.partial));
+  std::printf("  rounds of A: %llu, %llu decided without the whole tree, %llu compared with a decide-only run\n",
+              n(tally.rounds), n(tally.decided), n(tally.compared));
+  for (const auto& [why, times] : tally.whole_tree_because)
+    std::printf("  whole tree %llu times: %s\n", n(times), why.c_str());
+  for (const auto& [why, times] : tally.rebuilt_because)
+    std::printf("  ledger rebuilt %llu times: %s\n", n(times), why.c_str());
 }
 
 }  // namespace

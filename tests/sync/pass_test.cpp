@@ -9,7 +9,9 @@
 #include "engine/detect/scan.h"
 #include "engine/fs/fsops.h"
 #include "engine/state/state.h"
+#include "engine/incr/compare.h"
 #include "engine/sync/pass.h"
+#include "engine/sync/settle.h"
 #include "fs/fsops_testutil.h"
 #include "platform/fold_testutil.h"
 #include "protocol/tree.h"
@@ -370,6 +372,46 @@ TEST(FoldersMoving, FollowsFirstLinksAndAdoptedIds) {
   std::map<Path, Path> moving = folders_moving(identified, merged);
   EXPECT_EQ(moving, (std::map<Path, Path>{{{nm("old")}, {nm("new")}},
                                           {{nm("mine")}, {nm("new"), nm("theirs")}}}));
+}
+
+// The full decision without the state records what a pass decides, part
+// by part, and goes on past a refusal of the guard to record all of it.
+TEST_F(PassTest, SettlingWithoutTheStateRecordsWhatThePassDecides) {
+  write_file(tmp / "a.txt", "hello, edited");
+  std::filesystem::rename(tmp / "d/b.txt", tmp / "bee.txt");
+  const Link from = *base_node("d/c.txt").links.begin();
+  const std::vector<Op> journal{Op(Op::Move{id("d/c.txt"), from, Link(ObjectId{}, nm("sea.txt"))})};
+  auto settle = [&] {
+    const scan::ScanResult scan = scan_now();
+    SettleInputs in{*root, base, rows, selection::Selection(), journal, scan};
+    in.new_id = [next = counter(100)](const scan::Scanned&) { return next(); };
+    in.mint = counter(200);
+    in.device = "dev";
+    in.time = "t";
+    return settle_incremental(in);
+  };
+  const Rows before = rows;
+  auto settled = settle();
+  ASSERT_TRUE(settled.ok()) << settled.error().to_string();
+  EXPECT_EQ(rows, before);
+  auto d = pass(journal);
+  ASSERT_TRUE(d.ok()) << d.error().to_string();
+  auto decided = decisions_of(*held_views, *d, d->rows);
+  ASSERT_TRUE(decided.ok()) << decided.error().to_string();
+  std::set<ObjectId> all;
+  for (const auto& [object, node] : decided->target) all.insert(object);
+  EXPECT_EQ(incr::compare(*settled, *decided, all, {}, Tree{}), std::nullopt);
+  EXPECT_EQ(ops_of<Op::Update>(settled->operations).size(), 1u);
+  EXPECT_EQ(ops_of<Op::Move>(settled->operations).size(), 1u);
+  EXPECT_NE(settled->steps.find("name: \"sea.txt\""), std::string::npos) << settled->steps;
+  EXPECT_EQ(settled->rows.at(id("a.txt")).content.file()->size, 13u);
+
+  for (const char* f : {"a.txt", "bee.txt", "d/c.txt"}) std::filesystem::remove(tmp / f);
+  std::filesystem::remove(tmp / "d");
+  auto refused = settle();
+  ASSERT_TRUE(refused.ok()) << refused.error().to_string();
+  ASSERT_TRUE(refused->mass_delete.has_value());
+  EXPECT_FALSE(refused->target.empty());
 }
 
 }  // namespace

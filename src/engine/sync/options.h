@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ class Progress;
 }
 namespace scan {
 class Clock;
+}
+namespace incr {
+struct Decisions;
 }
 }  // namespace tovik
 
@@ -65,6 +69,9 @@ struct SyncOptions {
   // that the state holds what a full finalize of the round leaves; a
   // disagreement fails the sync.
   bool check_finalized = false;
+  // For tests: what each pass decided, as the record that compares two
+  // passes (a dry run's one pass too).
+  std::function<void(const incr::Decisions&)> on_decided;
 };
 
 

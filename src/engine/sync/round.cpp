@@ -29,6 +29,7 @@
 #include "engine/sync/journal.h"
 #include "engine/sync/pass_source.h"
 #include "engine/sync/push.h"
+#include "engine/sync/settle.h"
 #include "engine/sync/steps.h"
 #include "engine/sync/sync.h"
 #include "protocol/clock.h"
@@ -433,6 +434,7 @@ Result<bool> Round::decide_pass(std::span<const Op> journal) {
   last_ = TOVIK_TRY(ask_source(ctx, journal, std::move(server_before)));
   PassDecisions& pass = *last_;
   Decided& decided = pass.decided;
+  if (options.on_decided) options.on_decided(TOVIK_TRY(decisions_of(pass.views, decided, source_->rows())));
   report_.scan_time += pass.scan_time;
   for (std::string& note : pass.notes) events_.add_once(std::move(note));
   if (decided.mass_delete && decided.mass_delete->stops(options.allow_mass_delete)) {
