@@ -2,7 +2,9 @@
 // a scan whose rows are all known (one stat and one lookup per file) against
 // `find ROOT -printf '%i %s %T@\n'`, and a first scan that reads and hashes
 // every file against `find ROOT -type f -print0 | xargs -0 b3sum
-// --num-threads 1`. Both on the same warm tree, in one run.
+// --num-threads 1`. Both on the same warm tree, in one run. The first scan
+// again with readers ahead of the walk, beside the same b3sum on as many
+// processes (`xargs -P`).
 //
 // The walk of an idle sync, which only digests, is timed on the same tree.
 //
@@ -12,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +89,18 @@ int main(int argc, char** argv) {
   const long first_kib = peak_kib();
   const double b3 = run_shell("find '" + root + "' -type f -print0 | xargs -0 b3sum --num-threads 1");
 
+  const unsigned readers = std::max(1u, scan::readers_for(scan::Clock::system().processors()));
+  opt.readers = readers;
+  t = bench::Clock::now();
+  auto read_ahead = scan::scan(*dir, opt);
+  const double ahead_s = bench::seconds_since(t);
+  opt.readers = 0;
+  const bool ahead_same = read_ahead && read_ahead->entries == first->entries;
+  read_ahead = Error::other("dropped");
+  const std::string procs = std::to_string(readers + 1);
+  const double b3_parallel = run_shell("find '" + root + "' -type f -print0 | xargs -0 -n 500 -P " + procs +
+                                       " b3sum --num-threads 1");
+
   scan::MapKnownRows rows;
   for (const auto& e : first->entries)
     if (e && e->content.file()) {
@@ -130,6 +145,10 @@ int main(int argc, char** argv) {
   std::printf("first scan reading and hashing every file: %.3f s; find | xargs b3sum --num-threads 1 %.3f s; "
               "ratio %.2f (target <= 1.0)\n",
               first_s, b3, first_s / b3);
+  std::printf("first scan with %u readers: %.3f s (%.2f of the scan without)%s; "
+              "find | xargs -P %s b3sum --num-threads 1 %.3f s; ratio %.2f\n",
+              readers, ahead_s, ahead_s / first_s, ahead_same ? "" : " (its records differ)", procs.c_str(),
+              b3_parallel, ahead_s / b3_parallel);
   std::printf("peak memory: %.1f MiB per 100k entries after the first scan, %.1f MiB with the known rows "
               "(%.1f MiB at start)\n",
               (first_kib - base_kib) / 1024.0 * 100000.0 / entries, (known_kib - base_kib) / 1024.0 * 100000.0 / entries,

@@ -817,3 +817,131 @@ TEST_F(ScanTest, ADigestOnlyWalkDigestsAsTheFullScanAndStopsAtAFileToRead) {
 
 }  // namespace
 }  // namespace tovik::scantest
+
+namespace tovik::scantest {
+namespace {
+
+// What of a scan result two scans of one tree must agree on, as text.
+std::string differences(const scan::ScanResult& a, const scan::ScanResult& b) {
+  std::string bad;
+  auto same = [&](bool equal, const char* what) {
+    if (!equal) bad += std::string(what) + "\n";
+  };
+  same(a.root == b.root, "root");
+  same(a.entries == b.entries, "entries");
+  same(a.quiet == b.quiet, "quiet");
+  same(a.folders == b.folders, "folders");
+  same(a.order == b.order, "order");
+  same(a.skips == b.skips, "skips");
+  same(a.skipped == b.skipped, "skipped");
+  same(a.unreadable == b.unreadable, "unreadable");
+  same(a.skipped_inodes == b.skipped_inodes, "skipped inodes");
+  same(a.unreadable_folders == b.unreadable_folders, "unreadable folders");
+  same(a.manifests == b.manifests, "manifests");
+  same(a.excluded == b.excluded, "excluded");
+  same(a.excluded_inodes == b.excluded_inodes, "excluded inodes");
+  same(a.slots == b.slots, "slots");
+  same(a.whole == b.whole, "whole");
+  same(a.seen_twice == b.seen_twice, "seen twice");
+  same(a.slot_count == b.slot_count && a.walked_slots == b.walked_slots, "slot count");
+  same(a.digest == b.digest, "digest");
+  same(a.skipped_without_inode == b.skipped_without_inode, "skipped without inode");
+  same(a.folders_changed == b.folders_changed && a.stopped == b.stopped, "flags");
+  return bad;
+}
+
+// A clock that counts the times it is read by threads other than the
+// walk's.
+class ThreadsClock : public FakeClock {
+ public:
+  std::int64_t wall_ns() const override {
+    if (std::this_thread::get_id() != walk) off_walk.fetch_add(1);
+    return FakeClock::wall_ns();
+  }
+  std::thread::id walk = std::this_thread::get_id();
+  mutable std::atomic<int> off_walk{0};
+};
+
+TEST_F(ScanTest, ReadersAheadOfTheWalkRecordWhatTheWalkAloneRecords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  // Folders of more files than the walk meets ahead, with a link, a folder
+  // and files left out among them; files of many chunks; empty files; two
+  // names of one file in one folder and across folders, the first of one
+  // pair unreadable; unreadable files and a folder that cannot be opened.
+  for (const char* d : {"d0", "d1", "d1/inner", "d2"}) dir(d);
+  for (int f = 0; f < 150; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d", f);
+    const std::string bytes = f % 37 == 0 ? std::string(std::size_t(1) << 20, char('a' + f % 26))
+                                          : std::string(std::size_t(f) * 13 % 700, char('a' + f % 26));
+    for (const char* d : {"d0", "d1", "d2"}) file(std::string(d) + "/" + name, bytes + d);
+  }
+  file("d0/f040", "");
+  link("f001", "d0/f050x");
+  dir("d0/f060x");
+  file("d0/f060x/below", "below");
+  file("d1/f070.skip", "left out");
+  ASSERT_EQ(::link(at("d0/f005").c_str(), at("d0/f006x").c_str()), 0);
+  ASSERT_EQ(::link(at("d2/f010").c_str(), at("d1/inner/linked").c_str()), 0);
+  ASSERT_EQ(::link(at("d1/f020").c_str(), at("d0/f021x").c_str()), 0);
+  for (const char* f : {"d0/f030", "d1/f020", "d2/f149"}) ASSERT_EQ(::chmod(at(f).c_str(), 0600), 0);
+  dir("d2/closed");
+  file("d2/closed/inside", "x");
+  ASSERT_EQ(::chmod(at("d2/closed").c_str(), 0), 0);
+  // Changes under the scan: a file whose status changes all the while.
+  file("d1/f100", std::string(32 << 20, 'c'));
+  std::atomic<bool> done{false};
+  std::thread toggler([&] {
+    int mode = 0644;
+    while (!done.load()) {
+      mode ^= 0100;
+      ::chmod(at("d1/f100").c_str(), mode);
+    }
+  });
+
+  opt.excluded = [](const Path& path, const fsops::Stat&) { return path.back().view().ends_with(".skip"); };
+  opt.digest = true;
+  opt.collect_whole = true;
+  // Rows known from an earlier scan vouch for most files; some changed
+  // since are read again.
+  scan::MapKnownRows rows;
+  known_from(run(), rows);
+  for (const char* f : {"d0/f002", "d0/f100", "d2/f003", "d2/f010"}) write_file(at(f), std::string("changed ") + f);
+  std::string report = as_nobody([&]() -> std::string {
+    auto progress = progress::Progress::create();
+    auto installed = progress::install(progress);
+    ThreadsClock threads;
+    threads.now = clock.now;
+    opt.clock = &threads;
+    auto scan_with = [&](unsigned readers) {
+      opt.readers = readers;
+      progress->files_read.store(0);
+      threads.off_walk = 0;
+      return run();
+    };
+    std::string bad;
+    const auto alone = scan_with(0);
+    // The readers count what they read where the walk would.
+    if (progress->files_read.load() < alone.manifests.size()) bad += "files read alone\n";
+    if (alone.entries.size() < 400) bad += "too few entries\n";
+    if (alone.skips.size() != 6) bad += "skips: " + ::testing::PrintToString(alone.skips) + "\n";
+    if (threads.off_walk != 0) bad += "read off the walk without readers\n";
+    const auto ahead = scan_with(3);
+    bad += differences(alone, ahead);
+    if (threads.off_walk < 100) bad += "hardly read by the readers\n";
+    if (progress->files_read.load() < alone.manifests.size()) bad += "files read ahead\n";
+
+    opt.known = &rows;
+    const auto known_alone = scan_with(0);
+    if (progress->files_read.load() == 0) bad += "nothing read again\n";
+    bad += differences(known_alone, scan_with(3));
+    return bad;
+  });
+  done = true;
+  toggler.join();
+  EXPECT_EQ(report, "");
+}
+
+}  // namespace
+}  // namespace tovik::scantest

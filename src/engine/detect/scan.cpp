@@ -81,6 +81,73 @@ Fingerprint fingerprint_of(const fsops::Stat& st) {
   return Fingerprint{st.dev, st.ino, st.size, st.mtime, st.ctime, st.btime};
 }
 
+detail::ReadOutcome detail::read_file(const ReadContext& cx, const fsops::Dir& dir, std::string_view n,
+                                      const fsops::Stat& s0, const std::string& shown) {
+  const Clock& clock = *cx.clock;
+  ReadOutcome out;
+  auto skip = [&](SkipKind kind, std::optional<std::string> detail) {
+    out.skip = kind;
+    out.detail = std::move(detail);
+    return std::move(out);
+  };
+  auto error = [&](const Error& e) { return skip(kind_for_error(e), e.to_string()); };
+
+  Timestamp c1 = s0.ctime;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto st = dir.stat(n)) c1 = st->ctime;
+    sleep_until_settled(c1, clock);
+    auto file = dir.open_read(n);
+    if (!file) {
+      if (file.error().code() == ENOENT) return skip(SkipKind::VanishedDuringScan, std::nullopt);
+      return error(file.error());
+    }
+    auto s1 = dir.stat(n);
+    if (!s1 || s1->kind != fsops::EntryKind::File || s1->ctime != c1) continue;
+    if (s1->size == 0 && cx.known) {
+      // Held back only when the row at this inode is this same file: a
+      // new empty file on an inode that a file removed a moment ago left
+      // free is a file of its own (its birth time tells it apart, as it
+      // does when moves are found), and the removal goes ahead.
+      auto row = cx.known->known(s1->dev, s1->ino);
+      const auto* was = row ? row->content.file() : nullptr;
+      if (was && was->size != 0 && row->fp && row->fp->btime == s1->btime && age_ns(c1, clock) < kEmptiedNs)
+        return skip(SkipKind::KeepsChanging, "emptied a moment ago, as a program saving it does first");
+    }
+    if (cx.stop_at_change) {
+      out.stop = true;
+      return out;
+    }
+    progress::reading(shown, s1->size);
+    auto manifest = chunker::file_manifest(*file, s1->size);
+    progress::read_done();
+    if (manifest) {
+      auto f = fsops::fstat(*file);
+      fsops::Stat s2;
+      if (auto again = dir.stat(n)) s2 = *again;
+      const bool same = f && f->ino == s1->ino && f->size == s1->size && s2.mtime == s1->mtime && s2.ctime == c1;
+      if (!same) continue;
+      Metadata md = engine::metadata::capture(dir, n, *s1, *cx.names, cx.precision, out.notes);
+      out.record = Scanned{fingerprint_of(*s1),
+                           std::move(md),
+                           Content::file(s1->size, manifest->hash()),
+                           {},
+                           static_cast<std::uint8_t>(is_racy(*s1, cx.precision, clock)),
+                           static_cast<std::uint8_t>(!out.notes.empty()),
+                           0,
+                           0};
+      out.manifest = std::move(manifest).take();
+      return out;
+    }
+    if (attempt == 2) return error(manifest.error());
+  }
+  return skip(SkipKind::KeepsChanging, std::nullopt);
+}
+
+unsigned readers_for(unsigned processors) {
+  if (processors <= 1) return 0;
+  return std::min(processors - 1, 4u);
+}
+
 // ---------------------------------------------------------------------------
 // Paths and the folder table
 
@@ -229,15 +296,18 @@ Metadata Walk::capture(const fsops::Dir& dir, std::string_view name, const fsops
   std::vector<std::string> notes;
   Metadata m = engine::metadata::capture(dir, name, st, names_, precision_, notes);
   warned = !notes.empty();
-  if (warned) {
-    std::string detail;
-    for (const std::string& n : notes) {
-      if (!detail.empty()) detail += "; ";
-      detail += n;
-    }
-    bare_skip(display_path(path_), SkipKind::ReadError, std::move(detail));
-  }
+  capture_notes(notes);
   return m;
+}
+
+void Walk::capture_notes(const std::vector<std::string>& notes) {
+  if (notes.empty()) return;
+  std::string detail;
+  for (const std::string& n : notes) {
+    if (!detail.empty()) detail += "; ";
+    detail += n;
+  }
+  bare_skip(display_path(path_), SkipKind::ReadError, std::move(detail));
 }
 
 std::uint32_t Walk::add_row(const Name& name, std::uint32_t parent) {
@@ -287,12 +357,80 @@ bool Walk::list(const fsops::Dir& dir, std::uint64_t dev, const Cursor& cursor, 
   }
   stamps_.push_back(Stamp{row, st->dev, st->ino, st->mtime, st->ctime});
 
-  for (const Name& n : kept) {
-    if (stopped_) break;
-    path_.push_back(n);
-    dispatch(dir, n, dev, cursor, row);
-    path_.pop_back();
+  if (!readers_ || kept.size() < 2) {
+    for (const Name& n : kept) {
+      if (stopped_) break;
+      path_.push_back(n);
+      dispatch(dir, n, dev, cursor, row);
+      path_.pop_back();
+    }
+    return true;
   }
+
+  // The files among the next names are met ahead, up to the next entry
+  // that is no file: the exclusion test then sees the entries in the order
+  // the walk meets them, as without readers.
+  std::vector<Ahead> ahead(std::min(kept.size(), kReadAhead));
+  // No reader is left with a job of this folder once the walk leaves it,
+  // however it leaves.
+  struct Drop {
+    Readers& readers;
+    std::vector<Ahead>& ahead;
+    ~Drop() {
+      for (Ahead& a : ahead) readers.drop(a.job);
+    }
+  } drop{*readers_, ahead};
+  std::size_t met = 0;  // the names before it are met ahead
+  bool blocked = false;  // the name at `met` is no file
+  for (std::size_t i = 0; i < kept.size() && !stopped_; ++i) {
+    while (!blocked && met < kept.size() && met < i + ahead.size()) {
+      if (!look_ahead(dir, kept[met], dev, ahead[met % ahead.size()])) {
+        blocked = true;
+        break;
+      }
+      ++met;
+    }
+    Ahead* at = i < met ? &ahead[i % ahead.size()] : nullptr;
+    path_.push_back(kept[i]);
+    dispatch(dir, kept[i], dev, cursor, row, at);
+    path_.pop_back();
+    if (at) {
+      readers_->drop(at->job);
+      at->file.reset();
+      at->excluded = false;
+      at->read = false;
+    } else {
+      // Met now rather than ahead: the look-ahead goes on after it.
+      met = i + 1;
+      blocked = false;
+    }
+  }
+  return true;
+}
+
+bool Walk::look_ahead(const fsops::Dir& dir, const Name& name, std::uint64_t dev, Ahead& ahead) {
+  auto st = dir.stat(name.view());
+  if (!st || st->kind != fsops::EntryKind::File) return false;
+  ahead.file = *st;
+  path_.push_back(name);
+  ahead.excluded = opt_.excluded && opt_.excluded(path_, *st);
+  const bool read = !ahead.excluded && (st->dev == dev || st->dev == 0 || dev == 0) &&
+                    !(st->nlink >= 2 && hard_links_.contains(InodeKey{st->dev, st->ino}));
+  bool vouched = false;
+  if (read && known_) {
+    auto row = known_->known(st->dev, st->ino);
+    vouched = row && row->vouches_for(fingerprint_of(*st));
+  }
+  if (read && !vouched) {
+    ahead.job.dir = &dir;
+    ahead.job.name = name.view();
+    ahead.job.stat = *st;
+    ahead.job.shown.clear();
+    if (progress::current()) ahead.job.shown = display_path(path_);
+    readers_->submit(ahead.job);
+    ahead.read = true;
+  }
+  path_.pop_back();
   return true;
 }
 
@@ -315,10 +453,12 @@ void Walk::leftover(const fsops::Dir& dir, const std::string& name, bool& remove
 }
 
 void Walk::dispatch(const fsops::Dir& dir, const Name& name, std::uint64_t dev, const Cursor& cursor,
-                    std::uint32_t row) {
+                    std::uint32_t row, Ahead* ahead) {
   if (auto* p = progress::current()) p->add(p->entries, 1);
   current_.reset();
-  auto st = dir.stat(name.view());
+  // A file met ahead keeps the status and the exclusion it was met with.
+  const bool met = ahead && ahead->file;
+  auto st = met ? Result<fsops::Stat>(*ahead->file) : dir.stat(name.view());
   if (!st) {
     if (st.error().code() == ENOENT)
       recorded_skip(SkipKind::VanishedDuringScan, std::nullopt);
@@ -328,7 +468,7 @@ void Walk::dispatch(const fsops::Dir& dir, const Name& name, std::uint64_t dev, 
   }
   current_ = InodeKey{st->dev, st->ino};
 
-  if (opt_.excluded && opt_.excluded(path_, *st)) {
+  if (met ? ahead->excluded : opt_.excluded && opt_.excluded(path_, *st)) {
     excluded_.push_back(path_);
     excluded_inodes_.push_back(ExcludedInode{st->dev, st->ino, st->btime, st->kind == fsops::EntryKind::Dir});
     return;
@@ -347,7 +487,9 @@ void Walk::dispatch(const fsops::Dir& dir, const Name& name, std::uint64_t dev, 
       bare_skip(display_path(path_), SkipKind::Unsupported, "unknown file type");
       return;
     case fsops::EntryKind::Dir: folder_rule(dir, name, *st, cursor, row); return;
-    case fsops::EntryKind::File: file_rule(dir, name, *st); return;
+    case fsops::EntryKind::File:
+      file_rule(dir, name, *st, met && ahead->read ? &ahead->job : nullptr);
+      return;
     case fsops::EntryKind::Symlink: link_rule(dir, name, *st); return;
   }
 }
@@ -414,7 +556,7 @@ void Walk::descend(const fsops::Dir& dir, const Name& name, const fsops::Stat& s
   finish(std::move(record), row, false);
 }
 
-void Walk::file_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0) {
+void Walk::file_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0, ReadJob* job) {
   const bool linked = s0.nlink >= 2;
   const InodeKey key{s0.dev, s0.ino};
   if (linked) {
@@ -424,9 +566,6 @@ void Walk::file_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat&
     }
     hard_links_.emplace(key, entries_.size());
   }
-  auto drop_key = [&] {
-    if (linked) hard_links_.erase(key);
-  };
 
   const Fingerprint fp0 = fingerprint_of(s0);
   if (known_) {
@@ -444,72 +583,19 @@ void Walk::file_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat&
     }
   }
 
-  const std::string_view n = name.view();
-  Timestamp c1 = s0.ctime;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (auto st = dir.stat(n)) c1 = st->ctime;
-    sleep_until_settled(c1, clock_);
-    auto file = dir.open_read(n);
-    if (!file) {
-      drop_key();
-      if (file.error().code() == ENOENT)
-        recorded_skip(SkipKind::VanishedDuringScan, std::nullopt);
-      else
-        recorded_error(file.error());
-      return;
-    }
-    auto s1 = dir.stat(n);
-    if (!s1 || s1->kind != fsops::EntryKind::File || s1->ctime != c1) continue;
-    if (s1->size == 0 && known_) {
-      // Held back only when the row at this inode is this same file: a
-      // new empty file on an inode that a file removed a moment ago left
-      // free is a file of its own (its birth time tells it apart, as it
-      // does when moves are found), and the removal goes ahead.
-      auto row = known_->known(s1->dev, s1->ino);
-      const auto* was = row ? row->content.file() : nullptr;
-      if (was && was->size != 0 && row->fp && row->fp->btime == s1->btime && age_ns(c1, clock_) < kEmptiedNs) {
-        drop_key();
-        recorded_skip(SkipKind::KeepsChanging, "emptied a moment ago, as a program saving it does first");
-        return;
-      }
-    }
-    if (opt_.stop_at_change) {
-      drop_key();
+  ReadOutcome read = job ? readers_->take(*job) : read_file(read_context(), dir, name.view(), s0, shown_path());
+  if (!read.record) {
+    if (linked) hard_links_.erase(key);
+    if (read.stop)
       stopped_ = true;
-      return;
-    }
-    progress::reading(display_path(path_), s1->size);
-    auto manifest = chunker::file_manifest(*file, s1->size);
-    progress::read_done();
-    if (manifest) {
-      auto f = fsops::fstat(*file);
-      fsops::Stat s2;
-      if (auto again = dir.stat(n)) s2 = *again;
-      const bool same = f && f->ino == s1->ino && f->size == s1->size && s2.mtime == s1->mtime && s2.ctime == c1;
-      if (!same) continue;
-      bool warned = false;
-      Metadata md = capture(dir, n, *s1, warned);
-      const Hash hash = manifest->hash();
-      manifests_.try_emplace(hash, std::move(manifest).take());
-      Scanned record{fingerprint_of(*s1),
-                     std::move(md),
-                     Content::file(s1->size, hash),
-                     {path_},
-                     static_cast<std::uint8_t>(is_racy(*s1, precision_, clock_)),
-                     static_cast<std::uint8_t>(warned),
-                     0,
-                     0};
-      finish(std::move(record), std::nullopt, linked);
-      return;
-    }
-    if (attempt == 2) {
-      drop_key();
-      recorded_error(manifest.error());
-      return;
-    }
+    else
+      recorded_skip(*read.skip, std::move(read.detail));
+    return;
   }
-  drop_key();
-  recorded_skip(SkipKind::KeepsChanging, std::nullopt);
+  capture_notes(read.notes);
+  manifests_.try_emplace(read.record->content.file()->manifest, std::move(*read.manifest));
+  read.record->paths.push_back(path_);
+  finish(std::move(*read.record), std::nullopt, linked);
 }
 
 void Walk::link_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0) {
@@ -678,6 +764,7 @@ Result<ScanResult> Walk::run() {
     p->entries_known.store(known, std::memory_order_relaxed);
   }
   precision_ = root_.fstype_precision_ns();
+  if (opt_.readers > 0 && !opt_.stop_at_change) readers_.emplace(opt_.readers, read_context());
   folders_.push_back(Folder{});
   // Without a sieve, a scope or digest_only every record lands in
   // `entries_` at its slot, so `whole` is a copy of it made in one go.

@@ -282,7 +282,16 @@ struct Options {
   bool digest_only = false;
   // The system's clock unless a test gives its own.
   const Clock* clock = nullptr;
+  // Threads that read and hash files a few entries ahead of the walk; with
+  // none the walk reads each file itself when it reaches it. Either way the
+  // result is recorded in walk order. A walk that stops at its first change
+  // reads nothing ahead. The readers read the clock too.
+  unsigned readers = 0;
 };
+
+// The readers for that many processors: one fewer than them (the walk
+// itself keeps one busy), at most 4, none on one processor.
+unsigned readers_for(unsigned processors);
 
 // One scan of the root. Fails only when the root itself cannot be stat'ed.
 Result<ScanResult> scan(const fsops::Dir& root, const Options& options);

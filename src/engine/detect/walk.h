@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/detect/read_ahead.h"
 #include "engine/detect/scan.h"
 #include "engine/detect/steady.h"
 #include "engine/fs/fsops.h"
 #include "engine/fs/metadata.h"
+#include "engine/fs/progress.h"
 #include "protocol/keyed_hash.h"
 
 namespace tovik::scan::detail {
@@ -54,6 +56,9 @@ struct Cursor {
   bool deep = false;
 };
 
+// How many entries of a folder the walk meets ahead of the one it records.
+inline constexpr std::size_t kReadAhead = 64;
+
 struct Pending {
   Scanned record;
   std::uint32_t slot = 0;
@@ -75,6 +80,16 @@ struct Verdict {
   std::optional<Hash> digest;
   std::optional<ObjectId> quiet;
   std::optional<Witness> witness;
+};
+
+// An entry of a folder met ahead of the walk: a file, its status and
+// whether the exclusion test leaves it out, and its read on the readers.
+struct Ahead {
+  std::optional<fsops::Stat> file;
+  bool excluded = false;
+  // Handed to the readers.
+  bool read = false;
+  ReadJob job;
 };
 
 struct Stamp {
@@ -112,16 +127,21 @@ class Walk {
   void recorded_error(const Error& e);
 
   Metadata capture(const fsops::Dir& dir, std::string_view name, const fsops::Stat& st, bool& warned);
+  // A skip for what capturing the entry's metadata noted, if anything.
+  void capture_notes(const std::vector<std::string>& notes);
 
   bool list(const fsops::Dir& dir, std::uint64_t dev, const Cursor& cursor, std::uint32_t row);
   void leftover(const fsops::Dir& dir, const std::string& name, bool& removed);
+  // Stats the file `name` ahead of the walk and hands its read to the
+  // readers when the walk will read it; false when it is no file.
+  bool look_ahead(const fsops::Dir& dir, const Name& name, std::uint64_t dev, Ahead& ahead);
   void dispatch(const fsops::Dir& dir, const Name& name, std::uint64_t dev, const Cursor& cursor,
-                std::uint32_t row);
+                std::uint32_t row, Ahead* ahead = nullptr);
   void folder_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0, const Cursor& cursor,
                    std::uint32_t row);
   void descend(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0, const Cursor& child,
                std::uint32_t parent_row);
-  void file_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0);
+  void file_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0, ReadJob* job);
   void link_rule(const fsops::Dir& dir, const Name& name, const fsops::Stat& s0);
   // The scoped walk (scan_scoped.cpp): the cursor of the root, a folder
   // the scope leaves unwalked or passes through, and the folders a vouch
@@ -134,6 +154,10 @@ class Walk {
   void register_vouched(Scanned record, std::uint32_t row, std::set<Name> taken, const ObjectId& vouch_id,
                         std::optional<ObjectId> identity);
   void expand_vouched();
+
+  ReadContext read_context() const { return ReadContext{&clock_, &names_, known_, precision_, opt_.stop_at_change}; }
+  // The path the progress shows while the current entry is read.
+  std::string shown_path() const { return progress::current() ? display_path(path_) : std::string(); }
 
   std::uint32_t add_row(const Name& name, std::uint32_t parent);
   void finish(Scanned record, std::optional<std::uint32_t> row, bool linked);
@@ -195,6 +219,8 @@ class Walk {
   bool restart_unscoped_ = false;
   bool skipped_without_inode_ = false;
   bool folders_changed_ = false;
+
+  std::optional<Readers> readers_;
 
   std::optional<ScopeNode> scope_tree_;
   std::vector<VouchedFolder> vouched_;

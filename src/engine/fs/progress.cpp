@@ -67,6 +67,8 @@ Installed install(std::shared_ptr<Progress> progress) {
 
 Progress* current() { return t_slot.get(); }
 
+std::shared_ptr<Progress> handle() { return t_slot; }
+
 void phase(local::Phase p) {
   if (Progress* pr = current()) pr->set_phase(p);
 }

@@ -100,6 +100,8 @@ Installed install(std::shared_ptr<Progress> progress);
 // The calling thread's handle, or null. Workers update counters through it:
 //   if (auto* p = progress::current()) p->add(p->bytes_read, n);
 Progress* current();
+// The calling thread's handle itself, for threads that work for it.
+std::shared_ptr<Progress> handle();
 
 // Each of these acts on the calling thread's handle and does nothing without
 // one.
