@@ -188,6 +188,41 @@ TEST(KnownRows, TheFlatTableAnswersAsTheMap) {
   EXPECT_FALSE(scan::GlanceKnownRows(scan::GlanceKnownRows::Glances{}).known(0, 0));
 }
 
+TEST(KnownRows, TheRowIndexAnswersAsTheMapInIdOrder) {
+  Rows rows;
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    Fingerprint f = fp(i, i);
+    f.dev = i % 2;
+    rows.emplace(ObjectId::random(), row_of(f, i % 7 == 0, false, Content::file(i, hash_of("x")), std::nullopt));
+  }
+  // Three rows at one inode: the one with the greatest id is known.
+  Fingerprint twin = fp(5, 0);
+  twin.dev = 1;
+  for (int n = 0; n < 2; ++n) rows.emplace(ObjectId::random(), row_of(twin, false, false, Content::dir(), std::nullopt));
+  scan::MapKnownRows map;
+  for (const auto& [id, row] : rows) map.insert(row.known());
+  const state::InodeIndex index(rows);
+  const scan::IndexKnownRows indexed(index);
+
+  EXPECT_EQ(indexed.count(), map.count());
+  EXPECT_EQ(indexed.count(), 1000u);
+  for (std::uint64_t dev : {0u, 1u, 2u}) {
+    for (std::uint64_t ino = 0; ino < 1100; ++ino) {
+      const auto a = indexed.known(dev, ino);
+      const auto b = map.known(dev, ino);
+      ASSERT_EQ(a.has_value(), b.has_value()) << dev << " " << ino;
+      if (!a) continue;
+      ASSERT_EQ(a->fp, b->fp);
+    }
+  }
+  const state::InodeIndex::At at = index.at(1, 5);
+  ASSERT_EQ(at.ids.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(at.ids.begin(), at.ids.end()));
+  for (std::size_t i = 0; i < at.ids.size(); ++i) EXPECT_EQ(at.rows[i], &rows.at(at.ids[i]));
+  EXPECT_TRUE(index.at(2, 5).empty());
+  EXPECT_EQ(state::InodeIndex(Rows{}).inodes(), 0u);
+}
+
 TEST(SteadyDigest, FingerprintLayout) {
   std::string without, with;
   steady::encode_fingerprint(without, fp(1, 2));

@@ -204,6 +204,38 @@ TEST_F(PassTest, LocalEditGoesUpAsAnUpdateAndLocalRenameAsAMove) {
   EXPECT_EQ(updates[0]->body.content.file()->size, 13u);
 }
 
+TEST_F(PassTest, TheServerTreeIsTheBaseItselfUntilAJournalOrAChangeMovesIt) {
+  const Tree before = base;
+  Rows working = rows;
+  auto same = server_and_view(*root, base, {}, selection::Selection(), working);
+  ASSERT_TRUE(same.ok()) << same.error().to_string();
+  EXPECT_TRUE(same->server.borrowed());
+  EXPECT_EQ(same->server.get(), &base);
+  // Changing it changes a copy: the base and what borrowed it stay.
+  const Link from = *base_node("a.txt").links.begin();
+  const Link to(ObjectId{}, nm("moved.txt"));
+  ASSERT_FALSE(same->server.to_change().apply(Op(Op::Move{id("a.txt"), from, to})));
+  EXPECT_FALSE(same->server.borrowed());
+  EXPECT_EQ(base, before);
+  EXPECT_EQ(same->view->server->find(id("a.txt"))->links, std::set<Link>{from});
+  EXPECT_EQ(same->server->find(id("a.txt"))->links, std::set<Link>{to});
+
+  // Handed on to the next pass, a borrowed tree goes as a copy.
+  auto again = server_and_view(*root, base, {}, selection::Selection(), working);
+  ASSERT_TRUE(again.ok());
+  const std::unique_ptr<Tree> taken = std::move(again->server).take();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_NE(taken.get(), &base);
+  EXPECT_EQ(*taken, base);
+
+  auto moved = server_and_view(*root, base, std::vector<Op>{Op(Op::Move{id("a.txt"), from, to})},
+                               selection::Selection(), working);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_FALSE(moved->server.borrowed());
+  EXPECT_EQ(moved->server->find(id("a.txt"))->links, std::set<Link>{to});
+  EXPECT_EQ(base, before);
+}
+
 TEST_F(PassTest, JournalTheBaseRefusesEndsThePass) {
   // The object exists already: the server's tree cannot be built.
   Op create(Op::Create{id("a.txt"), rev(99), base_node("a.txt").body, Link(ObjectId{}, nm("x")), std::nullopt});

@@ -57,7 +57,7 @@ class Identifier {
  public:
   Identifier(const scan::ScanResult& scan, const Tree& base, const Tree& server, const Rows& rows,
              const CopyIntents& copies, const ArrivingRecords& arriving,
-             const std::set<OpId>& confirmed, const NewId& new_id,
+             const std::set<OpId>& confirmed, const NewId& new_id, const state::InodeIndex* by_inode,
              std::vector<std::optional<scan::Scanned>>* take = nullptr)
       : scan_(scan),
         take_(take),
@@ -67,7 +67,8 @@ class Identifier {
         copies_(copies),
         arriving_(arriving),
         confirmed_(confirmed),
-        new_id_(new_id) {}
+        new_id_(new_id),
+        by_inode_(by_inode) {}
 
   Identified run() {
     build_indexes();
@@ -90,7 +91,7 @@ class Identifier {
   bool claim(const ObjectId& id) { return claimed_.insert(id).second; }
 
   void build_indexes() {
-    by_inode_ = rows_by_inode(rows_);
+    if (by_inode_ == nullptr) by_inode_ = &own_by_inode_.emplace(rows_);
     for (const auto& [key, intent] : copies_) {
       copies_by_inode_[DevIno{intent.dev, intent.ino}] = &intent;
       copies_by_id_[intent.copy] = &intent;
@@ -127,9 +128,9 @@ class Identifier {
     for (std::size_t i = 0; i < scan_.entries.size(); ++i) {
       const scan::Scanned* e = entry(i);
       if (!e || slots_[i]) continue;
-      const auto it = by_inode_.find(key_of(e->fp));
-      if (it == by_inode_.end()) continue;
-      const auto choice = notices::choose_at_inode(e->fp, e->fp.btime, e->content, it->second,
+      const state::InodeIndex::At at = by_inode_->at(e->fp.dev, e->fp.ino);
+      if (at.empty()) continue;
+      const auto choice = notices::choose_at_inode(e->fp, e->fp.btime, e->content, at.ids,
                                                    rows_, rows_, claimed_);
       if (choice && claim(choice->object)) slots_[i] = choice->object;
     }
@@ -428,9 +429,7 @@ class Identifier {
         if (const auto child = base_.child(l->parent, l->name)) carry(*child, flagged);
       }
     for (const auto& [dev, ino] : scan_.skipped_inodes) {
-      const auto it = by_inode_.find(DevIno{dev, ino});
-      if (it == by_inode_.end()) continue;
-      for (const ObjectId& id : it->second) carry(id, false);
+      for (const ObjectId& id : by_inode_->at(dev, ino).ids) carry(id, false);
     }
     for (const Path& path : scan_.unreadable_folders)
       if (const ObjectId* folder = folder_at(path)) carry(*folder, true, false);
@@ -480,7 +479,9 @@ class Identifier {
   const std::set<OpId>& confirmed_;
   const NewId& new_id_;
 
-  RowsByInode by_inode_;
+  // The rows by inode: the caller's, or built here.
+  const state::InodeIndex* by_inode_;
+  std::optional<state::InodeIndex> own_by_inode_;
   std::unordered_map<DevIno, const CopyIntent*, keyed_hash::Seeded> copies_by_inode_;
   std::unordered_map<ObjectId, const CopyIntent*, keyed_hash::Seeded> copies_by_id_;
   std::unordered_map<Link, ObjectId, keyed_hash::Seeded> rows_by_place_;
@@ -494,13 +495,6 @@ class Identifier {
 };
 
 }  // namespace
-
-RowsByInode rows_by_inode(const Rows& rows) {
-  RowsByInode index;
-  index.reserve(rows.size());
-  for (const auto& [id, row] : rows) index[key_of(row.fp)].push_back(id);
-  return index;
-}
 
 std::set<ObjectId> descendants(const Tree& base, const Tree& server, const Rows& rows,
                                const ObjectId& object) {
@@ -523,14 +517,14 @@ std::set<ObjectId> descendants(const Tree& base, const Tree& server, const Rows&
 
 Identified identify(const scan::ScanResult& scan, const Tree& base, const Tree& server,
                     const Rows& rows, const CopyIntents& copies, const ArrivingRecords& arriving,
-                    const std::set<OpId>& confirmed, const NewId& new_id) {
-  return Identifier(scan, base, server, rows, copies, arriving, confirmed, new_id).run();
+                    const std::set<OpId>& confirmed, const NewId& new_id, const state::InodeIndex* by_inode) {
+  return Identifier(scan, base, server, rows, copies, arriving, confirmed, new_id, by_inode).run();
 }
 
 Identified identify(scan::ScanResult&& scan, const Tree& base, const Tree& server, const Rows& rows,
                     const CopyIntents& copies, const ArrivingRecords& arriving, const std::set<OpId>& confirmed,
-                    const NewId& new_id) {
-  return Identifier(scan, base, server, rows, copies, arriving, confirmed, new_id, &scan.entries).run();
+                    const NewId& new_id, const state::InodeIndex* by_inode) {
+  return Identifier(scan, base, server, rows, copies, arriving, confirmed, new_id, by_inode, &scan.entries).run();
 }
 
 }  // namespace tovik::identify

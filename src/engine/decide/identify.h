@@ -24,6 +24,7 @@
 
 #include "engine/decide/merge.h"
 #include "engine/detect/scan.h"
+#include "engine/state/inode_index.h"
 #include "engine/state/record.h"
 #include "engine/state/rows.h"
 #include "protocol/ids.h"
@@ -71,11 +72,6 @@ struct DevIno {
   friend bool operator==(const DevIno&, const DevIno&) = default;
 };
 
-// The ids of the rows last seen at each device and inode, ascending.
-using RowsByInode = std::unordered_map<DevIno, std::vector<ObjectId>, keyed_hash::Seeded>;
-
-RowsByInode rows_by_inode(const Rows& rows);
-
 // The object and everything below it: its children in the base view, and
 // its children in the server view that have an agreed row, down to the
 // leaves.
@@ -86,15 +82,17 @@ std::set<ObjectId> descendants(const Tree& base, const Tree& server, const Rows&
 // sides. `base` and `server` are the two trees as the selection shows
 // them; `confirmed` holds the commits of this device that the round's
 // reading of the journal found; `new_id` gives each new object its id, in
-// the order the entries become new objects.
+// the order the entries become new objects. `by_inode` indexes `rows` as
+// they are (none: built here).
 Identified identify(const scan::ScanResult& scan, const Tree& base, const Tree& server,
                     const Rows& rows, const CopyIntents& copies, const ArrivingRecords& arriving,
-                    const std::set<OpId>& confirmed, const NewId& new_id);
+                    const std::set<OpId>& confirmed, const NewId& new_id,
+                    const state::InodeIndex* by_inode = nullptr);
 // The same, taking the identified entries out of `scan` rather than
 // copying them; the caller is done with its entries.
 Identified identify(scan::ScanResult&& scan, const Tree& base, const Tree& server, const Rows& rows,
                     const CopyIntents& copies, const ArrivingRecords& arriving, const std::set<OpId>& confirmed,
-                    const NewId& new_id);
+                    const NewId& new_id, const state::InodeIndex* by_inode = nullptr);
 
 // What settling did: the objects whose rows were rewritten and the arriving
 // records that are done, each ascending.

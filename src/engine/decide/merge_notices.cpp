@@ -61,7 +61,7 @@ std::vector<Skip> twin_skips(const std::vector<TwinPair>& pairs,
 std::optional<InodeChoice> choose_at_inode(const Fingerprint& fp,
                                            const std::optional<Timestamp>& btime,
                                            const Content& content,
-                                           const std::vector<ObjectId>& candidates,
+                                           std::span<const ObjectId> candidates,
                                            const std::map<ObjectId, Row>& rows,
                                            const std::map<ObjectId, Row>& seen,
                                            const Taken& taken) {

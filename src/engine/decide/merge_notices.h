@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -63,7 +64,7 @@ using Taken = std::unordered_set<ObjectId, keyed_hash::Seeded>;
 std::optional<InodeChoice> choose_at_inode(const Fingerprint& fp,
                                            const std::optional<Timestamp>& btime,
                                            const Content& content,
-                                           const std::vector<ObjectId>& candidates,
+                                           std::span<const ObjectId> candidates,
                                            const std::map<ObjectId, Row>& rows,
                                            const std::map<ObjectId, Row>& seen,
                                            const Taken& taken);

@@ -108,26 +108,23 @@ bool holds_inode(const Row& row, const fsops::Stat& stat) {
   return row.fp.dev == stat.dev && row.fp.ino == stat.ino && row.fp.btime == stat.btime;
 }
 
-RowsByInode::RowsByInode(const Rows& rows) : rows_(&rows) {
-  for (const auto& [id, row] : rows) by_inode_[{row.fp.dev, row.fp.ino}].push_back(id);
-}
+RowsByInode::RowsByInode(const Rows& rows)
+    : rows_(&rows), own_(std::make_unique<const state::InodeIndex>(rows)), index_(own_.get()) {}
 
 std::optional<ObjectId> RowsByInode::holder(const fsops::Stat& stat, const std::optional<ObjectId>& except) const {
-  const auto it = by_inode_.find({stat.dev, stat.ino});
-  if (it == by_inode_.end()) return std::nullopt;
-  for (const ObjectId& id : it->second) {
-    if (except && id == *except) continue;
-    if (rows_->at(id).fp.btime == stat.btime) return id;
+  const state::InodeIndex::At at = index_->at(stat.dev, stat.ino);
+  for (std::size_t i = 0; i < at.ids.size(); ++i) {
+    if (except && at.ids[i] == *except) continue;
+    if (at.rows[i]->fp.btime == stat.btime) return at.ids[i];
   }
   return std::nullopt;
 }
 
 std::vector<ObjectId> RowsByInode::holders(const fsops::Stat& stat) const {
   std::vector<ObjectId> out;
-  const auto it = by_inode_.find({stat.dev, stat.ino});
-  if (it == by_inode_.end()) return out;
-  for (const ObjectId& id : it->second) {
-    if (rows_->at(id).fp.btime == stat.btime) out.push_back(id);
+  const state::InodeIndex::At at = index_->at(stat.dev, stat.ino);
+  for (std::size_t i = 0; i < at.ids.size(); ++i) {
+    if (at.rows[i]->fp.btime == stat.btime) out.push_back(at.ids[i]);
   }
   return out;
 }

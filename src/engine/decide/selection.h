@@ -19,6 +19,7 @@
 
 #include "engine/decide/rules.h"
 #include "engine/fs/fsops.h"
+#include "engine/state/inode_index.h"
 #include "engine/state/rows.h"
 #include "protocol/error.h"
 #include "protocol/ids.h"
@@ -115,10 +116,11 @@ bool holds_inode(const Row& row, const fsops::Stat& stat);
 
 // The state's rows with an index by device and inode, built once and then
 // looked up by every entry. Refers to the rows, which must outlive it and
-// not change meanwhile.
+// not change meanwhile, and to the index when given one.
 class RowsByInode {
  public:
   explicit RowsByInode(const Rows& rows);
+  RowsByInode(const Rows& rows, const state::InodeIndex& index) : rows_(&rows), index_(&index) {}
 
   const Rows& rows() const { return *rows_; }
   // The first row in id order that holds the stat record's inode, leaving
@@ -129,8 +131,8 @@ class RowsByInode {
 
  private:
   const Rows* rows_;
-  // (dev, ino) to the ids at that inode, ascending.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<ObjectId>> by_inode_;
+  std::unique_ptr<const state::InodeIndex> own_;
+  const state::InodeIndex* index_;
 };
 
 // ---------------------------------------------------------------------------

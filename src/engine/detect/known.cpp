@@ -47,6 +47,12 @@ std::optional<Known> GlanceKnownRows::known(std::uint64_t dev, std::uint64_t ino
   return g->known();
 }
 
+std::optional<Known> IndexKnownRows::known(std::uint64_t dev, std::uint64_t ino) const {
+  const state::InodeIndex::At at = index_->at(dev, ino);
+  if (at.empty()) return std::nullopt;
+  return at.rows.back()->known();
+}
+
 std::optional<Known> MapKnownRows::known(std::uint64_t dev, std::uint64_t ino) const {
   auto it = rows_.find({dev, ino});
   if (it == rows_.end()) return std::nullopt;

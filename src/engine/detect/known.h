@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/state/inode_index.h"
 #include "engine/state/rows.h"
 #include "engine/state/state.h"
 #include "protocol/keyed_hash.h"
@@ -53,6 +54,20 @@ class MapKnownRows final : public KnownRows {
  private:
   std::deque<Row> owned_;
   Map rows_;
+};
+
+// Known rows through the pass's index of rows by inode, which must outlive
+// it. Of two rows at one inode the one with the greater id is known, as
+// with MapKnownRows::insert in id order.
+class IndexKnownRows final : public KnownRows {
+ public:
+  explicit IndexKnownRows(const state::InodeIndex& index) : index_(&index) {}
+
+  std::optional<Known> known(std::uint64_t dev, std::uint64_t ino) const override;
+  std::uint64_t count() const override { return index_->inodes(); }
+
+ private:
+  const state::InodeIndex* index_;
 };
 
 // Known rows over glances of stored rows, found through one flat table of

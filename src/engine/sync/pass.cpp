@@ -94,15 +94,34 @@ ObjectId merged_object_id(const std::optional<IdSeed>& seed, std::uint64_t& coun
   return id;
 }
 
+Tree& PassTree::to_change() {
+  if (own_ == nullptr) {
+    own_ = std::make_unique<Tree>(*tree_);
+    tree_ = own_.get();
+  }
+  return *own_;
+}
+
+std::unique_ptr<Tree> PassTree::take() && {
+  if (tree_ != nullptr) to_change();
+  tree_ = nullptr;
+  return std::move(own_);
+}
+
 Result<Views> server_and_view(const fsops::Dir& root, const Tree& base, std::span<const Op> journal,
                               const selection::Selection& selection, Rows& rows,
                               std::unique_ptr<Tree> server_from) {
   Views out;
-  out.server = server_from != nullptr ? std::move(server_from) : std::make_unique<Tree>(base);
-  for (const Op& op : journal) {
-    if (std::optional<OpReject> refused = out.server->apply(op)) {
-      return refused->to_error();
+  if (server_from != nullptr || !journal.empty()) {
+    auto server = server_from != nullptr ? std::move(server_from) : std::make_unique<Tree>(base);
+    for (const Op& op : journal) {
+      if (std::optional<OpReject> refused = server->apply(op)) {
+        return refused->to_error();
+      }
     }
+    out.server = PassTree(std::move(server));
+  } else {
+    out.server = PassTree(base);
   }
   out.selection = selection;
   out.selection_changed = out.selection.recheck_unheld(root, *out.server);
@@ -225,10 +244,10 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
 
   if (in.arriving.empty()) {
     out.identified = identify::identify(std::move(scan), *view.base, *view.server, out.rows, in.copies, in.arriving,
-                                        in.confirmed, in.new_id);
+                                        in.confirmed, in.new_id, in.by_inode);
   } else {
     out.identified = identify::identify(scan, *view.base, *view.server, out.rows, in.copies, in.arriving,
-                                        in.confirmed, in.new_id);
+                                        in.confirmed, in.new_id, in.by_inode);
     std::map<ObjectId, Metadata> arrived;
     if (in.arrivals) {
       auto probed = in.arrivals(out.identified, in.arriving);

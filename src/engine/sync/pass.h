@@ -62,11 +62,37 @@ ObjectId merged_object_id(const std::optional<IdSeed>& seed, std::uint64_t& coun
 // The kept bases of the state ("kept-base/" records) by object.
 using KeptBases = std::map<ObjectId, merge::Shared>;
 
+// The server's tree of a pass: the base the pass started from, borrowed,
+// when the journal moved nothing, else a tree of its own (on the heap, so
+// the record holding it may move while views borrow it).
+class PassTree {
+ public:
+  PassTree() = default;
+  explicit PassTree(const Tree& borrowed) : tree_(&borrowed) {}
+  explicit PassTree(std::unique_ptr<Tree> own) : own_(std::move(own)), tree_(own_.get()) {}
+
+  const Tree& operator*() const { return *tree_; }
+  const Tree* operator->() const { return tree_; }
+  const Tree* get() const { return tree_; }
+  explicit operator bool() const { return tree_ != nullptr; }
+  bool borrowed() const { return tree_ != nullptr && own_ == nullptr; }
+
+  // The tree to change: a borrowed one is copied first, and what borrowed
+  // it before goes on reading the tree it borrowed.
+  Tree& to_change();
+  // The tree as one of its own, copied when borrowed; this holds none after.
+  std::unique_ptr<Tree> take() &&;
+
+ private:
+  std::unique_ptr<Tree> own_;
+  const Tree* tree_ = nullptr;
+};
+
 // The server's tree of a pass and the selection's view of it and of the
-// base. The view may borrow the caller's base, which must outlive it, and
-// the server tree held here (on the heap, so the record may move).
+// base. The server tree and the view may borrow the caller's base, which
+// must outlive them.
 struct Views {
-  std::unique_ptr<Tree> server;
+  PassTree server;
   // The selection after the held places were checked again.
   selection::Selection selection;
   bool selection_changed = false;
@@ -74,9 +100,11 @@ struct Views {
 };
 
 // Steps 1 and 2 of a pass: applies the journal to a copy of the server's
-// tree it starts after (a refused operation is the error), checks the
-// selection's held places against the disk and the new tree, and cuts both
-// trees down to the view; `rows` loses the rows of what went out of view.
+// tree it starts after (a refused operation is the error; with no journal
+// and no tree to start after, the server's tree is the base, borrowed),
+// checks the selection's held places against the disk and the new tree,
+// and cuts both trees down to the view; `rows` loses the rows of what went
+// out of view.
 // The journal starts after `base` unless `server_from` is given: a round
 // whose pushed commits moved its base ahead of the journal it has read
 // hands over the server's tree it read up to, which becomes the new one.
@@ -103,6 +131,9 @@ struct DecideInput {
   scan::ScanResult* scan_to_take = nullptr;
   // The state's rows by device and inode; none compares nothing.
   const scan::KnownRows* known = nullptr;
+  // The rows given to decide by device and inode, as they are; none:
+  // identification builds its own.
+  const state::InodeIndex* by_inode = nullptr;
   identify::CopyIntents copies{};
   identify::ArrivingRecords arriving{};
   std::set<OpId> confirmed{};

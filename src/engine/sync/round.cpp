@@ -421,7 +421,7 @@ Result<bool> Round::decide_pass(std::span<const Op> journal) {
   // The pass before is done with; only the server's tree it reached
   // carries on, as the start of this pass's journal.
   std::unique_ptr<Tree> server_before;
-  if (last_) server_before = std::move(last_->views.server);
+  if (last_) server_before = std::move(last_->views.server).take();
   last_.reset();
   // What was on this device after the pass before: this pass's scan and
   // merge say it anew.
@@ -641,7 +641,7 @@ Result<bool> Round::ends_after_push(std::vector<Op>& journal) {
   const Tree& before = *last_->views.server;
   std::optional<Tree> compared;
   if (in_.options.compare_early_end) compared.emplace(before);
-  Tree& server = compared ? *compared : *last_->views.server;
+  Tree& server = compared ? *compared : last_->views.server.to_change();
   for (const Op& op : journal)
     if (std::optional<OpReject> refused = server.apply(op)) return refused->to_error();
   // A held place of the selection that the new tree settles is for a pass

@@ -75,13 +75,14 @@ Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest r
     TOVIK_TRY(st.store_rows(row_refs(view.unlinked, rows_), view.gone));
   }
 
-  // The scan, with every row known by inode. The known rows borrow the
-  // rows, which stay as they are until the decision pass is done with them.
-  scan::MapKnownRows known;
-  for (const auto& [id, row] : rows_) known.insert(row.known());
+  // The scan, with every row known by inode. The index borrows the rows,
+  // which stay as they are until identification is done with them: the
+  // scan, the selection and identification all look rows up through it.
+  const state::InodeIndex rows_by_inode(rows_);
+  const scan::IndexKnownRows known(rows_by_inode);
   scan::ScanResult scanned;
   {
-    const selection::RowsByInode by_inode(rows_);
+    const selection::RowsByInode by_inode(rows_, rows_by_inode);
     std::vector<selection::SeenCopy> seen;
     ScanPhase phase;
     phase.known = &known;
@@ -113,6 +114,7 @@ Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest r
   DecideInput in{root.dir(), ctx.dry ? nullptr : &st, p.views, scanned};
   in.scan_to_take = &scanned;
   in.known = &known;
+  in.by_inode = &rows_by_inode;
   in.copies = TOVIK_TRY(st.load_intents<CopyIntent>(engine::record::kCopyPrefix));
   for (const auto& [key, intent] : in.copies) p.settling.emplace_back(intent.copy, key);
   for (auto& [key, a] : TOVIK_TRY(st.load_intents<Arriving>(engine::record::kArrivingPrefix))) {
