@@ -17,6 +17,7 @@
 #include "engine/fs/progress.h"
 #include "engine/state/state.h"
 #include "protocol/clock.h"
+#include "protocol/json/json.h"
 #include "protocol/manifest.h"
 #include "protocol/ops_json.h"
 #include "protocol/stage.h"
@@ -320,8 +321,16 @@ std::string refusal_text(const RejectReason& why, std::span<const Op> ops) {
 }
 
 Result<std::vector<std::span<const Op>>> batches(std::span<const Op> ops) {
+  // Each operation's size in the commit's text, written in turn into one
+  // buffer whose room serves them all.
   std::vector<std::uint64_t> sizes(ops.size());
-  for (std::size_t i = 0; i < ops.size(); ++i) sizes[i] = ops::to_json(ops[i]).size();
+  std::string text;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    json::Writer w(json::Writer::Style::Compact, json::Writer::Text::Lossy, std::move(text));
+    json_write(w, ops[i]);
+    text = json::lossy_text(std::move(w));
+    sizes[i] = text.size();
+  }
   const auto returns = stage_returns(ops);
 
   std::vector<std::span<const Op>> out;
