@@ -153,6 +153,21 @@ TEST(SteadyDigest, AVouchedFileDigestsAsItsFullRecord) {
   }
 }
 
+// Both answer alike at every inode of devices 0 to 2 up to 1100.
+void expect_same_known(const scan::KnownRows& a, const scan::KnownRows& b) {
+  for (std::uint64_t dev : {0u, 1u, 2u}) {
+    for (std::uint64_t ino = 0; ino < 1100; ++ino) {
+      const auto x = a.known(dev, ino);
+      const auto y = b.known(dev, ino);
+      ASSERT_EQ(x.has_value(), y.has_value()) << dev << " " << ino;
+      if (!x) continue;
+      ASSERT_EQ(*x->fp, *y->fp);
+      ASSERT_EQ(x->content, y->content);
+      ASSERT_EQ(x->racy, y->racy);
+    }
+  }
+}
+
 TEST(KnownRows, TheFlatTableAnswersAsTheMap) {
   scan::GlanceKnownRows::Glances glances;
   scan::MapKnownRows map;
@@ -172,17 +187,7 @@ TEST(KnownRows, TheFlatTableAnswersAsTheMap) {
 
   EXPECT_EQ(flat.count(), map.count());
   EXPECT_EQ(flat.count(), 1000u);
-  for (std::uint64_t dev : {0u, 1u, 2u}) {
-    for (std::uint64_t ino = 0; ino < 1100; ++ino) {
-      const auto a = flat.known(dev, ino);
-      const auto b = map.known(dev, ino);
-      ASSERT_EQ(a.has_value(), b.has_value()) << dev << " " << ino;
-      if (!a) continue;
-      ASSERT_EQ(*a->fp, *b->fp);
-      ASSERT_EQ(a->content, b->content);
-      ASSERT_EQ(a->racy, b->racy);
-    }
-  }
+  expect_same_known(flat, map);
   EXPECT_TRUE(flat.known(1, 5)->content.is_dir());
   EXPECT_EQ(scan::GlanceKnownRows(scan::GlanceKnownRows::Glances{}).count(), 0u);
   EXPECT_FALSE(scan::GlanceKnownRows(scan::GlanceKnownRows::Glances{}).known(0, 0));
@@ -206,17 +211,10 @@ TEST(KnownRows, TheRowIndexAnswersAsTheMapInIdOrder) {
 
   EXPECT_EQ(indexed.count(), map.count());
   EXPECT_EQ(indexed.count(), 1000u);
-  for (std::uint64_t dev : {0u, 1u, 2u}) {
-    for (std::uint64_t ino = 0; ino < 1100; ++ino) {
-      const auto a = indexed.known(dev, ino);
-      const auto b = map.known(dev, ino);
-      ASSERT_EQ(a.has_value(), b.has_value()) << dev << " " << ino;
-      if (!a) continue;
-      ASSERT_EQ(a->fp, b->fp);
-    }
-  }
+  expect_same_known(indexed, map);
   const state::InodeIndex::At at = index.at(1, 5);
   ASSERT_EQ(at.ids.size(), 3u);
+  EXPECT_EQ(indexed.known(1, 5)->fp, &rows.at(at.ids.back()).fp);
   EXPECT_TRUE(std::is_sorted(at.ids.begin(), at.ids.end()));
   for (std::size_t i = 0; i < at.ids.size(); ++i) EXPECT_EQ(at.rows[i], &rows.at(at.ids[i]));
   EXPECT_TRUE(index.at(2, 5).empty());
