@@ -11,7 +11,8 @@
 // seed replays the same history. A failing seed prints itself and its
 // changes; `scripts/differential FIRST COUNT` runs any range of seeds (CI
 // runs a few: TOVIK_DIFFERENTIAL_FIRST and TOVIK_DIFFERENTIAL_COUNT choose
-// others).
+// others), and a replay of one seed also shrinks its history to the
+// changes it needs to fail.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -167,6 +168,15 @@ std::vector<Entry> entries_of(const std::string& root) {
 const std::vector<std::string> kNames = {"a", "b", "doc", "img", "notes", "x1", "Deep", "mix"};
 const std::vector<std::string> kExtensions = {"", ".txt", ".jpg"};
 
+// Which changes of a history are made: every change has its number, in
+// the order drawn, and a generator of its own (from the seed and that
+// number), so that leaving some out leaves the others drawn as they were.
+struct Plan {
+  std::uint64_t seed = 0;
+  std::set<std::size_t> left_out;
+  std::size_t next = 0;
+};
+
 // Random changes on one root's disk, each told as a line of the history.
 class Changer {
  public:
@@ -174,8 +184,8 @@ class Changer {
   // watcher does for each event.
   using Mark = std::function<void(const std::string& folder, bool whole)>;
 
-  Changer(std::string root, Rng& rng, std::vector<std::string>& log, std::string who, Mark mark = {})
-      : root_(std::move(root)), rng_(rng), log_(log), who_(std::move(who)), mark_(std::move(mark)) {}
+  Changer(std::string root, Plan& plan, std::vector<std::string>& log, std::string who, Mark mark = {})
+      : root_(std::move(root)), plan_(plan), log_(log), who_(std::move(who)), mark_(std::move(mark)) {}
 
   // The changes made since the last call, as told.
   std::vector<std::string> take_kinds() { return std::exchange(kinds_, {}); }
@@ -184,6 +194,7 @@ class Changer {
   // kinds, modes and extended attributes.
   void tree(std::size_t objects) {
     for (std::size_t n = 0; n < objects; ++n) {
+      if (!begin()) continue;
       const std::size_t roll = rng_.below(10);
       if (roll < 3) make_folder();
       else if (roll < 8) make_file();
@@ -194,6 +205,7 @@ class Changer {
 
   // One change of the kinds a user makes.
   void change() {
+    if (!begin()) return;
     switch (rng_.below(14)) {
       case 0: edit_in_place(); break;
       case 1: rewrite(); break;
@@ -213,12 +225,18 @@ class Changer {
   }
 
  private:
+  // The next change: its own generator; false when the plan leaves it out.
+  bool begin() {
+    number_ = plan_.next++;
+    rng_ = Rng(plan_.seed * 0x100000001B3ull + number_);
+    return !plan_.left_out.contains(number_);
+  }
   std::string at(const std::string& rel) const { return root_ + "/" + rel; }
   // Tells the change and marks the folders of the paths it touched; a
   // folder made or moved is marked whole.
   void say(const std::string& line, std::initializer_list<std::string> touched = {}, bool whole = false) {
-    log_.push_back(who_ + ": " + line);
-    kinds_.push_back(line);
+    log_.push_back("#" + std::to_string(number_) + " " + who_ + ": " + line);
+    kinds_.push_back(who_ + ": " + line);
     if (!mark_) return;
     for (const std::string& rel : touched) {
       mark_(fs::path(rel).parent_path().string(), false);
@@ -407,7 +425,9 @@ class Changer {
   }
 
   std::string root_;
-  Rng& rng_;
+  Plan& plan_;
+  Rng rng_{0};
+  std::size_t number_ = 0;
   std::vector<std::string>& log_;
   std::string who_;
   Mark mark_;
@@ -435,7 +455,8 @@ enum class Marking { None, Exact, Dropping };
 // One seed: its server, its two roots and its history.
 class History {
  public:
-  History(std::uint64_t seed, Tally& tally) : seed_(seed), rng_(seed), tally_(tally) {
+  History(std::uint64_t seed, Tally& tally, std::set<std::size_t> left_out = {})
+      : seed_(seed), rng_(seed), tally_(tally), plan_{seed, std::move(left_out), 0} {
     a_ = tmp_.path() + "/a";
     b_ = tmp_.path() + "/b";
     fs::create_directory(a_);
@@ -454,12 +475,12 @@ class History {
     Changer::Mark mark;
     if (marks_)
       mark = [this](const std::string& folder, bool whole) { marks_->mark(path_of(folder), whole); };
-    Changer on_a(a_, rng_, log_, "A", mark);
+    Changer on_a(a_, plan_, log_, "A", mark);
     on_a.tree(8 + rng_.below(25));
     if (auto f = sync_checked(a_)) return f;
     if (auto f = init(b_, "bob", "desktop")) return f;
     if (auto f = settle()) return f;
-    Changer on_b(b_, rng_, log_, "B");
+    Changer on_b(b_, plan_, log_, "B");
     for (int round = 1; round <= kRounds; ++round) {
       log_.push_back("round " + std::to_string(round));
       const std::size_t changes = 1 + rng_.below(4);
@@ -485,6 +506,8 @@ class History {
   }
 
   const std::vector<std::string>& log() const { return log_; }
+  // How many changes the history drew, made or left out.
+  std::size_t changes() const { return plan_.next; }
 
  private:
   static Path path_of(const std::string& rel) {
@@ -670,6 +693,7 @@ class History {
   std::string a_, b_;
   std::vector<std::string> log_;
   std::uint64_t syncs_ = 0;
+  Plan plan_;
   Marking marking_ = Marking::None;
   std::shared_ptr<scope::Marks> marks_;
   std::shared_ptr<scope::Source> scope_;
@@ -686,10 +710,37 @@ TEST(Differential, RandomHistoriesKeepTheLedgerTrueAndTheRootsEqual) {
     const std::optional<Failed> f = history.run();
     if (!f) continue;
     failed += 1;
-    std::string changes;
-    for (const std::string& line : history.log()) changes += "\n  " + line;
-    ADD_FAILURE() << "seed " << seed << ": " << f->what << "\nthe history:" << changes
+    auto told = [](const History& h) {
+      std::string out;
+      for (const std::string& line : h.log()) out += "\n  " + line;
+      return out;
+    };
+    ADD_FAILURE() << "seed " << seed << ": " << f->what << "\nthe history:" << told(history)
                   << "\nreplay: scripts/differential " << seed << " 1";
+    if (count != 1) continue;
+    // A replay of one seed shrinks its history: each change in turn is left
+    // out for good when the history still fails without it.
+    std::set<std::size_t> left_out;
+    std::optional<Failed> last = f;
+    std::string last_told = told(history);
+    Tally scratch;
+    // A shorter history may reach changes the first one never drew.
+    std::size_t drawn = history.changes();
+    for (std::size_t k = 0; k < drawn; ++k) {
+      std::set<std::size_t> trial = left_out;
+      trial.insert(k);
+      History shorter(seed, scratch, trial);
+      auto still = shorter.run();
+      drawn = std::max(drawn, shorter.changes());
+      if (still) {
+        left_out = std::move(trial);
+        last = std::move(still);
+        last_told = told(shorter);
+      }
+    }
+    std::printf("seed %llu without %zu of the %zu changes drawn: %s\nthe history:%s\n",
+                static_cast<unsigned long long>(seed), left_out.size(), drawn, last->what.c_str(),
+                last_told.c_str());
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
