@@ -3,11 +3,12 @@
 // out. Every folder's calls live under /v1/ns/{namespace}/; /v1/me and
 // /v1/session/ticket are per user.
 //
-// Commits are applied one at a time per folder to an in-memory tree replayed
-// from the journal, with the same Tree::apply the clients use, so the server
-// refuses exactly what a client's tree refuses. A commit is all or nothing:
-// the tree is put back on any refusal, and the journal row is written in one
-// transaction before the answer. Readers (pages of the journal, downloads)
+// Commits are applied one at a time per folder to a compact in-memory tree
+// (server/folder_tree.h) replayed from the journal when the folder's first
+// commit comes, under the same rules as the clients' Tree::apply, so the
+// server refuses exactly what a client's tree refuses. A commit is all or
+// nothing: the tree is put back on any refusal, and the journal row is
+// written in one transaction before the answer. Readers (pages of the journal, downloads)
 // never wait for a commit or an upload.
 #pragma once
 
