@@ -22,7 +22,7 @@ using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
-struct Fixture : ApplyFixture {
+struct CreateRemoveFixture : ApplyFixture {
   // A file body whose single chunk waits in the spool.
   RevisionBody file(const std::string& bytes) {
     RevisionBody b;
@@ -41,7 +41,7 @@ struct Fixture : ApplyFixture {
 };
 
 TEST(CreateObject, FilesAndFoldersArePlacedAndRecorded) {
-  Fixture f;
+  CreateRemoveFixture f;
   RunState a = f.run_state();
   RevisionBody dir;
   dir.content = Content::dir();
@@ -62,7 +62,7 @@ TEST(CreateObject, FilesAndFoldersArePlacedAndRecorded) {
 }
 
 TEST(CreateObject, ATakenPlaceIsAChangeAndLeavesNoTemporary) {
-  Fixture f;
+  CreateRemoveFixture f;
   write_file(f.tmp / "taken", "user's");
   ::symlink("x", (f.tmp / "link").c_str());
   RunState a = f.run_state();
@@ -85,7 +85,7 @@ TEST(CreateObject, ATakenPlaceIsAChangeAndLeavesNoTemporary) {
 }
 
 TEST(CreateObject, APreparedTemporaryIsPlacedWithoutASecondWrite) {
-  Fixture f;
+  CreateRemoveFixture f;
   RunState a = f.run_state();
   auto shared = std::make_shared<fsops::Dir>(fsops::Dir::open(f.tmp.path()).take());
   Temp t(shared, root::temp_name(a.root().temp_prefix));
@@ -104,7 +104,7 @@ TEST(CreateObject, APreparedTemporaryIsPlacedWithoutASecondWrite) {
 }
 
 TEST(UnlinkObject, RemovesOnlyWhatTheScanSaw) {
-  Fixture f;
+  CreateRemoveFixture f;
   write_file(f.tmp / "one", "1");
   ::link((f.tmp / "one").c_str(), (f.tmp / "two").c_str());
   write_file(f.tmp / "grows", "x");

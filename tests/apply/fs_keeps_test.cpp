@@ -22,12 +22,12 @@ using testutil::TempDir;
 
 const std::string kPrefix = ".tovik-tmp-00112233445566778899aabbccddeeff-";
 
-struct Disk {
+struct KeptDisk {
   TempDir tmp;
   fsops::Dir root;
   ProbeRoot probe_root;
 
-  Disk() : root(open()) {
+  KeptDisk() : root(open()) {
     probe_root.dir = &root;
     probe_root.temp_prefix = kPrefix;
   }
@@ -57,7 +57,7 @@ Metadata wanted(std::uint32_t mode) {
 }
 
 TEST(WhatArrives, AFileProbedInItsFolderLeavesTheFolderAsItWas) {
-  Disk d;
+  KeptDisk d;
   // An old folder time, so that a probe would move it visibly.
   ASSERT_TRUE(d.root.set_mtime("A", Timestamp{1000000000, 5}));
   const auto out = what_arrives(d.probe_root, wanted(0640), Content::file(0, Hash{}),
@@ -74,7 +74,7 @@ TEST(WhatArrives, AFileProbedInItsFolderLeavesTheFolderAsItWas) {
 }
 
 TEST(WhatArrives, ALinkWithoutAFolderIsProbedInTheStateFolder) {
-  Disk d;
+  KeptDisk d;
   const auto out = what_arrives(d.probe_root, wanted(0777), Content::symlink("somewhere"),
                                 ApplyPolicy::defaults(), std::nullopt);
   ASSERT_TRUE(out) << out.error().to_string();
@@ -84,7 +84,7 @@ TEST(WhatArrives, ALinkWithoutAFolderIsProbedInTheStateFolder) {
 }
 
 TEST(WhatArrives, FoldersAreNotAsked) {
-  Disk d;
+  KeptDisk d;
   const auto out = what_arrives(d.probe_root, wanted(0755), Content::dir(),
                                 ApplyPolicy::defaults(), Path{Name::trusted("A")});
   ASSERT_TRUE(out);
@@ -92,7 +92,7 @@ TEST(WhatArrives, FoldersAreNotAsked) {
 }
 
 TEST(WhatArrives, AMissingFolderIsAnError) {
-  Disk d;
+  KeptDisk d;
   const auto out = what_arrives(d.probe_root, wanted(0644), Content::file(0, Hash{}),
                                 ApplyPolicy::defaults(), Path{Name::trusted("gone")});
   ASSERT_FALSE(out);
@@ -136,7 +136,7 @@ class Unwritable {
 };
 
 TEST(WhatArrives, AFolderThatCannotBeWrittenSendsTheProbeToTheStateFolder) {
-  Disk d;
+  KeptDisk d;
   std::filesystem::create_directories(d.tmp / "R");
   const Timestamp before = d.mtime_of("R");
   Result<std::optional<Probed>> out = std::optional<Probed>{};

@@ -23,7 +23,7 @@ using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
-struct Fixture : ApplyFixture {
+struct MoveFixture : ApplyFixture {
   void scanned(RunState& a, const ObjectId& o, const std::string& name) {
     auto st = root.stat(name).take();
     CurNode n;
@@ -35,7 +35,7 @@ struct Fixture : ApplyFixture {
 };
 
 TEST(MoveStep, SwapThroughTheStageKeepsARecordWhileParked) {
-  Fixture f;
+  MoveFixture f;
   write_file(f.tmp / "a", "A");
   write_file(f.tmp / "b", "B");
   struct stat before {};
@@ -72,7 +72,7 @@ TEST(MoveStep, SwapThroughTheStageKeepsARecordWhileParked) {
 }
 
 TEST(MoveStep, NeverReplacesAnExistingEntry) {
-  Fixture f;
+  MoveFixture f;
   write_file(f.tmp / "a", "A");
   write_file(f.tmp / "b", "B");
   RunState a = f.run_state();

@@ -32,7 +32,7 @@ using testutil::TempDir;
 using testutil::write_file;
 
 // A root folder with its ".tovik" folder and an applier over it.
-struct Fixture : ApplyFixture {
+struct PrimitivesFixture : ApplyFixture {
   // A node for the entry at `path` (relative to the root) with its scanned
   // fingerprint.
   CurNode node(const std::string& path, Content content, Link link) {
@@ -72,7 +72,7 @@ TEST(StepErrors, ClassifiesSystemErrors) {
 }
 
 TEST(StepErrors, RecordFailureMakesSkipsOrEndsTheRun) {
-  Fixture f;
+  PrimitivesFixture f;
   RunState a = f.run_state();
   const ObjectId obj = ObjectId::parse("00112233445566778899aabbccddeeff").take();
 
@@ -104,7 +104,7 @@ TEST(StepErrors, RecordFailureMakesSkipsOrEndsTheRun) {
 }
 
 TEST(Places, StageNamesResolveIntoTheStageFolder) {
-  Fixture f;
+  PrimitivesFixture f;
   RunState a = f.run_state();
   const Name staged = stage::name(id(7), 1);
   write_file(f.tmp / (".tovik/stage/" + std::string(staged.view().substr(stage::kPrefix.size()))), "parked");
@@ -128,7 +128,7 @@ TEST(Places, StageNamesResolveIntoTheStageFolder) {
 }
 
 TEST(Places, OpenFolderOfWalksFirstLinksAndRefusesMissingFolders) {
-  Fixture f;
+  PrimitivesFixture f;
   ::mkdir((f.tmp / "a").c_str(), 0755);
   ::mkdir((f.tmp / "a/b").c_str(), 0755);
   write_file(f.tmp / "a/b/file", "x");
@@ -183,7 +183,7 @@ TEST(Places, RefusesAFolderOnAnotherFilesystem) {
   // of its own, which folders opened before it would not see.
   testutil::Mount m("tmpfs", "size=65536");
   if (!m.mounted()) GTEST_SKIP() << m.reason();
-  Fixture f;
+  PrimitivesFixture f;
   ::mkdir((f.tmp / "mnt").c_str(), 0755);
   // Mount the tmpfs inside the root through a bind of the mounted folder.
   ASSERT_EQ(::mount(m.path().c_str(), (f.tmp / "mnt").c_str(), nullptr, MS_BIND, nullptr), 0);
@@ -205,7 +205,7 @@ TEST(Places, RefusesAFolderOnAnotherFilesystem) {
 }
 
 TEST(OpenForWriting, WidensReadOnlyFoldersAfterRecordingTheirMode) {
-  Fixture f;
+  PrimitivesFixture f;
   struct Case {
     const char* name;
     mode_t mode;
@@ -251,7 +251,7 @@ TEST(OpenForWriting, WidensReadOnlyFoldersAfterRecordingTheirMode) {
 }
 
 TEST(OpenForWriting, SuperuserAndStateFailures) {
-  Fixture f;
+  PrimitivesFixture f;
   ::mkdir((f.tmp / "ro").c_str(), 0555);
   RunState a = f.run_state();
   a.is_superuser = true;
@@ -280,7 +280,7 @@ TEST(OpenForWriting, SuperuserAndStateFailures) {
 // user may not write.
 TEST(OpenForWriting, RefusedAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders another user cannot change";
-  Fixture f;
+  PrimitivesFixture f;
   ASSERT_EQ(::chmod(f.tmp.path().c_str(), 0755), 0);
   for (const auto& e : std::filesystem::recursive_directory_iterator(f.tmp / ".tovik"))
     ASSERT_EQ(::lchown(e.path().c_str(), testutil::kNobody, testutil::kNobody), 0) << e.path();
@@ -337,7 +337,7 @@ TEST(OpenForWriting, RefusedAsAnotherUser) {
 }
 
 TEST(EntryChecks, OnlyTheScannedEntryPasses) {
-  Fixture f;
+  PrimitivesFixture f;
   write_file(f.tmp / "f", "one");
   RunState a = f.run_state();
   a.current[id(1)] = f.node("f", Content::file(3, Hash()), Link(kRootId, nm("f")));
@@ -391,7 +391,7 @@ TEST(EntryChecks, OnlyTheScannedEntryPasses) {
 
 TEST(Exchanges, SwapsTwoEntriesAtomicallyOrThroughAnAsideLink) {
   for (bool atomic : {true, false}) {
-    Fixture f;
+    PrimitivesFixture f;
     write_file(f.tmp / "a", "A");
     write_file(f.tmp / "b", "B");
     auto swapped = swap_names(f.prefix, f.root, "a", "b", atomic);
@@ -402,7 +402,7 @@ TEST(Exchanges, SwapsTwoEntriesAtomicallyOrThroughAnAsideLink) {
     EXPECT_EQ(f.root.list().take(), (std::vector<std::string>{".tovik", "a", "b"}));
   }
   // A file and a folder exchange too.
-  Fixture f;
+  PrimitivesFixture f;
   write_file(f.tmp / "file", "F");
   ::mkdir((f.tmp / "dir").c_str(), 0755);
   auto mixed = swap_names(f.prefix, f.root, "file", "dir");
@@ -423,7 +423,7 @@ TEST(Exchanges, SwapsTwoEntriesAtomicallyOrThroughAnAsideLink) {
 }
 
 TEST(Links, AFurtherNameForAnUnchangedFile) {
-  Fixture f;
+  PrimitivesFixture f;
   write_file(f.tmp / "f", "data");
   ::mkdir((f.tmp / "d").c_str(), 0755);
   RunState a = f.run_state();
@@ -456,7 +456,7 @@ TEST(Links, AFurtherNameForAnUnchangedFile) {
 }
 
 TEST(Links, NameFailuresAreExplained) {
-  Fixture f;
+  PrimitivesFixture f;
   write_file(f.tmp / "x", "");
   EXPECT_EQ(name_failure(f.root, "x", Error::os(EEXIST)).kind, StepError::Kind::Changed);
   StepError too_long = name_failure(f.root, "n", Error::os(ENAMETOOLONG));
@@ -482,7 +482,7 @@ TEST(Links, NameFailuresAreExplained) {
 }
 
 TEST(UploadReads, OnlyBytesThatStillHaveTheChunksHash) {
-  Fixture f;
+  PrimitivesFixture f;
   ::mkdir((f.tmp / "d").c_str(), 0755);
   write_file(f.tmp / "d/f", "hello world");
   CurNodes cur;

@@ -442,7 +442,7 @@ TEST(Schedule, RandomTreesAlwaysReachTheWantedTree) {
     const Shapes wanted = gen.make(kinds);
     SCOPED_TRACE("seed " + std::to_string(seed));
     checked(current, wanted);
-    if (testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

@@ -23,7 +23,7 @@ using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
-struct Fixture : ApplyFixture {
+struct UpdateFixture : ApplyFixture {
   Content file(const std::string& bytes) { return spooled_file(bytes); }
   // The object as the scan saw it: its content, its mode and times, its links.
   void scanned(RunState& a, const ObjectId& o, Content content, std::vector<std::string> names) {
@@ -45,7 +45,7 @@ ino_t ino(const std::string& p) {
 }
 
 TEST(PlaceObjects, MetadataOnlyKeepsTheInode) {
-  Fixture f;
+  UpdateFixture f;
   write_file(f.tmp / "f", "same");
   ::chmod((f.tmp / "f").c_str(), 0644);
   RunState a = f.run_state();
@@ -68,7 +68,7 @@ TEST(PlaceObjects, MetadataOnlyKeepsTheInode) {
 
 TEST(PlaceObjects, NewVersionReachesEveryHardLink) {
   {
-    Fixture f;
+    UpdateFixture f;
     write_file(f.tmp / "a", "old");
     ::link((f.tmp / "a").c_str(), (f.tmp / "b").c_str());
     ::link((f.tmp / "a").c_str(), (f.tmp / "c").c_str());
@@ -91,7 +91,7 @@ TEST(PlaceObjects, NewVersionReachesEveryHardLink) {
 }
 
 TEST(PlaceObjects, LocalEditsAndUnseenFilesAreKept) {
-  Fixture f;
+  UpdateFixture f;
   write_file(f.tmp / "edited", "v1");
   write_file(f.tmp / "unseen", "v1");
   write_file(f.tmp / "gone", "v1");

@@ -38,7 +38,7 @@ using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
-struct Fixture : ApplyFixture {
+struct WriteFixture : ApplyFixture {
   using ApplyFixture::ApplyFixture;
   std::shared_ptr<const fsops::Dir> folder = std::make_shared<fsops::Dir>(fsops::Dir::open(tmp.path()).take());
   std::vector<std::string> temps() { return leftover_names(); }
@@ -53,7 +53,7 @@ RevisionBody body(Content c, std::uint32_t mode = 0100640) {
 }
 
 TEST(WriteObject, FileFromTheSpoolWithItsMetadata) {
-  Fixture f;
+  WriteFixture f;
   f.spool("hello ");
   f.spool("world");
   Content c = f.manifest(11, {Segment{0, {chunk_ref("hello "), chunk_ref("world")}}});
@@ -75,7 +75,7 @@ TEST(WriteObject, FileFromTheSpoolWithItsMetadata) {
 }
 
 TEST(WriteObject, UnchangedChunksComeFromTheLocalFile) {
-  Fixture f;
+  WriteFixture f;
   write_file(f.tmp / "f", "AAAABBBB");
   Content old = f.manifest(8, {Segment{0, {chunk_ref("AAAA"), chunk_ref("BBBB")}}});
   Content now = f.manifest(12, {Segment{0, {chunk_ref("BBBB"), chunk_ref("CCCC"), chunk_ref("AAAA")}}});
@@ -100,7 +100,7 @@ TEST(WriteObject, UnchangedChunksComeFromTheLocalFile) {
 }
 
 TEST(WriteObject, HolesStayHolesAndEmptyFilesAreEmpty) {
-  Fixture f;
+  WriteFixture f;
   const std::string data(4096, 'd');
   f.spool(data);
   // 1 MiB apparent size, one 4 KiB run in the middle, a hole at the end.
@@ -121,7 +121,7 @@ TEST(WriteObject, HolesStayHolesAndEmptyFilesAreEmpty) {
 }
 
 TEST(WriteObject, LinksAndFolders) {
-  Fixture f;
+  WriteFixture f;
   RunState a = f.run_state();
   auto link = write_object(a, f.folder, id(1), body(Content::symlink("target/elsewhere"), 0120777), Path{Name::trusted("l")});
   ASSERT_TRUE(link.ok()) << link.error().text;
@@ -134,7 +134,7 @@ TEST(WriteObject, LinksAndFolders) {
 }
 
 TEST(WriteObject, SpooledChunkStaysUntilItsLastUse) {
-  Fixture f;
+  WriteFixture f;
   f.spool("shared");
   Content c = f.manifest(6, {Segment{0, {chunk_ref("shared")}}});
   RunState a = f.run_state();
@@ -202,7 +202,7 @@ TEST(WriteObject, AManifestSizesAFileOnlyWithinWhatIsCounted) {
 
   // Through the write: a tree size its manifest does not describe leaves no
   // temporary and no file of that size.
-  Fixture f;
+  WriteFixture f;
   Content c = f.manifest(6, {Segment{0, {f.spool("hello!")}}});
   RunState a = f.run_state();
   auto wrong = write_object(a, f.folder, id(1), body(Content::file(1ull << 40, c.file()->manifest)),
@@ -215,7 +215,7 @@ TEST(WriteObject, AManifestSizesAFileOnlyWithinWhatIsCounted) {
 }
 
 TEST(LoadManifest, OfflineMissingManifestIsNamed) {
-  Fixture f;
+  WriteFixture f;
   const Hash h = Hash::of(std::string_view("nothing"));
   auto m = load_manifest(f.db, nullptr, h);
   ASSERT_FALSE(m.ok());
@@ -380,7 +380,7 @@ ino_t ino_of(const std::string& p) {
 }
 
 // The scan's view of a file in the root recorded with content `c`.
-void scanned(Fixture& f, RunState& a, const ObjectId& o, const std::string& name, Content c) {
+void scanned(WriteFixture& f, RunState& a, const ObjectId& o, const std::string& name, Content c) {
   CurNode& n = a.current[o];
   n.content = std::move(c);
   n.links.insert(Link(kRootId, nm(name)));
@@ -399,7 +399,7 @@ TEST(WriteFromServer, OneChangedChunkOfABigFileComesDown) {
   // about how fast this machine's disk flushes.
   testutil::Tmpfs ram(512 << 20);
   const std::string base = ram.mounted() ? ram.path() : "";
-  Fixture f(base);
+  WriteFixture f(base);
   ChunkServer server(base);
   std::string bytes = random_bytes(64 << 20, 7);
   write_file(f.tmp / "big", bytes);
@@ -450,7 +450,7 @@ TEST(WriteFromServer, AFailedDownloadLeavesTheOldFile) {
   for (const Fault fault : {Fault::None, Fault::Missing, Fault::Corrupt, Fault::Stopped}) {
     for (const bool planned : {false, true}) {
       const std::string what = std::to_string(int(fault)) + (planned ? " planned" : "");
-      Fixture f;
+      WriteFixture f;
       ChunkServer server;
       write_file(f.tmp / "doc", "AAAAold!");
       const Content old = f.manifest(8, {Segment{0, {chunk_ref("AAAA"), chunk_ref("old!")}}});

@@ -18,8 +18,8 @@ using testing::Reply;
 using testing::ScriptServer;
 using testing::TestTime;
 
-const std::string kInfo = R"({"protocol":1,"server_version":"t","head":5,"max_batch_bytes":1})";
-const std::string kPage = R"({"changes":[],"head":42})";
+using testing::kInfo;
+using testing::kPage;
 
 struct Fixture {
   ScriptServer server;

@@ -2,6 +2,8 @@
 // notices, and a client of a scripted server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -68,6 +70,17 @@ inline client::Hooks test_hooks(TestTime& time, Notices& notices, bool as_sink =
 
 inline client::Settings settings_for(const ScriptServer& server, std::string ns = "docs") {
   return client::Settings{server.url(), std::move(ns), "secret-token", false};
+}
+
+// The server's info answer and an empty page of changes, as the tests script them.
+inline const std::string kInfo = R"({"protocol":1,"server_version":"t","head":5,"max_batch_bytes":1})";
+inline const std::string kPage = R"({"changes":[],"head":42})";
+
+// A client of the scripted server that retries as `mode` says.
+inline client::Client client_of(const ScriptServer& server, client::RetryMode mode, client::Hooks hooks) {
+  auto c = client::Client::configure(settings_for(server), mode, std::move(hooks));
+  EXPECT_TRUE(c.ok()) << c.error().to_string();
+  return std::move(c).take();
 }
 
 }  // namespace tovik::testing

@@ -18,13 +18,7 @@ using testing::ScriptServer;
 using testing::TestTime;
 using namespace std::chrono_literals;
 
-const std::string kInfo = R"({"protocol":1,"server_version":"t","head":5,"max_batch_bytes":1})";
-
-Client make(const ScriptServer& server, RetryMode mode, Hooks hooks) {
-  auto c = Client::configure(testing::settings_for(server), mode, std::move(hooks));
-  EXPECT_TRUE(c.ok()) << c.error().to_string();
-  return std::move(c).take();
-}
+using testing::kInfo;
 
 TEST(StatusMapping, EachStatusGivesItsErrorAndOnlyGatewayFailuresAreRetried) {
   struct Case {
@@ -55,14 +49,14 @@ TEST(StatusMapping, EachStatusGivesItsErrorAndOnlyGatewayFailuresAreRetried) {
     TestTime time;
     Notices notices;
     // Never: the error comes back as it is, retried or not.
-    Client never = make(server, RetryMode::Never, testing::test_hooks(time, notices));
+    Client never = testing::client_of(server, RetryMode::Never, testing::test_hooks(time, notices));
     auto r = never.info();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), c.text);
     EXPECT_TRUE(r.error().has(c.kind));
     EXPECT_EQ(client::is_forbidden(r.error()), c.kind == ErrorKind::Forbidden);
     // Short: a refusal that is not temporary is never retried.
-    Client short_mode = make(server, RetryMode::Short, testing::test_hooks(time, notices));
+    Client short_mode = testing::client_of(server, RetryMode::Short, testing::test_hooks(time, notices));
     const std::size_t before = server.request_count();
     auto again = short_mode.info();
     ASSERT_FALSE(again.ok());
@@ -82,7 +76,7 @@ TEST(StatusMapping, SuccessIsAnyTwoHundred) {
     server.script({Reply::status_of(status, kInfo)});
     TestTime time;
     Notices notices;
-    auto info = make(server, RetryMode::Never, testing::test_hooks(time, notices)).info();
+    auto info = testing::client_of(server, RetryMode::Never, testing::test_hooks(time, notices)).info();
     EXPECT_TRUE(info.ok()) << status;
   }
 }
@@ -104,7 +98,7 @@ TEST(StatusMapping, RefusalBodiesAreEscapedAndCut) {
                  Reply::status_of(500, std::string(100000, 'a'))});
   TestTime time;
   Notices notices;
-  Client c = make(server, RetryMode::Never, testing::test_hooks(time, notices));
+  Client c = testing::client_of(server, RetryMode::Never, testing::test_hooks(time, notices));
   auto r = c.info();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
@@ -121,7 +115,7 @@ TEST(Retry, TwoFailuresThenSuccessGivesTwoNoticesAndTheTryItAnsweredOn) {
   server.script({Reply::status_of(503, "busy"), Reply::status_of(503, "busy"), Reply::ok(kInfo)});
   TestTime time;
   Notices notices;
-  Client c = make(server, RetryMode::Short, testing::test_hooks(time, notices));
+  Client c = testing::client_of(server, RetryMode::Short, testing::test_hooks(time, notices));
   auto info = c.info();
   ASSERT_TRUE(info.ok()) << info.error().to_string();
   EXPECT_EQ(info->head, 5u);
@@ -139,7 +133,7 @@ TEST(Retry, UnderASinkOnlyTheFirstRetryIsAnnounced) {
   server.script({Reply::status_of(503, "busy"), Reply::status_of(503, "busy"), Reply::ok(kInfo)});
   TestTime time;
   Notices notices;
-  Client c = make(server, RetryMode::Short, testing::test_hooks(time, notices, true));
+  Client c = testing::client_of(server, RetryMode::Short, testing::test_hooks(time, notices, true));
   ASSERT_TRUE(c.info().ok());
   EXPECT_EQ(notices.take(),
             (std::vector<std::string>{
@@ -157,7 +151,7 @@ TEST(Retry, LongModeGivesUpAfterEightTries) {
   server.script({}, Reply::status_of(503, "busy"));
   TestTime time;
   Notices notices;
-  Client c = make(server, RetryMode::Long, testing::test_hooks(time, notices));
+  Client c = testing::client_of(server, RetryMode::Long, testing::test_hooks(time, notices));
   auto r = c.info();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(server.request_count(), 8u);
@@ -179,7 +173,7 @@ TEST(Retry, ALastFailureThatIsNotTemporaryIsReturnedAsItIs) {
   server.script({Reply::status_of(502, "gw"), Reply::status_of(403, "no")});
   TestTime time;
   Notices notices;
-  Client c = make(server, RetryMode::Short, testing::test_hooks(time, notices));
+  Client c = testing::client_of(server, RetryMode::Short, testing::test_hooks(time, notices));
   auto r = c.info();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(client::is_forbidden(r.error()));
@@ -198,7 +192,7 @@ TEST(Retry, TheBoundOfOneHundredEightySecondsIsInclusive) {
     Reply slow = Reply::status_of(503, "busy");
     slow.before = [&time, took = took] { time.advance(took); };
     server.script({slow, Reply::ok(kInfo)});
-    Client c = make(server, RetryMode::Long, testing::test_hooks(time, notices));
+    Client c = testing::client_of(server, RetryMode::Long, testing::test_hooks(time, notices));
     auto r = c.info();
     EXPECT_EQ(r.ok(), retried);
     EXPECT_EQ(server.request_count(), retried ? 2u : 1u);
@@ -271,7 +265,7 @@ TEST(Retry, ConnectionsClosedOrResetAreTriedAgain) {
     server.script({c.reply, Reply::ok(kInfo)});
     TestTime time;
     Notices notices;
-    Client cl = make(server, RetryMode::Short, testing::test_hooks(time, notices));
+    Client cl = testing::client_of(server, RetryMode::Short, testing::test_hooks(time, notices));
     auto r = cl.info();
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(cl.retries(), 1u);
@@ -287,7 +281,7 @@ TEST(Retry, RequestBodiesAreSentAlikeOnEveryTry) {
   server.script({Reply::status_of(504, ""), Reply::ok(R"({"result":"committed","seq":9})")});
   TestTime time;
   Notices notices;
-  Client c = make(server, RetryMode::Short, testing::test_hooks(time, notices));
+  Client c = testing::client_of(server, RetryMode::Short, testing::test_hooks(time, notices));
   CommitRequest req{OpId::random(), DeviceId::random(), "laptop", {}};
   auto r = c.commit(req);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -302,7 +296,7 @@ TEST(Notices, GoToStandardErrorWithoutASink) {
   ScriptServer server;
   server.script({Reply::status_of(503, "busy"), Reply::ok(kInfo)});
   TestTime time;
-  Client c = make(server, RetryMode::Short, testing::clock_hooks(time));
+  Client c = testing::client_of(server, RetryMode::Short, testing::clock_hooks(time));
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(c.info().ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -322,7 +316,7 @@ TEST(Notices, TheProcessSinkIsSetOnceAndTakesTheSinkForm) {
   ScriptServer server;
   server.script({Reply::status_of(503, "busy"), Reply::ok(kInfo)});
   TestTime time;
-  Client c = make(server, RetryMode::Long, testing::clock_hooks(time));
+  Client c = testing::client_of(server, RetryMode::Long, testing::clock_hooks(time));
   ASSERT_TRUE(c.info().ok());
   std::lock_guard lock(mu);
   EXPECT_EQ(lines, (std::vector<std::string>{

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "client_testutil.h"
 #include "engine/client/client.h"
 
 namespace tovik {
@@ -25,7 +26,7 @@ namespace {
 using client::Client;
 using client::RetryMode;
 
-const std::string kInfo = R"({"protocol":1,"server_version":"t","head":5,"max_batch_bytes":1})";
+using testing::kInfo;
 
 // A self-signed certificate for the address 127.0.0.1 only, and a TLS
 // server on 127.0.0.1 that answers every request with the information.

@@ -26,14 +26,8 @@ using testing::ScriptServer;
 using testing::TestTime;
 using namespace std::chrono_literals;
 
-const std::string kInfo = R"({"protocol":1,"server_version":"t","head":5,"max_batch_bytes":1})";
-const std::string kPage = R"({"changes":[],"head":42})";
-
-Client make(const ScriptServer& server, RetryMode mode, Hooks hooks) {
-  auto c = Client::configure(testing::settings_for(server), mode, std::move(hooks));
-  EXPECT_TRUE(c.ok()) << c.error().to_string();
-  return std::move(c).take();
-}
+using testing::kInfo;
+using testing::kPage;
 
 // An answer slower than the header timeout fails and is not retried.
 TEST(HeaderTimeout, ASlowAnswerFailsWithoutRetry) {
@@ -45,7 +39,7 @@ TEST(HeaderTimeout, ASlowAnswerFailsWithoutRetry) {
   Hooks h;
   h.response_timeout = 200ms;
   h.notices = [&](const std::string& l) { notices.lines.push_back(l); };
-  Client c = make(server, RetryMode::Long, h);
+  Client c = testing::client_of(server, RetryMode::Long, h);
   const auto start = std::chrono::steady_clock::now();
   auto r = c.info();
   ASSERT_FALSE(r.ok());
@@ -71,7 +65,7 @@ TEST(HeaderTimeout, TheLongPollAllowsItsWaitAndFifteenSeconds) {
     // clock before anything arrives.
     answer.delay = 1300ms;
     server.script({answer});
-    Client c = make(server, RetryMode::Long, testing::test_hooks(time, notices));
+    Client c = testing::client_of(server, RetryMode::Long, testing::test_hooks(time, notices));
     auto r = c.wait_for_head(41, 25s);
     EXPECT_EQ(r.ok(), ok);
     if (!ok) {
@@ -92,7 +86,7 @@ TEST(HeaderTimeout, CountsFromTheEndOfTheRequest) {
   server.script({answer});
   Hooks h;
   h.response_timeout = 5s;
-  Client c = make(server, RetryMode::Never, h);
+  Client c = testing::client_of(server, RetryMode::Never, h);
   const std::string body(8 << 20, 'x');
   auto r = c.post_json("uploading chunks", "/chunks/upload", "application/octet-stream", body);
   EXPECT_TRUE(r.ok()) << r.error().to_string();
@@ -115,7 +109,7 @@ TEST(AnswerSize, AnAnswerOverItsLimitIsRefusedWhileRead) {
     server.script({big}, Reply::ok(kInfo));
     Hooks h;
     h.max_answer = 4096;
-    Client c = make(server, RetryMode::Short, h);
+    Client c = testing::client_of(server, RetryMode::Short, h);
     auto r = c.info();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(),
@@ -130,7 +124,7 @@ TEST(AnswerSize, AHugeDeclaredLengthFailsAtOnce) {
   const Reply liar = Reply::raw_bytes(
       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n{}", Reply::End::Hold);
   server.script({liar});
-  Client c = make(server, RetryMode::Never, {});
+  Client c = testing::client_of(server, RetryMode::Never, {});
   auto r = c.info();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().to_string().find("the answer is larger than"), std::string::npos);
@@ -155,7 +149,7 @@ TEST(LowSpeed, ABodyThatStopsMovingIsTriedAgain) {
       time.advance(5s);
     }
   });
-  Client c = make(server, RetryMode::Long, testing::test_hooks(time, notices));
+  Client c = testing::client_of(server, RetryMode::Long, testing::test_hooks(time, notices));
   auto r = c.info();
   done = true;
   clock.join();
@@ -179,7 +173,7 @@ TEST(Redirects, AreNeverFollowed) {
     Reply moved = Reply::status_of(status, "moved");
     moved.headers = {{"Location", elsewhere.url() + "/v1/ns/docs/info"}};
     server.script({moved});
-    Client c = make(server, RetryMode::Long, {});
+    Client c = testing::client_of(server, RetryMode::Long, {});
     auto r = c.info();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(),
@@ -209,7 +203,7 @@ TEST_F(ProxyEnvironment, LoopbackNeverGoesThroughAProxy) {
   ::unsetenv("no_proxy");
   ::setenv("http_proxy", proxy.url().c_str(), 1);
   ::setenv("ALL_PROXY", proxy.url().c_str(), 1);
-  Client c = make(server, RetryMode::Never, {});
+  Client c = testing::client_of(server, RetryMode::Never, {});
   auto r = c.info();
   EXPECT_TRUE(r.ok()) << r.error().to_string();
   auto local = Client::configure(
@@ -339,7 +333,7 @@ TEST(Threads, OneClientServesSeveralThreadsAtOnce) {
     const std::uint64_t after = std::stoull(r.query.substr(at + 6));
     return Reply::ok(wire::to_json(ChangesResponse{{}, after + 1}));
   });
-  Client c = make(server, RetryMode::Short, {});
+  Client c = testing::client_of(server, RetryMode::Short, {});
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

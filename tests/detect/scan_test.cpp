@@ -14,7 +14,6 @@ namespace tovik::scantest {
 namespace {
 
 constexpr const char* kPrefix = ".tovik-tmp-0123456789abcdef0123456789abcdef-";
-constexpr std::int64_t kSecond = 1'000'000'000;
 
 class ScanTest : public ::testing::Test {
  protected:

@@ -24,6 +24,8 @@ namespace tovik::scantest {
 using testutil::TempDir;
 using testutil::write_file;
 
+constexpr std::int64_t kSecond = 1'000'000'000;
+
 // Wall time set by the test; a sleep moves it on and may run a hook.
 class FakeClock : public scan::Clock {
  public:

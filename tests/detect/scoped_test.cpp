@@ -8,8 +8,6 @@
 namespace tovik::scantest {
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
-
 ObjectId id_of(const Path& path) {
   if (path.empty()) return kRootId;
   ObjectId id;

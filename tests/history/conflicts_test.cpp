@@ -15,12 +15,6 @@ namespace {
 
 using namespace history_test;
 
-Path path(std::initializer_list<std::string_view> names) {
-  Path p;
-  for (std::string_view n : names) p.push_back(Name::trusted(n));
-  return p;
-}
-
 Op copy_of(int copy, int original, int parent, std::string_view name) {
   Op::Create c = std::get<Op::Create>(make_file(copy, parent, name).value);
   c.conflict_of = ConflictOf{id(original), rev(original)};

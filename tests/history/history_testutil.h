@@ -53,6 +53,11 @@ inline Op make_dir(int object, int parent, std::string_view name) {
 inline Op unlink(int object, int parent, std::string_view name) {
   return Op::Unlink{id(object), at(parent, name), std::nullopt};
 }
+inline Path path(std::initializer_list<std::string_view> names) {
+  Path p;
+  for (std::string_view n : names) p.push_back(Name::trusted(n));
+  return p;
+}
 inline Change change_of(std::uint64_t seq, std::vector<Op> ops, std::string device = "laptop") {
   Change c;
   c.seq = seq;

@@ -21,12 +21,6 @@ Tree tree_of(const std::vector<Op>& ops) {
   return t;
 }
 
-Path path(std::initializer_list<std::string_view> names) {
-  Path p;
-  for (std::string_view n : names) p.push_back(Name::trusted(n));
-  return p;
-}
-
 // The restore's operations applied to `now`; each must apply.
 Tree restored(const Tree& then, std::uint64_t seq, Tree now, const Path& p, std::vector<Op>* out = nullptr) {
   auto ops = restore::restore_ops(then, seq, now, p);

@@ -20,7 +20,7 @@ using test::link;
 using test::path;
 using test::View;
 
-const ObjectId kRoot{};
+using test::kRoot;
 
 Metadata meta(std::uint32_t mode) {
   Metadata m;

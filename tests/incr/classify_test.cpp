@@ -90,12 +90,12 @@ TEST(Placed, IdsFoldersAndQuietOrder) {
 
 // The base of the tables: folder d (id 1, inode 10) holding file f (id 2,
 // inode 20), both as the ledger remembers them. Entry 0 is f, entry 1 is d.
-struct Tree {
+struct LedgerBase {
   std::map<ObjectId, Entry> ledger;
   View v;
   std::vector<scan::Scanned> entries;
 
-  Tree() {
+  LedgerBase() {
     entries = {test::scanned_file(20, path({"d", "f"})), test::scanned_dir(10, path({"d"}))};
     ledger[id(1)] = entry(ObjectKind::Dir, {link(kRoot, "d")}, test::seen_of(entries[1]));
     ledger[id(2)] = entry(ObjectKind::File, {link(id(1), "f")}, test::seen_of(entries[0]));
@@ -114,8 +114,8 @@ struct Tree {
 
 // The classification of the tree as `change` leaves it; it refers to no scan
 // once returned, so only its own fields may be read.
-Classified classified_after(const std::function<void(Tree&)>& change) {
-  Tree t;
+Classified classified_after(const std::function<void(LedgerBase&)>& change) {
+  LedgerBase t;
   change(t);
   const scan::ScanResult scan = t.scan();
   Classified c = Classifying(t.v, scan).c;
@@ -133,66 +133,66 @@ Row row_like(const scan::Scanned& s) {
 Op update_of(const ObjectId& object) { return Op(Op::Update{object, {}, {}, {}, std::nullopt}); }
 
 TEST(Classify, QuietTestFailsOnEachStep) {
-  using Change = std::function<void(Tree&)>;
+  using Change = std::function<void(LedgerBase&)>;
   struct Case {
     const char* what;
     Change change;
     std::vector<std::uint8_t> quiet;  // f, d
   };
   const std::vector<Case> cases = {
-      {"as the ledger has them", [](Tree&) {}, {1, 1}},
-      {"a racy file is compared by its fields", [](Tree& t) { t.entries[0].racy = 1; }, {1, 1}},
-      {"no id", [](Tree& t) { t.entries[0].fp.ino = 99; }, {0, 1}},
-      {"a pending copy", [](Tree& t) { t.v.copying = {{1, 20}}; }, {0, 1}},
+      {"as the ledger has them", [](LedgerBase&) {}, {1, 1}},
+      {"a racy file is compared by its fields", [](LedgerBase& t) { t.entries[0].racy = 1; }, {1, 1}},
+      {"no id", [](LedgerBase& t) { t.entries[0].fp.ino = 99; }, {0, 1}},
+      {"a pending copy", [](LedgerBase& t) { t.v.copying = {{1, 20}}; }, {0, 1}},
       {"dirty",
-       [](Tree& t) {
+       [](LedgerBase& t) {
          t.v.dirty = {id(2)};
          t.v.rows[id(2)] = row_like(t.entries[0]);
        },
        {0, 1}},
-      {"named by the journal", [](Tree& t) { t.v.journal.add(update_of(id(2))); }, {0, 1}},
-      {"no ledger entry", [](Tree& t) { t.v.rows[id(9)] = row_like(t.entries[0]); }, {0, 1}},
+      {"named by the journal", [](LedgerBase& t) { t.v.journal.add(update_of(id(2))); }, {0, 1}},
+      {"no ledger entry", [](LedgerBase& t) { t.v.rows[id(9)] = row_like(t.entries[0]); }, {0, 1}},
       {"no Seen",
-       [](Tree& t) {
+       [](LedgerBase& t) {
          t.ledger[id(2)].seen.reset();
          t.v.rows[id(2)] = row_like(t.entries[0]);
        },
        {0, 1}},
       {"a dirty row at the inode",
-       [](Tree& t) {
+       [](LedgerBase& t) {
          Row r = row_like(t.entries[0]);
          r.fp.size = 11;
          t.v.rows[id(7)] = r;
        },
        {0, 1}},
       {"two ledger objects at the inode",
-       [](Tree& t) {
+       [](LedgerBase& t) {
          Seen other = *t.ledger[id(2)].seen;
          other.fp.mtime.nsec += 1;
          t.ledger[id(4)] = entry(ObjectKind::File, {link(id(1), "other")}, other);
        },
        {0, 1}},
-      {"the kind differs", [](Tree& t) { t.ledger[id(2)].kind = ObjectKind::Symlink; }, {0, 1}},
-      {"renamed", [](Tree& t) { t.ledger[id(2)].links = {link(id(1), "old")}; }, {0, 1}},
-      {"moved", [](Tree& t) { t.ledger[id(2)].links = {link(kRoot, "f")}; }, {0, 1}},
+      {"the kind differs", [](LedgerBase& t) { t.ledger[id(2)].kind = ObjectKind::Symlink; }, {0, 1}},
+      {"renamed", [](LedgerBase& t) { t.ledger[id(2)].links = {link(id(1), "old")}; }, {0, 1}},
+      {"moved", [](LedgerBase& t) { t.ledger[id(2)].links = {link(kRoot, "f")}; }, {0, 1}},
       {"a second link on disk",
-       [](Tree& t) { t.entries[0].paths.push_back(path({"d", "h"})); },
+       [](LedgerBase& t) { t.entries[0].paths.push_back(path({"d", "h"})); },
        {0, 1}},
       {"both links as the ledger has them",
-       [](Tree& t) {
+       [](LedgerBase& t) {
          t.entries[0].paths.push_back(path({"d", "a"}));
          t.ledger[id(2)].links = {link(id(1), "a"), link(id(1), "f")};
        },
        {1, 1}},
-      {"a link less on disk", [](Tree& t) { t.ledger[id(2)].links.push_back(link(id(1), "g")); }, {0, 1}},
-      {"the content differs", [](Tree& t) { t.entries[0].content = test::file_content(2, 10); }, {0, 1}},
+      {"a link less on disk", [](LedgerBase& t) { t.ledger[id(2)].links.push_back(link(id(1), "g")); }, {0, 1}},
+      {"the content differs", [](LedgerBase& t) { t.entries[0].content = test::file_content(2, 10); }, {0, 1}},
       {"the times differ",
-       [](Tree& t) {
+       [](LedgerBase& t) {
          t.ledger[id(2)].seen->fp.mtime.nsec += 1;
        },
        {0, 1}},
-      {"a folder whose Seen has no digest", [](Tree& t) { t.ledger[id(1)].seen->digest.reset(); }, {1, 0}},
-      {"a folder's digest differs", [](Tree& t) { t.entries[1].holds_excluded = 1; }, {1, 0}},
+      {"a folder whose Seen has no digest", [](LedgerBase& t) { t.ledger[id(1)].seen->digest.reset(); }, {1, 0}},
+      {"a folder's digest differs", [](LedgerBase& t) { t.entries[1].holds_excluded = 1; }, {1, 0}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -206,7 +206,7 @@ TEST(Classify, QuietTestFailsOnEachStep) {
 }
 
 TEST(Classify, FolderPastTheWalkIsQuietWithoutDigest) {
-  Tree t;
+  LedgerBase t;
   t.ledger[id(1)].seen->digest.reset();
   t.entries[1].holds_excluded = 1;
   const scan::ScanResult scan = t.scan(1);
@@ -222,7 +222,7 @@ TEST(Classify, FolderPastTheWalkIsQuietWithoutDigest) {
 }
 
 TEST(Classify, OpenSetsAndAnEntryWithoutId) {
-  Tree t;
+  LedgerBase t;
   t.entries[0].fp.ino = 99;  // f replaced: a new inode
   t.ledger[id(5)] = entry(ObjectKind::File, {link(id(1), "gone")}, test::seen(1, 50, test::file_content(1, 10)));
   t.ledger[id(6)] = entry(ObjectKind::File, {}, test::seen(1, 60, test::file_content(1, 10)));
@@ -242,7 +242,7 @@ TEST(Classify, OpenSetsAndAnEntryWithoutId) {
 // A dirty f that this device changed and pushed: its row, base node and
 // synced part all say the new content at d/f, and the journal holds only the
 // update of that commit.
-void pushed(Tree& t, const OpId& commit) {
+void pushed(LedgerBase& t, const OpId& commit) {
   t.entries[0].content = test::file_content(2, 10);
   t.v.dirty = {id(2)};
   Node n;
@@ -260,12 +260,12 @@ void pushed(Tree& t, const OpId& commit) {
 }
 
 TEST(Classify, InPlaceTest) {
-  using Change = std::function<void(Tree&)>;
+  using Change = std::function<void(LedgerBase&)>;
   OpId commit;
   commit.bytes().fill(7);
   OpId other;
   other.bytes().fill(8);
-  const Change changed = [](Tree& t) { t.entries[0].content = test::file_content(2, 10); };
+  const Change changed = [](LedgerBase& t) { t.entries[0].content = test::file_content(2, 10); };
   struct Case {
     const char* what;
     Change change;
@@ -273,31 +273,31 @@ TEST(Classify, InPlaceTest) {
   };
   const std::vector<Case> cases = {
       {"changed on disk", changed, true},
-      {"updated by the journal only", [&](Tree& t) { t.v.journal.add_of(update_of(id(2)), other); }, true},
+      {"updated by the journal only", [&](LedgerBase& t) { t.v.journal.add_of(update_of(id(2)), other); }, true},
       {"updated by the journal and changed on disk",
-       [&](Tree& t) {
+       [&](LedgerBase& t) {
          changed(t);
          t.v.journal.add_of(update_of(id(2)), other);
        },
        false},
       {"moved by the journal",
-       [](Tree& t) { t.v.journal.add(Op(Op::Move{id(2), link(id(1), "f"), link(kRoot, "f")})); },
+       [](LedgerBase& t) { t.v.journal.add(Op(Op::Move{id(2), link(id(1), "f"), link(kRoot, "f")})); },
        false},
       {"hard-linked",
-       [&](Tree& t) {
+       [&](LedgerBase& t) {
          changed(t);
          t.entries[0].paths.push_back(path({"d", "h"}));
          t.ledger[id(2)].links.push_back(link(id(1), "h"));
        },
        false},
       {"renamed on disk",
-       [&](Tree& t) {
+       [&](LedgerBase& t) {
          changed(t);
          t.entries[0].paths[0] = path({"d", "g"});
        },
        false},
       {"another ledger object at the inode",
-       [&](Tree& t) {
+       [&](LedgerBase& t) {
          changed(t);
          Seen other = *t.ledger[id(2)].seen;
          other.fp.mtime.nsec += 1;
@@ -305,38 +305,38 @@ TEST(Classify, InPlaceTest) {
        },
        false},
       {"a pending copy",
-       [&](Tree& t) {
+       [&](LedgerBase& t) {
          changed(t);
          t.v.copying = {{1, 20}};
        },
        false},
-      {"pushed from here", [&](Tree& t) { pushed(t, commit); }, true},
+      {"pushed from here", [&](LedgerBase& t) { pushed(t, commit); }, true},
       {"pushed, then updated by another commit",
-       [&](Tree& t) {
+       [&](LedgerBase& t) {
          pushed(t, commit);
          t.v.journal.add_of(update_of(id(2)), other);
        },
        false},
       {"pushed but not applied",
-       [&](Tree& t) {
+       [&](LedgerBase& t) {
          pushed(t, commit);
          t.v.rows[id(2)].synced->unapplied = true;
        },
        false},
       {"pushed, held elsewhere",
-       [&](Tree& t) {
+       [&](LedgerBase& t) {
          pushed(t, commit);
          t.v.rows[id(2)].held = std::set<Link>{link(kRoot, "f")};
        },
        false},
       {"pushed, changed again since",
-       [&](Tree& t) {
+       [&](LedgerBase& t) {
          pushed(t, commit);
          t.entries[0].fp.size = 12;
        },
        false},
       {"pushed, base node elsewhere",
-       [&](Tree& t) {
+       [&](LedgerBase& t) {
          pushed(t, commit);
          t.v.nodes[id(2)].links = {link(kRoot, "f")};
        },
@@ -389,7 +389,7 @@ TEST(Classify, TheSameWithOneWorkerOrEight) {
 // The tree of the helper tests: d (entry) with f (entry) and g (quiet), and
 // e (a quiet folder record) below the root.
 struct Helpers : ::testing::Test {
-  Tree t;
+  LedgerBase t;
   scan::ScanResult scan;
   Helpers() {
     t.ledger[id(3)] = entry(ObjectKind::File, {link(id(1), "g")}, test::seen(1, 30, test::file_content(3, 10)));

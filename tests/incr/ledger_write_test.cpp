@@ -19,7 +19,7 @@ namespace {
 using test::id;
 using test::link;
 
-const ObjectId kRoot{};
+using test::kRoot;
 
 Node node_of(Content content, Link l) {
   Node n;

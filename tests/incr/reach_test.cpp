@@ -28,7 +28,7 @@ using test::link;
 using test::ScanBuilder;
 using test::View;
 
-const ObjectId kRoot{};
+using test::kRoot;
 
 Path path_of(const std::string& text) {
   Path p;
@@ -53,7 +53,7 @@ struct Item {
 // A tree whose ledger agrees with the disk; tests change either side before
 // `finish`. Items are added to the scan in the order given: the quiet
 // records of one folder must follow one another.
-struct World {
+struct ReachWorld {
   std::vector<Item> items;
   std::map<ObjectId, Entry> ledger;
   std::map<std::uint64_t, scan::Scanned> disk;
@@ -64,7 +64,7 @@ struct World {
   std::optional<Sorting> sorting;
   std::optional<Classified> c;
 
-  explicit World(std::vector<Item> list) : items(std::move(list)) {
+  explicit ReachWorld(std::vector<Item> list) : items(std::move(list)) {
     std::map<std::string, ObjectId> by_path{{"", kRoot}};
     for (const Item& i : items) by_path[i.path] = id(i.n);
     for (const Item& i : items) {
@@ -122,7 +122,7 @@ std::set<std::uint32_t> slot_numbers(const Reach& r) {
 }
 
 TEST(Reach, NoSeeds) {
-  World w(deep());
+  ReachWorld w(deep());
   const Reach r = w.finish();
   ASSERT_TRUE(w.c->open.empty() && w.c->open_folders.empty() && w.c->unsettled.empty());
   EXPECT_EQ(r.objects, ids({0, 1, 8}));
@@ -132,7 +132,7 @@ TEST(Reach, NoSeeds) {
 }
 
 TEST(Reach, ADeepChangeBringsItsFoldersAndSiblings) {
-  World w(deep());
+  ReachWorld w(deep());
   w.disk[4].fp.ino = 99;  // replaced: the entry is a new inode
   const Reach r = w.finish();
   EXPECT_EQ(w.c->ids[0], std::nullopt);
@@ -143,7 +143,7 @@ TEST(Reach, ADeepChangeBringsItsFoldersAndSiblings) {
 }
 
 TEST(Reach, InPlaceOpensItsFolderOnlyWhenWidened) {
-  World w(deep());
+  ReachWorld w(deep());
   w.disk[4].content = test::file_content(9, 10);
   Reach r = w.finish();
   ASSERT_TRUE(w.c->in_place.contains(id(4)));
@@ -151,7 +151,7 @@ TEST(Reach, InPlaceOpensItsFolderOnlyWhenWidened) {
   EXPECT_TRUE(r.objects.contains(id(3)));  // its folders are loaded still
   EXPECT_TRUE(r.slots.contains(2));
 
-  World wide(deep());
+  ReachWorld wide(deep());
   wide.disk[4].content = test::file_content(9, 10);
   r = wide.finish(false, ids({4}));
   EXPECT_TRUE(r.objects.contains(id(5)));
@@ -159,7 +159,7 @@ TEST(Reach, InPlaceOpensItsFolderOnlyWhenWidened) {
 }
 
 TEST(Reach, SkippedFolderBringsItsKnownSubtree) {
-  World w({{2, "a/x/z/w"},
+  ReachWorld w({{2, "a/x/z/w"},
            {3, "a/x/z", true},
            {4, "a/x/v"},
            {1, "a/x", true, Item::kAbsent},
@@ -179,17 +179,17 @@ TEST(Reach, SkippedFolderBringsItsKnownSubtree) {
 TEST(Reach, RelinkedFolderWithAndWithoutTheFlag) {
   const std::vector<Item> items = {{3, "m/k/z"}, {2, "m/k", true}, {4, "m/e"}, {1, "m", true},
                                    {6, "n/o"},   {5, "n", true},   {7, "p"}};
-  auto moves = [](World& w) {
+  auto moves = [](ReachWorld& w) {
     w.v.journal.add(Op(Op::Move{id(1), link(kRoot, "m"), link(id(5), "m")}));
     w.v.journal.add(Op(Op::Move{id(7), link(kRoot, "p"), link(id(5), "p")}));
   };
-  World with(items);
+  ReachWorld with(items);
   moves(with);
   Reach r = with.finish(true);
   for (std::uint64_t n : {1, 2, 3, 4}) EXPECT_TRUE(r.walked.contains(id(n))) << n;
   EXPECT_TRUE(r.objects.contains(id(6)));  // the new parent is opened
 
-  World without(items);
+  ReachWorld without(items);
   moves(without);
   r = without.finish(false);
   EXPECT_EQ(r.walked, ids({0, 1, 7}));
@@ -198,7 +198,7 @@ TEST(Reach, RelinkedFolderWithAndWithoutTheFlag) {
 }
 
 TEST(Reach, AnEntryWithoutIdIsKeptAndLoadsNothing) {
-  World w({{2, "a/f"}, {1, "a", true}});
+  ReachWorld w({{2, "a/f"}, {1, "a", true}});
   const scan::Scanned fresh = test::scanned_file(50, path_of("a/new"));
   const Reach r = w.finish(false, {}, 3, {fresh});
   ASSERT_EQ(w.c->ids[0], std::nullopt);
@@ -246,7 +246,7 @@ Summary random_reach(std::uint32_t seed, unsigned processors) {
     }
   };
   visit("");
-  World w(items);
+  ReachWorld w(items);
   for (const Item& i : items) {
     const auto roll = rng() % 12;
     if (roll == 0 && !i.folder) w.disk[i.n].content = test::file_content(9, 10);

@@ -81,7 +81,7 @@ Metadata meta(std::uint32_t mode) {
   return m;
 }
 
-selection::Selection selection_of(const std::string& rules) {
+selection::Selection selection_with(const std::string& rules) {
   rules::Rules r;
   if (!rules.empty()) r = rules::Rules::parse(rules).take();
   return selection::Selection(selection::Excluded{}, std::move(r));
@@ -95,7 +95,7 @@ struct Agreed {
   std::map<ObjectId, Node> nodes;
   std::map<ObjectId, Row> rows;
   std::vector<scan::Scanned> entries;
-  const selection::Selection sel = selection_of("/o/\n");
+  const selection::Selection sel = selection_with("/o/\n");
 
   Agreed() {
     nodes[id(1)].body.content = Content::dir();
@@ -147,7 +147,7 @@ TEST(RebuildCheck, TheRebuiltLedgerChecksCleanAndEachDefectIsWorded) {
   {
     state_test::StateFile file;
     auto state = file.open();
-    auto r = check(state, incr::Ledger{}, selection_of(""), Places({}, {}), never, 2);
+    auto r = check(state, incr::Ledger{}, selection_with(""), Places({}, {}), never, 2);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_TRUE(r->empty());
   }

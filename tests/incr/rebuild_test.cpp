@@ -27,7 +27,7 @@ using incr::test::kRoot;
 using incr::test::link;
 using incr::test::path;
 
-Metadata meta(std::uint32_t mode) {
+Metadata meta_at(std::uint32_t mode) {
   Metadata m;
   m.mode = mode;
   m.mtime = Timestamp{1'700'000'000, 0};
@@ -37,7 +37,7 @@ Metadata meta(std::uint32_t mode) {
 Node node_at(Content content, std::set<Link> links, std::uint32_t mode = 0644) {
   Node n;
   n.body.content = std::move(content);
-  n.body.metadata = meta(mode);
+  n.body.metadata = meta_at(mode);
   n.links = std::move(links);
   return n;
 }
@@ -172,7 +172,7 @@ TEST(RebuildCheckEntry, EachRuleDecidesTheOutcome) {
       {"incomplete", [](Small& s) { s.rows[id(2)].incomplete = true; }, std::string(why::kIncomplete)},
       {"a change on its way", [](Small& s) { s.rows[id(2)].synced = Synced{}; }, std::string(why::kOnItsWay)},
       {"no agreed metadata", [](Small& s) { s.rows[id(2)].applied.reset(); }, std::string(why::kMetadata)},
-      {"other agreed metadata", [](Small& s) { s.rows[id(2)].applied = meta(0600); }, std::string(why::kMetadata)},
+      {"other agreed metadata", [](Small& s) { s.rows[id(2)].applied = meta_at(0600); }, std::string(why::kMetadata)},
       {"held at another name", [](Small& s) { s.rows[id(2)].held = std::set<Link>{link(id(1), "g")}; },
        std::string(why::kHeld)},
       {"held where the base has it", [](Small& s) { s.rows[id(2)].held = std::set<Link>{link(id(1), "f")}; },
@@ -241,7 +241,7 @@ TEST(RebuildCheckEntry, FolderReadOtherwiseAndRowsWithoutNodes) {
   state_test::StateFile file;
   auto state = file.open();
   Small s;
-  s.entry(1).metadata = meta(0700);
+  s.entry(1).metadata = meta_at(0700);
   s.rows[id(9)] = s.rows[id(2)];  // a row whose object has no base node
   s.store(state);
   const std::vector<Outcome> out = outcomes_of(state, s);

@@ -47,7 +47,7 @@ std::string hex_of(const Hash& h) { return hex::encode(h.span()); }
 
 // A root's state as a clean full sync leaves it: a base, a ledger of two
 // entries and the anchor under the current inputs.
-struct World {
+struct SessionWorld {
   StateFile file;
   State state = file.open();
   Config config = config_of();
@@ -81,18 +81,18 @@ TEST(Session, RefusalLadder) {
   const std::string another = R"({"format":2,"inputs":")" + std::string(64, '0') + R"(","reserved":[]})";
   struct Case {
     const char* what;
-    std::function<void(World&)> set;
+    std::function<void(SessionWorld&)> set;
     std::optional<Refusal> want;  // none: a session
   } cases[] = {
-      {"a clean state opens", [](World&) {}, std::nullopt},
+      {"a clean state opens", [](SessionWorld&) {}, std::nullopt},
       {"a dry run, before any state is read",
-       [](World& w) {
+       [](SessionWorld& w) {
          w.dry_run = true;
          exec(w.state, "DROP TABLE ledger_anchor; DROP TABLE objects");
        },
        Refusal{std::string(kDryRunRefused), false}},
       {"kept copies, before any state is read",
-       [](World& w) {
+       [](SessionWorld& w) {
          selection::Excluded r;
          r.copies.push_back(selection::KeptCopy{1, 2, std::nullopt, {Name::trusted("a")}, std::nullopt});
          w.selection = selection::Selection(r, w.selection.rules());
@@ -100,50 +100,50 @@ TEST(Session, RefusalLadder) {
          exec(w.state, "DROP TABLE ledger_anchor; DROP TABLE objects");
        },
        Refusal{std::string(kKeptCopiesRefused), false}},
-      {"no anchor and no base", [](World& w) { exec(w.state, "DELETE FROM ledger_anchor; DELETE FROM objects"); },
+      {"no anchor and no base", [](SessionWorld& w) { exec(w.state, "DELETE FROM ledger_anchor; DELETE FROM objects"); },
        Refusal{std::string(kNoAnchorRefused), false}},
-      {"no anchor with a base", [](World& w) { exec(w.state, "DELETE FROM ledger_anchor"); },
+      {"no anchor with a base", [](SessionWorld& w) { exec(w.state, "DELETE FROM ledger_anchor"); },
        Refusal{std::string(kNoAnchorRefused), true}},
       {"format 3",
-       [](World& w) { w.anchor(R"({"format":3,"inputs":)" + w.current() + R"(,"reserved":[]})"); },
+       [](SessionWorld& w) { w.anchor(R"({"format":3,"inputs":)" + w.current() + R"(,"reserved":[]})"); },
        Refusal{std::string(kAnotherBuildRefused), true}},
       {"text after the anchor",
-       [](World& w) { w.anchor(R"({"format":2,"inputs":)" + w.current() + R"(,"reserved":[]} 2)"); },
+       [](SessionWorld& w) { w.anchor(R"({"format":2,"inputs":)" + w.current() + R"(,"reserved":[]} 2)"); },
        Refusal{std::string(kAnotherBuildRefused), true}},
-      {"an anchor that is not JSON", [](World& w) { w.anchor("{"); },
+      {"an anchor that is not JSON", [](SessionWorld& w) { w.anchor("{"); },
        Refusal{std::string(kAnotherBuildRefused), true}},
-      {"the array form", [](World& w) { w.anchor(" [2," + w.current() + ",[]] "); }, std::nullopt},
-      {"the rules edited", [](World& w) { w.selection = selection_of("*.tmp\n*.bak\n"); },
+      {"the array form", [](SessionWorld& w) { w.anchor(" [2," + w.current() + ",[]] "); }, std::nullopt},
+      {"the rules edited", [](SessionWorld& w) { w.selection = selection_of("*.tmp\n*.bak\n"); },
        Refusal{std::string(kInputsChangedRefused), true}},
-      {"a folder excluded", [](World& w) { w.selection = selection_of("*.tmp\n", {test::id(9)}); },
+      {"a folder excluded", [](SessionWorld& w) { w.selection = selection_of("*.tmp\n", {test::id(9)}); },
        Refusal{std::string(kInputsChangedRefused), true}},
-      {"the configuration changed", [](World& w) { w.config = config_of("http://127.0.0.1:10"); },
+      {"the configuration changed", [](SessionWorld& w) { w.config = config_of("http://127.0.0.1:10"); },
        Refusal{std::string(kInputsChangedRefused), true}},
       {"another executable identity",
-       [](World& w) {
+       [](SessionWorld& w) {
          const auto other = identity_text(build_version(), ExecutableFile{1, {2, 3}, 4, 5, {6, 7}});
          w.anchor(R"({"format":2,"inputs":")" + hex_of(inputs_under(other, w.config, w.selection)) +
                   R"(","reserved":[]})");
        },
        Refusal{std::string(kInputsChangedRefused), true}},
-      {"inputs of another ledger", [&](World& w) { w.anchor(another); },
+      {"inputs of another ledger", [&](SessionWorld& w) { w.anchor(another); },
        Refusal{std::string(kInputsChangedRefused), true}},
-      {"an intent", [](World& w) { exec(w.state, "INSERT INTO intents (key, value) VALUES ('note/a', '{}')"); },
+      {"an intent", [](SessionWorld& w) { exec(w.state, "INSERT INTO intents (key, value) VALUES ('note/a', '{}')"); },
        Refusal{std::string(kPendingRefused), true}},
       {"an outbox row",
-       [](World& w) { exec(w.state, "INSERT INTO outbox (op_id, request) VALUES (x'01', '{}')"); },
+       [](SessionWorld& w) { exec(w.state, "INSERT INTO outbox (op_id, request) VALUES (x'01', '{}')"); },
        Refusal{std::string(kPendingRefused), true}},
       {"a ledger blob with a trailing byte",
-       [](World& w) { exec(w.state, "UPDATE ledger SET entry = CAST(entry || x'00' AS BLOB) WHERE object = x'" +
+       [](SessionWorld& w) { exec(w.state, "UPDATE ledger SET entry = CAST(entry || x'00' AS BLOB) WHERE object = x'" +
                                         hex::encode(test::id(2).span()) + "'"); },
        Refusal{std::string(kAnotherBuildRefused), true}},
       {"a damaged ledger without a base",
-       [](World& w) { exec(w.state, "DELETE FROM objects; UPDATE ledger SET entry = x'02'"); },
+       [](SessionWorld& w) { exec(w.state, "DELETE FROM objects; UPDATE ledger SET entry = x'02'"); },
        Refusal{std::string(kAnotherBuildRefused), false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    World w;
+    SessionWorld w;
     w.clean();
     c.set(w);
     auto opened = Session::open(w.config, w.state, w.selection, w.dry_run);
@@ -169,19 +169,19 @@ TEST(Session, StateErrorsAreReturnedNotRefusals) {
   const char* drops[] = {"DROP TABLE objects", "DROP TABLE ledger_anchor", "DROP TABLE intents", "DROP TABLE ledger"};
   for (const char* drop : drops) {
     SCOPED_TRACE(drop);
-    World w;
+    SessionWorld w;
     w.clean();
     exec(w.state, drop);
     auto opened = Session::open(w.config, w.state, w.selection, false);
     EXPECT_FALSE(opened.ok());
   }
-  World w;
+  SessionWorld w;
   exec(w.state, "DROP TABLE objects");
   EXPECT_FALSE(Session::rebuilding(w.config, w.state, w.selection, "why").ok());
 }
 
 TEST(Session, RebuildingAndRebuildInPlace) {
-  World w;
+  SessionWorld w;
   w.clean();
   auto opened = Session::open(w.config, w.state, w.selection, false).take();
   Session s = std::get<Session>(std::move(opened));

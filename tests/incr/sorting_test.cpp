@@ -40,11 +40,7 @@ scan::Scanned scanned(const Seen& seen, Path path) {
   return s;
 }
 
-Path path(std::initializer_list<const char*> names) {
-  Path p;
-  for (const char* n : names) p.push_back(Name::trusted(n));
-  return p;
-}
+using test::path;
 
 TEST(Before, LinksKindsAndWhatHoldsNothing) {
   View v;

@@ -21,7 +21,7 @@ using test::link;
 using test::path;
 using test::View;
 
-const ObjectId kRoot{};
+using test::kRoot;
 
 Node node_of(Content content, std::vector<Link> links) {
   Node n;

@@ -9,7 +9,7 @@
 namespace tovik {
 namespace {
 
-Name N(std::string_view s) { return *Name::make(s); }
+Name name_of(std::string_view s) { return *Name::make(s); }
 
 TEST(Name, ValidityChecksInOrder) {
   struct Case {
@@ -67,18 +67,18 @@ TEST(Name, DisplayBytesEscapesOnlyInvalidUtf8) {
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(name::display_bytes(c.bytes), c.shown) << c.shown;
-  EXPECT_EQ(N("\xc3\x28").display(), "\\xc3(");
+  EXPECT_EQ(name_of("\xc3\x28").display(), "\\xc3(");
 }
 
 TEST(Name, PathsOrderNameByNameWithPrefixFirst) {
-  const Path a_b = {N("a"), N("b")};
-  const Path a_dash_b = {N("a-b")};
-  const Path a = {N("a")};
+  const Path a_b = {name_of("a"), name_of("b")};
+  const Path a_dash_b = {name_of("a-b")};
+  const Path a = {name_of("a")};
   EXPECT_LT(a_b, a_dash_b);  // "a" is a prefix of "a-b"
   EXPECT_LT(a, a_b);
   EXPECT_LT(Path{}, a);
-  EXPECT_LT(N("a"), N("\xff"));  // bytes compare unsigned
-  EXPECT_LT(N("ab"), N("abc"));
+  EXPECT_LT(name_of("a"), name_of("\xff"));  // bytes compare unsigned
+  EXPECT_LT(name_of("ab"), name_of("abc"));
   EXPECT_EQ(name::display_path(a_b), "a/b");
 }
 
@@ -108,7 +108,7 @@ TEST(ConflictName, Examples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
-    EXPECT_EQ(name::conflict_name(N(c.name), c.first, c.second, c.counter, c.form).bytes(),
+    EXPECT_EQ(name::conflict_name(name_of(c.name), c.first, c.second, c.counter, c.form).bytes(),
               c.result);
   }
 }
@@ -119,26 +119,26 @@ TEST(ConflictName, ByteArithmeticAt255) {
   // extension is kept and the stem is cut to 225 bytes.
   const std::string name250 = std::string(240, 's') + ".ext456789";
   ASSERT_EQ(std::string(" (conflict 123456 B)").size(), 20u);
-  auto kept = name::conflict_name(N(name250), "123456", "B", 0, ConflictForm::Plain);
+  auto kept = name::conflict_name(name_of(name250), "123456", "B", 0, ConflictForm::Plain);
   EXPECT_EQ(kept.size(), 255u);
   EXPECT_EQ(kept.bytes(), std::string(225, 's') + " (conflict 123456 B).ext456789");
 
   // A 240-byte extension with a 20-byte suffix (260 > 254): the extension is
   // not kept and the whole name is cut to 235 bytes.
   const std::string long_ext = "ab." + std::string(239, 'e');
-  auto dropped = name::conflict_name(N(long_ext), "123456", "B", 0, ConflictForm::Plain);
+  auto dropped = name::conflict_name(name_of(long_ext), "123456", "B", 0, ConflictForm::Plain);
   EXPECT_EQ(dropped.bytes(), long_ext.substr(0, 235) + " (conflict 123456 B)");
 
   // The cut counts bytes: it can fall inside a multi-byte character.
   std::string accents;
   for (int i = 0; i < 120; ++i) accents += "\xc3\xa9";  // 240 bytes
-  auto cut = name::conflict_name(N(accents), "123456", "B", 0, ConflictForm::Plain);
+  auto cut = name::conflict_name(name_of(accents), "123456", "B", 0, ConflictForm::Plain);
   EXPECT_EQ(cut.size(), 255u);
   EXPECT_EQ(cut.bytes().substr(0, 235), accents.substr(0, 235));
   EXPECT_EQ(static_cast<unsigned char>(cut.bytes()[234]), 0xc3);
 
   // The tag form keeps the first 255 - tag bytes of the whole name.
-  auto tagged = name::conflict_name(N(std::string(300, 'h')), "A", "B", 0, ConflictForm::Tag);
+  auto tagged = name::conflict_name(name_of(std::string(300, 'h')), "A", "B", 0, ConflictForm::Tag);
   EXPECT_EQ(tagged.bytes(), std::string(255 - 13, 'h') + ".conflict-A-B");
   EXPECT_EQ(tagged.size(), 255u);
 }
@@ -146,7 +146,7 @@ TEST(ConflictName, ByteArithmeticAt255) {
 TEST(ConflictName, OversizedTextsStillGiveAValidName) {
   const std::string huge(3000, 'D');
   for (auto form : {name::ConflictForm::Plain, name::ConflictForm::Tag}) {
-    auto n = name::conflict_name(N("file.txt"), huge, "B", 0, form);
+    auto n = name::conflict_name(name_of("file.txt"), huge, "B", 0, form);
     EXPECT_FALSE(Name::check(n.bytes()).has_value());
     EXPECT_EQ(n.size(), Name::kMaxBytes);
   }

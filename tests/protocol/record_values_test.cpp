@@ -16,13 +16,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes written(const W& w) { return Bytes(w.data().begin(), w.data().end()); }
+Bytes values_written(const W& w) { return Bytes(w.data().begin(), w.data().end()); }
 
 template <class T, class Put>
 Bytes encode(const T& v, Put put) {
   W w;
   put(w, v);
-  return written(w);
+  return values_written(w);
 }
 
 Hash filled(std::uint8_t b) {
@@ -88,7 +88,7 @@ TEST(RecordLink, NamesMustBeValid) {
     W w;
     w.fixed(object(7).span());
     w.bytes(name);
-    return written(w);
+    return values_written(w);
   };
   const Link l = link(7, "name");
   EXPECT_EQ(encode(l, put_link), with_name("name"));
@@ -119,7 +119,7 @@ TEST(RecordLinks, SetInItsOwnOrder) {
   w.uv(2);
   put_link(w, link(9, "x"));
   put_link(w, link(1, "y"));
-  EXPECT_EQ(read_all(written(w), get_links), (std::set<Link>{link(9, "x"), link(1, "y")}));
+  EXPECT_EQ(read_all(values_written(w), get_links), (std::set<Link>{link(9, "x"), link(1, "y")}));
 }
 
 TEST(RecordLinks, BadSets) {
@@ -142,7 +142,7 @@ TEST(RecordLinks, BadSets) {
   one_bad.fixed(object(1).span());
   one_bad.bytes(std::string_view(".."));
 
-  for (const Bytes& b : {written(repeat), short_set, written(huge), written(one_bad), Bytes{}})
+  for (const Bytes& b : {values_written(repeat), short_set, values_written(huge), values_written(one_bad), Bytes{}})
     EXPECT_FALSE(read_all(b, get_links)) << ::testing::PrintToString(b);
 }
 
@@ -216,7 +216,7 @@ TEST(RecordMetadata, RepeatedRecordKeepsTheLastValue) {
     w.bytes(std::string_view("user.k"));
     w.bytes(value);
   }
-  auto m = read_all(written(w), get_metadata);
+  auto m = read_all(values_written(w), get_metadata);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->records.size(), 1u);
   EXPECT_EQ(m->records.begin()->second, "second");
@@ -229,7 +229,7 @@ Bytes with_unknown(std::string_view text) {
   w.uv(0);
   w.time({0, 0});
   w.bytes(text);
-  return written(w);
+  return values_written(w);
 }
 
 TEST(RecordMetadata, MembersFromNewerPeers) {
@@ -297,7 +297,7 @@ TEST(RecordMetadata, BadRecords) {
     w.byte(0);
     w.uv(std::uint64_t{1} << 32);
     w.time({0, 0});
-    cases.push_back(written(w));
+    cases.push_back(values_written(w));
   }
   {
     W w;  // uid 2^32
@@ -306,7 +306,7 @@ TEST(RecordMetadata, BadRecords) {
     w.uv(std::uint64_t{1} << 32);
     w.uv(0);
     w.time({0, 0});
-    cases.push_back(written(w));
+    cases.push_back(values_written(w));
   }
   {
     W w;  // precision 2^32
@@ -314,7 +314,7 @@ TEST(RecordMetadata, BadRecords) {
     w.uv(0);
     w.time({0, 0});
     w.uv(std::uint64_t{1} << 32);
-    cases.push_back(written(w));
+    cases.push_back(values_written(w));
   }
   for (std::uint8_t flag : {0x20, 0x40}) {
     W w;  // a count of records or streams that the input could not hold
@@ -323,7 +323,7 @@ TEST(RecordMetadata, BadRecords) {
     w.time({0, 0});
     w.uv(UINT64_MAX);
     w.fixed(Bytes(40, 0));
-    cases.push_back(written(w));
+    cases.push_back(values_written(w));
   }
   {
     W w;  // a stream whose hash is cut short
@@ -336,7 +336,7 @@ TEST(RecordMetadata, BadRecords) {
     w.fixed(Bytes(31, 0));
     w.byte(0);
     w.byte(0);
-    cases.push_back(written(w));
+    cases.push_back(values_written(w));
   }
   {
     W w;  // a record whose namespace code names nothing
@@ -347,7 +347,7 @@ TEST(RecordMetadata, BadRecords) {
     w.byte(8);
     w.bytes(std::string_view(""));
     w.bytes(std::string_view(""));
-    cases.push_back(written(w));
+    cases.push_back(values_written(w));
   }
   for (std::size_t cut = 0; cut < good.size(); ++cut)
     cases.push_back(Bytes(good.begin(), good.begin() + cut));

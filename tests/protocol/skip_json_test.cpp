@@ -5,7 +5,7 @@
 namespace tovik {
 namespace {
 
-void expect_refused(std::string_view text, std::string_view message) {
+void expect_skip_refused(std::string_view text, std::string_view message) {
   auto r = skip::from_json(text);
   ASSERT_FALSE(r.ok()) << text;
   EXPECT_TRUE(r.error().message().starts_with(message)) << text << " gave " << r.error().message();
@@ -42,16 +42,16 @@ TEST(SkipJson, Reading) {
     ASSERT_TRUE(r.ok()) << text << ": " << r.error().to_string();
     EXPECT_EQ(*r, plain) << text;
   }
-  expect_refused(R"({"path":"a/b","kind":"pipe"})",
+  expect_skip_refused(R"({"path":"a/b","kind":"pipe"})",
                  "unknown variant `pipe`, expected one of `fifo`, `socket`, `char_device`, "
                  "`block_device`, `mount_point`, `permission_denied`, `keeps_changing`, "
                  "`vanished_during_scan`, `cannot_apply`, `cannot_hold_name`, "
                  "`excluded_in_the_way`, `read_error`, `unsupported`, `same_name_on_server`, "
                  "`read_only`");
-  expect_refused(R"({"kind":"fifo"})", "missing field `path`");
-  expect_refused(R"({"path":"a","kind":"fifo","path":"b"})", "duplicate field `path`");
-  expect_refused(R"({"path":"a/b","kind":"fifo"} x)", "trailing characters");
-  expect_refused(R"(["a/b","fifo"])", "invalid length 2, expected struct Skip with 3 elements");
+  expect_skip_refused(R"({"kind":"fifo"})", "missing field `path`");
+  expect_skip_refused(R"({"path":"a","kind":"fifo","path":"b"})", "duplicate field `path`");
+  expect_skip_refused(R"({"path":"a/b","kind":"fifo"} x)", "trailing characters");
+  expect_skip_refused(R"(["a/b","fifo"])", "invalid length 2, expected struct Skip with 3 elements");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace tovik {
 namespace {
 
-ObjectId oid(std::uint8_t n) {
+ObjectId tree_oid(std::uint8_t n) {
   ObjectId id;
   id.bytes()[15] = n;
   return id;
@@ -33,17 +33,17 @@ Node node(RevisionId rev, RevisionBody b, std::set<Link> links) {
 }
 
 // The objects of the fixture tree.
-const ObjectId A = oid(1);   // folder "a" in the root
-const ObjectId B = oid(2);   // folder "a/b"
-const ObjectId F = oid(3);   // file "f"
-const ObjectId H = oid(4);   // file hard-linked as "h1" and "a/h2"
-const ObjectId D = oid(5);   // file, unlinked
-const ObjectId X = oid(6);   // folder, unlinked
-const ObjectId E = oid(7);   // empty folder "e"
-const ObjectId S = oid(8);   // symbolic link "s"
-const ObjectId Y = oid(9);   // folder "y" inside the unlinked X
-const ObjectId N = oid(50);  // not in the tree
-const ObjectId U = oid(51);  // not in the tree
+const ObjectId A = tree_oid(1);   // folder "a" in the root
+const ObjectId B = tree_oid(2);   // folder "a/b"
+const ObjectId F = tree_oid(3);   // file "f"
+const ObjectId H = tree_oid(4);   // file hard-linked as "h1" and "a/h2"
+const ObjectId D = tree_oid(5);   // file, unlinked
+const ObjectId X = tree_oid(6);   // folder, unlinked
+const ObjectId E = tree_oid(7);   // empty folder "e"
+const ObjectId S = tree_oid(8);   // symbolic link "s"
+const ObjectId Y = tree_oid(9);   // folder "y" inside the unlinked X
+const ObjectId N = tree_oid(50);  // not in the tree
+const ObjectId U = tree_oid(51);  // not in the tree
 
 Tree fixture() {
   Tree::Nodes nodes;
@@ -59,7 +59,7 @@ Tree fixture() {
   return Tree::from_nodes(std::move(nodes));
 }
 
-struct Case {
+struct TreeCase {
   const char* what;
   Op op;
   std::optional<OpReject> expect;
@@ -87,9 +87,9 @@ using K = OpRejectKind;
 
 // Each case on a copy of the fixture, and over it through an overlay,
 // which refuses the same and leads to the same tree.
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<TreeCase>& cases) {
   const Tree base = fixture();
-  for (const Case& c : cases) {
+  for (const TreeCase& c : cases) {
     Tree t = base;
     EXPECT_EQ(t.apply(c.op), c.expect) << c.what;
     TreeOverlay over(base);
@@ -230,7 +230,7 @@ TEST(TreeApply, AcceptedOperationsHaveTheirEffect) {
 // A base tree whose folders P and Q sit in each other: apply never builds
 // one, but stored nodes may be damaged. The checks must end, and refuse.
 TEST(TreeApply, CycleInDamagedTreeIsRefusedNotLooped) {
-  const ObjectId P = oid(20), Q = oid(21);
+  const ObjectId P = tree_oid(20), Q = tree_oid(21);
   Tree::Nodes nodes;
   nodes[P] = node(rid(1), dir_body(), {lk(Q, "p")});
   nodes[Q] = node(rid(2), dir_body(), {lk(P, "q")});
@@ -267,11 +267,11 @@ TEST(TreeQueries, StoredRootIsKeptAndLaterIdWinsALink) {
   Node root = tree::root_node();
   root.rev = rid(42);
   nodes[kRootId] = root;
-  nodes[oid(1)] = node(rid(1), file_body(), {lk(kRootId, "same")});
-  nodes[oid(2)] = node(rid(2), file_body(), {lk(kRootId, "same")});
+  nodes[tree_oid(1)] = node(rid(1), file_body(), {lk(kRootId, "same")});
+  nodes[tree_oid(2)] = node(rid(2), file_body(), {lk(kRootId, "same")});
   const Tree t = Tree::from_nodes(nodes);
   EXPECT_EQ(t.find(kRootId)->rev, rid(42));
-  EXPECT_EQ(t.child(kRootId, nm("same")), oid(2));
+  EXPECT_EQ(t.child(kRootId, nm("same")), tree_oid(2));
 }
 
 TEST(TreeQueries, ResolveSubtreePathAndLiveness) {

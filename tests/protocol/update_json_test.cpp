@@ -35,7 +35,7 @@ std::string feed_answer(std::string_view release, const std::vector<Signature>& 
   return out + "]}";
 }
 
-const char kRelease[] =
+const char kReleaseText[] =
     "{\"version\":\"v1.4.0-rc.2\",\"protocol\":3,\"published\":1700000000,\n"
     "\"notes\":\"line one\\nsaid \\\"hi\\\"\",\"x\":{\"deep\":[[[]]]},"
     "\"files\":[{\"program\":\"tovik\",\"platform\":\"linux-x86_64\",\"form\":\"binary\","
@@ -60,7 +60,7 @@ class Acceptance : public ::testing::Test {
 };
 
 TEST_F(Acceptance, GoodSignatureGivesTheRelease) {
-  auto a = accept(feed_answer(kRelease, {publisher.sign(kRelease)}), trusted);
+  auto a = accept(feed_answer(kReleaseText, {publisher.sign(kReleaseText)}), trusted);
   ASSERT_TRUE(a.ok()) << error_of(a);
   const Release& r = a->release;
   EXPECT_EQ(r.version, "v1.4.0-rc.2");
@@ -78,9 +78,9 @@ TEST_F(Acceptance, GoodSignatureGivesTheRelease) {
 }
 
 TEST_F(Acceptance, RefusalTexts) {
-  std::string changed = kRelease;
+  std::string changed = kReleaseText;
   changed[changed.find("1700000000")] = '2';
-  Signature forged = stranger.sign(kRelease);
+  Signature forged = stranger.sign(kReleaseText);
   forged.key = publisher.public_key();
   const std::string not_signed =
       "the release is not signed by a key this build trusts (%n signature(s), none good): "
@@ -95,12 +95,12 @@ TEST_F(Acceptance, RefusalTexts) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"wrong key", feed_answer(kRelease, {forged}), text(1)},
-      {"changed byte", feed_answer(changed, {publisher.sign(kRelease)}), text(1)},
-      {"zero signatures", feed_answer(kRelease, {}), text(0)},
+      {"wrong key", feed_answer(kReleaseText, {forged}), text(1)},
+      {"changed byte", feed_answer(changed, {publisher.sign(kReleaseText)}), text(1)},
+      {"zero signatures", feed_answer(kReleaseText, {}), text(0)},
       {"untrusted only",
-       feed_answer(kRelease, {stranger.sign(kRelease), stranger.sign(kRelease),
-                              Signer().sign(kRelease)}),
+       feed_answer(kReleaseText, {stranger.sign(kReleaseText), stranger.sign(kReleaseText),
+                              Signer().sign(kReleaseText)}),
        text(3)},
       {"release as an object",
        R"({"release":{"version":"1"},"signatures":[]})",

@@ -29,7 +29,7 @@ TEST(Utf8Lossy, OneReplacementPerBadPart) {
            {"\xf4\x90\x80\x80", r + r + r + r},
            {"\xc0\xaf", r + r},
        }) {
-    EXPECT_EQ(lossy(c.in), c.out) << testing::PrintToString(std::string(c.in));
+    EXPECT_EQ(lossy(c.in), c.out) << ::testing::PrintToString(std::string(c.in));
     EXPECT_TRUE(is_valid(lossy(c.in)));
   }
 }

@@ -13,7 +13,7 @@ namespace {
 const std::string kOpId = "0123456789abcdef0123456789abcdef";
 const std::string kDevice = "fedcba9876543210fedcba9876543210";
 const std::string kObj = "00000000000000000000000000000007";
-const std::string kHash = Hash::of("chunk").to_string();
+const std::string kChunkHash = Hash::of("chunk").to_string();
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -23,7 +23,7 @@ std::string upper(std::string s) {
 
 // The message up to the position suffix.
 template <class T>
-std::string failure(const Result<T>& r) {
+std::string commit_failure(const Result<T>& r) {
   if (r.ok()) return "(read)";
   const std::string& m = r.error().message();
   return m.substr(0, m.find(" at line "));
@@ -95,7 +95,7 @@ TEST(WireCommitRequest, RefusalsNameTheFirstMissingField) {
     auto r = wire::read_commit_request(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().kind(), ErrorKind::Decode) << c.text;
-    EXPECT_EQ(failure(r), c.message) << c.text;
+    EXPECT_EQ(commit_failure(r), c.message) << c.text;
   }
 }
 
@@ -114,10 +114,10 @@ TEST(WireHashList, WrittenInOrderAndReadInEitherCase) {
   EXPECT_EQ(up->hashes, std::vector<Hash>{a});
   EXPECT_EQ(*wire::read_hash_list(R"([[")" + a.to_string() + R"("]])"), (HashList{{a}}));
 
-  EXPECT_EQ(failure(wire::read_hash_list("{}")), "missing field `hashes`");
-  EXPECT_EQ(failure(wire::read_hash_list(R"({"hashes":["ab"]})")), "Invalid string length");
-  EXPECT_EQ(failure(wire::read_hash_list(R"({"hashes":"x"})")), "invalid type: string \"x\", expected a sequence");
-  EXPECT_EQ(failure(wire::read_hash_list(R"({"hashes":[]} x)")), "trailing characters");
+  EXPECT_EQ(commit_failure(wire::read_hash_list("{}")), "missing field `hashes`");
+  EXPECT_EQ(commit_failure(wire::read_hash_list(R"({"hashes":["ab"]})")), "Invalid string length");
+  EXPECT_EQ(commit_failure(wire::read_hash_list(R"({"hashes":"x"})")), "invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(commit_failure(wire::read_hash_list(R"({"hashes":[]} x)")), "trailing characters");
 }
 
 TEST(WireCommitResponse, Reads) {
@@ -131,11 +131,11 @@ TEST(WireCommitResponse, Reads) {
       {R"({"seq":42,"result":"committed","note":"x"})", {Committed{42}}},
       {R"({"seq":18446744073709551615,"result":"committed"})", {Committed{18446744073709551615u}}},
       {R"(["committed",3])", {Committed{3}}},
-      {R"({"result":"rejected","reject":{"kind":"missing_chunk","hash":")" + kHash + R"("}})",
+      {R"({"result":"rejected","reject":{"kind":"missing_chunk","hash":")" + kChunkHash + R"("}})",
        {Rejected{{MissingChunk{h}}}}},
-      {R"({"result":"rejected","reject":{"hash":")" + upper(kHash) + R"(","kind":"missing_chunk"}})",
+      {R"({"result":"rejected","reject":{"hash":")" + upper(kChunkHash) + R"(","kind":"missing_chunk"}})",
        {Rejected{{MissingChunk{h}}}}},
-      {R"({"reject":{"kind":"bad_manifest","hash":")" + kHash + R"(","message":"too big","x":null},"result":"rejected"})",
+      {R"({"reject":{"kind":"bad_manifest","hash":")" + kChunkHash + R"(","message":"too big","x":null},"result":"rejected"})",
        {Rejected{{BadManifest{h, "too big"}}}}},
       {R"({"result":"rejected","reject":{"kind":"op","op_index":2,"reason":{"reject":"name_taken","object":")" + kObj +
            R"("}}})",
@@ -143,7 +143,7 @@ TEST(WireCommitResponse, Reads) {
       {R"({"result":"rejected","reject":{"reason":{"object":")" + kObj + R"(","reject":"cycle"},"op_index":0,"kind":"op"}})",
        {Rejected{{RejectedOp{0, OpReject{OpRejectKind::Cycle, obj}}}}}},
       // Inside a held value a variant may be given by its position.
-      {R"({"result":"rejected","reject":{"kind":1,"hash":")" + kHash + R"("}})", {Rejected{{MissingChunk{h}}}}},
+      {R"({"result":"rejected","reject":{"kind":1,"hash":")" + kChunkHash + R"("}})", {Rejected{{MissingChunk{h}}}}},
   };
   for (const auto& c : cases) {
     auto r = wire::read_commit_response(c.text);
@@ -169,7 +169,7 @@ TEST(WireCommitResponse, Refusals) {
       {R"({"result":"committed","seq":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"result":"committed","seq":1.5})", "invalid type: floating point `1.5`, expected u64"},
       {R"({"result":"rejected"})", "missing field `reject`"},
-      {rej + R"({"hash":")" + kHash + R"("}})", "missing field `kind`"},
+      {rej + R"({"hash":")" + kChunkHash + R"("}})", "missing field `kind`"},
       {rej + R"({"kind":"gone"}})", "unknown variant `gone`, expected one of `op`, `missing_chunk`, `bad_manifest`"},
       {rej + R"({"kind":3}})", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {rej + R"({"kind":"op","reason":{"reject":"cycle","object":")" + kObj + R"("}}})", "missing field `op_index`"},
@@ -178,7 +178,7 @@ TEST(WireCommitResponse, Refusals) {
        "invalid value: integer `-1`, expected usize"},
       {rej + R"({"kind":"missing_chunk"}})", "missing field `hash`"},
       {rej + R"({"kind":"bad_manifest","message":"m"}})", "missing field `hash`"},
-      {rej + R"({"kind":"bad_manifest","hash":")" + kHash + R"("}})", "missing field `message`"},
+      {rej + R"({"kind":"bad_manifest","hash":")" + kChunkHash + R"("}})", "missing field `message`"},
       {rej + R"({"kind":"missing_chunk","hash":"zz"}})", "Invalid string length"},
       {rej + R"({"kind":"missing_chunk","hash":")" + std::string(63, '0') + R"(z"}})",
        "Invalid character 'z' at position 63"},
@@ -188,7 +188,7 @@ TEST(WireCommitResponse, Refusals) {
   for (const auto& c : cases) {
     auto r = wire::read_commit_response(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(failure(r), c.message) << c.text;
+    EXPECT_EQ(commit_failure(r), c.message) << c.text;
   }
 }
 
@@ -216,7 +216,7 @@ TEST(WireAccess, BodyAndReading) {
       ASSERT_TRUE(m.ok()) << c.value << ": " << m.error().to_string();
       EXPECT_EQ(m->at(0).access, *c.want) << c.value;
     } else {
-      EXPECT_EQ(failure(m), c.message) << c.value;
+      EXPECT_EQ(commit_failure(m), c.message) << c.value;
     }
   }
 }

@@ -11,7 +11,6 @@ namespace tovik {
 namespace {
 
 using namespace push_test;
-using push_test::Recorded;
 using push_test::Reply;
 using sync::JournalMark;
 using server::testing::commit_of;

@@ -21,7 +21,6 @@ namespace tovik {
 namespace {
 
 using namespace push_test;
-using push_test::Recorded;
 using push_test::Reply;
 using sync::Pushed;
 
@@ -257,7 +256,7 @@ TEST_F(Push, AFileChangedAfterItWasHashedAbandonsItsBatch) {
 TEST_F(Push, ALostAnswerIsSentAgainFromTheOutboxAndSettledOnce) {
   const ObjectId a = ObjectId::random();
   std::vector<Op> ops = {disk_.add_file(a, "a", pattern(20000, 5))};
-  served_.lose_answer = [](const Recorded& r) { return r.path.ends_with("/commit"); };
+  served_.lose_answer = [](const RecordedRequest& r) { return r.path.ends_with("/commit"); };
   auto c = served_.proxied();
   auto pushed = push(c, ops);
   ASSERT_FALSE(pushed.ok());
@@ -318,7 +317,7 @@ TEST_F(Push, ARefusedCommitRebasesKeepingItsNotesAndStopsThePush) {
 struct Taker {
   ScriptServer server;
   Taker() {
-    server.handle([](const Recorded& r, std::size_t) {
+    server.handle([](const RecordedRequest& r, std::size_t) {
       if (r.path.ends_with("/chunks/missing")) return Reply::ok(r.body);
       if (r.path.ends_with("/commit")) return Reply::ok(wire::to_json(CommitResponse{Committed{1}}));
       return Reply::ok("");
@@ -326,12 +325,12 @@ struct Taker {
   }
   std::size_t commits() const {
     std::size_t n = 0;
-    for (const Recorded& r : server.requests()) n += r.path.ends_with("/commit");
+    for (const RecordedRequest& r : server.requests()) n += r.path.ends_with("/commit");
     return n;
   }
   std::vector<std::size_t> bodies() const {
     std::vector<std::size_t> out;
-    for (const Recorded& r : server.requests()) {
+    for (const RecordedRequest& r : server.requests()) {
       if (!r.path.ends_with("/chunks/upload")) continue;
       auto frames = wire::read_frames(std::string_view(r.body));
       EXPECT_TRUE(frames.ok());
@@ -416,7 +415,7 @@ TEST_F(Bodies, ASecondBatchAbandonedLeavesTheFirstCommitted) {
 TEST_F(Bodies, ARefusedBodyStopsThePushBeforeItsCommit) {
   ScriptServer s;
   std::atomic<int> uploads{0};
-  s.handle([&](const Recorded& r, std::size_t) {
+  s.handle([&](const RecordedRequest& r, std::size_t) {
     if (r.path.ends_with("/chunks/missing")) return Reply::ok(r.body);
     if (r.path.ends_with("/chunks/upload") && ++uploads == 2)
       return Reply::status_of(400, "the chunks do not read: batch body is truncated");
@@ -430,7 +429,7 @@ TEST_F(Bodies, ARefusedBodyStopsThePushBeforeItsCommit) {
   EXPECT_NE(pushed.error().to_string().find("batch body is truncated"), std::string::npos)
       << pushed.error().to_string();
   std::size_t bodies = 0;
-  for (const Recorded& r : s.requests()) {
+  for (const RecordedRequest& r : s.requests()) {
     EXPECT_FALSE(r.path.ends_with("/commit"));
     if (!r.path.ends_with("/chunks/upload")) continue;
     ++bodies;
@@ -445,14 +444,14 @@ TEST_F(Bodies, ARefusedBodyStopsThePushBeforeItsCommit) {
 
 TEST_F(Bodies, NothingMissingSendsNoBody) {
   ScriptServer s;
-  s.handle([](const Recorded& r, std::size_t) {
+  s.handle([](const RecordedRequest& r, std::size_t) {
     if (r.path.ends_with("/chunks/missing")) return Reply::ok(wire::to_json(HashList{}));
     return Reply::ok(wire::to_json(CommitResponse{Committed{1}}));
   });
   std::vector<Op> ops = {disk_.add_file(ObjectId::random(), "a", pattern(1000, 10))};
   auto c = client_of(s.url(), "token");
   ASSERT_TRUE(push(c, ops).ok());
-  for (const Recorded& r : s.requests()) EXPECT_FALSE(r.path.ends_with("/chunks/upload"));
+  for (const RecordedRequest& r : s.requests()) EXPECT_FALSE(r.path.ends_with("/chunks/upload"));
 }
 
 TEST_F(Push, QueuedCommitsRefusedByTheTokenAreDroppedWithTheirNotesKept) {

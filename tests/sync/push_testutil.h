@@ -30,7 +30,7 @@
 namespace tovik::push_test {
 
 using server::testing::LiveServer;
-using tovik::testing::Recorded;
+using RecordedRequest = tovik::testing::Recorded;
 using tovik::testing::Reply;
 using tovik::testing::ScriptServer;
 
@@ -48,7 +48,7 @@ class Served {
  public:
   explicit Served(server::Options options = {}) : live_(std::move(options)) {
     live_.populate();
-    proxy_.handle([this](const Recorded& r, std::size_t) { return forward(r); });
+    proxy_.handle([this](const RecordedRequest& r, std::size_t) { return forward(r); });
   }
 
   LiveServer& live() { return live_; }
@@ -60,12 +60,12 @@ class Served {
 
   // Requests for which this says true reach the server, but their answer
   // is lost: the connection is reset.
-  std::function<bool(const Recorded&)> lose_answer;
+  std::function<bool(const RecordedRequest&)> lose_answer;
 
   // The proxied requests to one path under the folder ("/chunks/upload").
-  std::vector<Recorded> requests_to(std::string_view tail) const {
-    std::vector<Recorded> out;
-    for (Recorded& r : proxy_.requests())
+  std::vector<RecordedRequest> requests_to(std::string_view tail) const {
+    std::vector<RecordedRequest> out;
+    for (RecordedRequest& r : proxy_.requests())
       if (r.path.ends_with(tail)) out.push_back(std::move(r));
     return out;
   }
@@ -79,7 +79,7 @@ class Served {
   }
 
  private:
-  Reply forward(const Recorded& r) {
+  Reply forward(const RecordedRequest& r) {
     httplib::Client c("127.0.0.1", live_.port());
     c.set_read_timeout(60);
     httplib::Headers headers;
