@@ -189,7 +189,7 @@ TEST(RebuildCheck, AnObjectUnlinkedEverywhereIsGoneToTheRebuildAndTheCheck) {
     Agreed a;
     a.nodes[id(5)].body.content = incr::test::file_content(5, 10);
     a.store();
-    const selection::Selection sel = selection_of(rules);
+    const selection::Selection sel = selection_with(rules);
     auto sk = skeleton(a.state, 2);
     ASSERT_TRUE(sk.ok());
     auto r = rebuild(a.state, *sk, walk_ledger(*sk, sel, never), a.places(), 100, 2);
