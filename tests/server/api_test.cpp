@@ -25,7 +25,9 @@ class Api : public ::testing::Test {
 
   httplib::Result post(const std::string& user, const std::string& path, const std::string& body,
                        const char* type = "application/json") {
-    return srv.client(user)->Post(path, body, type);
+    auto c = srv.client(user);
+    if (read_timeout_seconds) c->set_read_timeout(read_timeout_seconds);
+    return c->Post(path, body, type);
   }
   httplib::Result get(const std::string& user, const std::string& path) {
     return srv.client(user)->Get(path);
@@ -35,7 +37,10 @@ class Api : public ::testing::Test {
   }
   CommitResponse commit(const CommitRequest& req, const std::string& user = "bob") {
     auto res = post(user, std::string(kBase) + "/commit", wire::to_json(req));
-    EXPECT_TRUE(res);
+    if (!res) {
+      ADD_FAILURE() << "the commit got no answer: " << httplib::to_string(res.error());
+      return CommitResponse{};
+    }
     EXPECT_EQ(res->status, 200) << res->body;
     auto r = wire::read_commit_response(res->body);
     EXPECT_TRUE(r) << res->body;
@@ -49,7 +54,10 @@ class Api : public ::testing::Test {
   }
   ChangesResponse changes(const std::string& query, const std::string& user = "carol") {
     auto res = get(user, std::string(kBase) + "/changes" + query);
-    EXPECT_TRUE(res);
+    if (!res) {
+      ADD_FAILURE() << "the changes got no answer: " << httplib::to_string(res.error());
+      return ChangesResponse{};
+    }
     EXPECT_EQ(res->status, 200) << res->body;
     auto r = wire::read_changes(res->body);
     EXPECT_TRUE(r) << res->body;
@@ -57,6 +65,9 @@ class Api : public ::testing::Test {
   }
 
   LiveServer srv;
+  // Longer than the usual wait, for requests whose answer takes long under
+  // the sanitizers on a busy machine; 0 keeps the usual.
+  int read_timeout_seconds = 0;
 };
 
 TEST_F(Api, WhoMayCallWhat) {
@@ -195,6 +206,7 @@ TEST_F(Api, TakesACommitOfAHundredThousandOperationsAnd48MiB) {
   ASSERT_GE(total, kBytes - kOps);
   ASSERT_LE(total, kBytes);
   CommitRequest big = commit_of(ops);
+  read_timeout_seconds = 600;
   EXPECT_EQ(committed(big), 1u);
   ChangesResponse page = changes("?after=0&limit=1000");
   ASSERT_EQ(page.changes.size(), 1u);
