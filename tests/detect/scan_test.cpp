@@ -850,15 +850,20 @@ std::string differences(const scan::ScanResult& a, const scan::ScanResult& b) {
 }
 
 // A clock that counts the times it is read by threads other than the
-// walk's.
+// walk's, and whose every wait sees the file `busy` change again.
 class ThreadsClock : public FakeClock {
  public:
   std::int64_t wall_ns() const override {
     if (std::this_thread::get_id() != walk) off_walk.fetch_add(1);
     return FakeClock::wall_ns();
   }
+  void sleep_ns(std::int64_t) const override {
+    ::chmod(busy.c_str(), flip.fetch_xor(1) ? 0644 : 0744);
+  }
   std::thread::id walk = std::this_thread::get_id();
+  std::string busy;
   mutable std::atomic<int> off_walk{0};
+  mutable std::atomic<int> flip{0};
 };
 
 TEST_F(ScanTest, ReadersAheadOfTheWalkRecordWhatTheWalkAloneRecords) {
@@ -888,16 +893,6 @@ TEST_F(ScanTest, ReadersAheadOfTheWalkRecordWhatTheWalkAloneRecords) {
   dir("d2/closed");
   file("d2/closed/inside", "x");
   ASSERT_EQ(::chmod(at("d2/closed").c_str(), 0), 0);
-  // Changes under the scan: a file whose status changes all the while.
-  file("d1/f100", std::string(32 << 20, 'c'));
-  std::atomic<bool> done{false};
-  std::thread toggler([&] {
-    int mode = 0644;
-    while (!done.load()) {
-      mode ^= 0100;
-      ::chmod(at("d1/f100").c_str(), mode);
-    }
-  });
 
   opt.excluded = [](const Path& path, const fsops::Stat&) { return path.back().view().ends_with(".skip"); };
   opt.digest = true;
@@ -907,11 +902,19 @@ TEST_F(ScanTest, ReadersAheadOfTheWalkRecordWhatTheWalkAloneRecords) {
   scan::MapKnownRows rows;
   known_from(run(), rows);
   for (const char* f : {"d0/f002", "d0/f100", "d2/f003", "d2/f010"}) write_file(at(f), std::string("changed ") + f);
+  // Changes under the scan: a file changed last, whose status changes
+  // again whenever the scan waits for it to settle; everything else long
+  // settled by the clock.
+  ::usleep(300'000);
+  file("d1/f100", "busy");
+  ASSERT_EQ(::chown(at("d1/f100").c_str(), testutil::kNobody, testutil::kNobody), 0);
+  const std::int64_t busy_changed = ctime_ns(at("d1/f100"));
   std::string report = as_nobody([&]() -> std::string {
     auto progress = progress::Progress::create();
     auto installed = progress::install(progress);
     ThreadsClock threads;
-    threads.now = clock.now;
+    threads.now = busy_changed;
+    threads.busy = at("d1/f100");
     opt.clock = &threads;
     auto scan_with = [&](unsigned readers) {
       opt.readers = readers;
@@ -937,8 +940,6 @@ TEST_F(ScanTest, ReadersAheadOfTheWalkRecordWhatTheWalkAloneRecords) {
     bad += differences(known_alone, scan_with(3));
     return bad;
   });
-  done = true;
-  toggler.join();
   EXPECT_EQ(report, "");
 }
 
