@@ -359,8 +359,10 @@ TEST_F(LocalApi, SilenceResendsTheLatestLine) {
   start({5s, 200ms, 100ms});
   Result<Client> client = Client::connect(kId);
   ASSERT_TRUE(client) << error_of(client);
-  ASSERT_TRUE(client->send(Request::of(Request::Op::Subscribe)));
+  // Taken before the request: the server may send the first line and start
+  // counting the silence before this thread runs again.
   const auto began = Clock::now();
+  ASSERT_TRUE(client->send(Request::of(Request::Op::Subscribe)));
   for (std::uint64_t want : {0, 0}) {
     Result<std::optional<Reply>> reply = client->next(5s);
     ASSERT_TRUE(reply && *reply) << error_of(reply);
