@@ -327,12 +327,22 @@ TEST_F(WatchingDaemonTest, ItsOwnChangesCostAtMostOneMoreSync) {
   const long long applied = number_in(status_of(roots[1]), "syncs");
   EXPECT_TRUE(says(roots[1], "\"watched\": 12,")) << status_of(roots[1]);
 
-  // At most one quiet sync follows, then none.
-  std::this_thread::sleep_for(8s);
-  const long long settled = number_in(status_of(roots[1]), "syncs");
-  EXPECT_LE(settled, applied + 1) << d->log();
-  std::this_thread::sleep_for(5s);
-  EXPECT_EQ(number_in(status_of(roots[1]), "syncs"), settled) << d->log();
+  // At most one quiet sync follows, then none. How soon it comes depends on
+  // how loaded the machine is, so watch the count until it has held still for
+  // a while, and never let it pass one more than the applying sync's.
+  const auto limit = std::chrono::steady_clock::now() + 90s;
+  long long seen = applied;
+  auto still_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - still_since < 12s && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(250ms);
+    const long long now = number_in(status_of(roots[1]), "syncs");
+    ASSERT_LE(now, applied + 1) << d->log();
+    if (now != seen) {
+      seen = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), limit) << "the count of syncs never held still\n" << d->log();
   EXPECT_EQ(d->errors(), "");
 }
 
