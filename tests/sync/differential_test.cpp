@@ -45,6 +45,7 @@
 #include "engine/incr/rebuild_found.h"
 #include "engine/state/root.h"
 #include "engine/state/state.h"
+#include "engine/sync/journal.h"
 #include "engine/sync/pass_source.h"
 #include "engine/sync/sync.h"
 #include "server/admin.h"
@@ -440,7 +441,9 @@ struct Tally {
   std::uint64_t paused = 0;
   std::uint64_t partial = 0;
   std::uint64_t rounds = 0;
-  // Rounds decided without the whole tree, and why the others took it.
+  // Syncs of A's rounds that the fast path ended (no pass decided), rounds
+  // decided without the whole tree, and why the others took it.
+  std::uint64_t fast = 0;
   std::uint64_t decided = 0;
   std::map<std::string, std::uint64_t> whole_tree_because;
   std::map<std::string, std::uint64_t> rebuilt_because;
@@ -554,10 +557,28 @@ class History {
       const auto generation = generation_of(a_);
       auto got = sync::sync(a_, dry);
       if (!got.ok()) return Failed{"the decide-only run of A failed: " + got.error().to_string()};
+      // A dry run decides over the whole tree, never from the ledger.
+      if (!got->whole_tree_because || got->looked)
+        return Failed{"the decide-only run of A did not take the whole tree"};
       std::string changed;
       for (const std::string& d : sync_test::differences(before, sync_test::picture_of(a_))) changed += "\n  " + d;
       if (!changed.empty()) return Failed{"the decide-only run of A changed the disk:" + changed};
       if (generation_of(a_) != generation) return Failed{"the decide-only run of A wrote to the state"};
+    }
+    // What the comparison reads besides the two records: the rows stored
+    // before the sync and the server's tree as the journal leaves it.
+    std::map<ObjectId, Row> stored;
+    Tree server;
+    {
+      auto opened = root::Root::open(a_, false);
+      if (!opened.ok()) return Failed{"opening A: " + opened.error().to_string()};
+      root::Root root = std::move(opened).take();
+      auto loaded = root.state().load_base_and_rows();
+      if (!loaded.ok()) return Failed{"loading A's base and rows: " + loaded.error().to_string()};
+      server = std::move(loaded->first);
+      stored = std::move(loaded->second);
+      auto caught = sync::catch_up(root, server);
+      if (!caught.ok()) return Failed{"reading the server's journal for A: " + caught.error().to_string()};
     }
     std::optional<incr::Decisions> first;
     options.on_decided = [&first](const incr::Decisions& d) {
@@ -569,19 +590,20 @@ class History {
     if (report.ledger_rebuilt_because) tally_.rebuilt_because[*report.ledger_rebuilt_because] += 1;
     const bool whole = report.whole_tree_because.has_value();
     if (whole) tally_.whole_tree_because[*report.whole_tree_because] += 1;
+    else if (!first) tally_.fast += 1;
     else tally_.decided += 1;
     if (one_edit && whole && *report.whole_tree_because != sync::kWholeTreeReason)
       return Failed{"one file edited in a quiet tree took the whole tree: " + *report.whole_tree_because};
     if (alone && first) {
       tally_.compared += 1;
-      std::set<ObjectId> all;
-      for (const incr::Decisions* d : {&*alone, &*first}) {
-        for (const auto& [id, n] : d->identified) all.insert(id);
-        for (const auto& [id, n] : d->shared) all.insert(id);
-        for (const auto& [id, n] : d->rows) all.insert(id);
-        for (const auto& [id, n] : d->target) all.insert(id);
-      }
-      if (auto differ = incr::compare(*first, *alone, all, {}, Tree{}))
+      // The objects the first pass decided about: an incremental pass's
+      // record holds only what it loaded.
+      std::set<ObjectId> set;
+      for (const auto& [id, n] : first->identified) set.insert(id);
+      for (const auto& [id, n] : first->shared) set.insert(id);
+      for (const auto& [id, n] : first->rows) set.insert(id);
+      for (const auto& [id, n] : first->target) set.insert(id);
+      if (auto differ = incr::compare(*first, *alone, set, stored, server))
         return Failed{"A's first pass (incremental) and the decide-only run (full) decide differently:\n" + *differ};
     }
     return std::nullopt;
@@ -748,8 +770,9 @@ TEST(Differential, RandomHistoriesKeepTheLedgerTrueAndTheRootsEqual) {
               "fully synced)\n",
               n(first), n(first + count - 1), n(failed), count ? seconds / static_cast<double>(count) : 0.0,
               n(tally.syncs), n(tally.paused), n(tally.partial));
-  std::printf("  rounds of A: %llu, %llu decided without the whole tree, %llu compared with a decide-only run\n",
-              n(tally.rounds), n(tally.decided), n(tally.compared));
+  std::printf("  rounds of A: %llu, %llu ended by the fast path, %llu decided without the whole tree, %llu compared "
+              "with a decide-only run\n",
+              n(tally.rounds), n(tally.fast), n(tally.decided), n(tally.compared));
   for (const auto& [why, times] : tally.whole_tree_because)
     std::printf("  whole tree %llu times: %s\n", n(times), why.c_str());
   for (const auto& [why, times] : tally.rebuilt_because)
