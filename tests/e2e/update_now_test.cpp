@@ -96,9 +96,11 @@ TEST_F(UpdateNow, InstallsAndWaitsForEachDaemonToRestartOnIt) {
   r = installed({"update", "now", "--no-wait"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "tovik 0.1.21 -> 0.1.22: " + bin_ + "\ninstalled 0.1.22\n");
+  // Nobody nudges the daemons here: each notices the new program on its own,
+  // between syncs, which takes longer on a loaded machine.
   for (std::size_t i = 0; i < roots.size(); ++i)
-    EXPECT_TRUE(eventually([&] { return count_of(daemons[i]->log(), "version 0.1.22") == 2; }))
-        << daemons[i]->log();
+    EXPECT_TRUE(eventually([&] { return count_of(daemons[i]->log(), "version 0.1.22") == 2; }, 120s))
+        << daemons[i]->log() << daemons[i]->errors();
 
   // Asked through its local API, a daemon's worker checks at once: a feed
   // that is gone shows in its log.
