@@ -6,6 +6,7 @@
 
 #include "engine/detect/scan.h"
 #include "engine/detect/steady.h"
+#include "engine/fs/chunk_keep.h"
 #include "engine/fs/chunker.h"
 #include "engine/fs/progress.h"
 #include "scan_testutil.h"
@@ -865,6 +866,28 @@ class ThreadsClock : public FakeClock {
   mutable std::atomic<int> off_walk{0};
   mutable std::atomic<int> flip{0};
 };
+
+// Whoever reads a file, the walk or a reader ahead of it, offers its
+// chunks to the scan's keep.
+TEST_F(ScanTest, FilesReadOfferTheirChunksToTheKeep) {
+  dir("d");
+  for (int f = 0; f < 100; ++f) file("d/f" + std::to_string(f), std::string(100 + f, char('a' + f % 26)));
+  file("top", "top");
+  for (unsigned readers : {0u, 3u}) {
+    chunker::ChunkKeep keep;
+    opt.keep = &keep;
+    opt.readers = readers;
+    const auto scanned = run();
+    ASSERT_EQ(scanned.manifests.size(), 101u);
+    for (const auto& [hash, m] : scanned.manifests) {
+      const Hash chunk = m.segments.at(0).chunks.at(0).hash;
+      auto bytes = keep.take(chunk);
+      ASSERT_TRUE(bytes) << readers;
+      EXPECT_EQ(Hash::of(std::string_view(*bytes)), chunk);
+    }
+    EXPECT_EQ(keep.held(), 0u);
+  }
+}
 
 TEST_F(ScanTest, ReadersAheadOfTheWalkRecordWhatTheWalkAloneRecords) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fs/chunk_keep.h"
 #include "engine/fs/progress.h"
 #include "testutil/temp_dir.h"
 
@@ -115,6 +116,30 @@ TEST_F(ChunkerTest, RunsAroundTheSingleChunkLimit) {
 
 // The cut of a whole file reproduces the FastCDC vector, and each chunk's
 // hash is the hash of its bytes.
+// What a scan keeps for its push: each run short enough to be one chunk,
+// its hash's own bytes, while the budget lasts; never a long run's chunks.
+TEST_F(ChunkerTest, AKeepHoldsShortRunsWithinItsBudget) {
+  ChunkKeep keep(5000);
+  const Bytes a = noise(3000, 1), b = noise(2500, 2), c = noise(2000, 3), big = noise(600000, 4);
+  std::vector<Hash> hashes;
+  for (const auto& [name, data] : {std::pair{"a", &a}, std::pair{"b", &b}, std::pair{"c", &c}, std::pair{"big", &big}}) {
+    auto m = file_manifest(open_file(make(name, data->size(), {{0, *data}})), data->size(), &keep);
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    hashes.push_back(m->segments[0].chunks[0].hash);
+  }
+  // `b` did not fit beside `a`; `c` did.
+  EXPECT_EQ(keep.held(), 5000u);
+  EXPECT_FALSE(keep.holds(hashes[1]));
+  EXPECT_FALSE(keep.holds(hashes[3]));
+  auto got = keep.take(hashes[2]);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Hash::of(std::string_view(*got)), hashes[2]);
+  EXPECT_EQ(got->size(), c.size());
+  EXPECT_FALSE(keep.take(hashes[2]));
+  EXPECT_EQ(keep.held(), 3000u);
+  EXPECT_EQ(*keep.take(hashes[0]), std::string(a.begin(), a.end()));
+}
+
 TEST_F(ChunkerTest, LongRunFollowsTheVector) {
   Bytes data(25165824);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/fs/chunk_keep.h"
 #include "engine/state/record.h"
 #include "engine/state/sqlite.h"
 #include "protocol/ops_json.h"
@@ -251,6 +252,52 @@ TEST_F(Push, AFileChangedAfterItWasHashedAbandonsItsBatch) {
   EXPECT_TRUE(disk_.state().outbox()->empty());
   EXPECT_EQ(report_.commits_pushed, 0u);
   EXPECT_TRUE(served_.journal().changes.empty());
+}
+
+// A chunk the scan kept goes up from memory while its file is the one the
+// scan read, unchanged; otherwise the file is read again as when nothing
+// was kept, and a file whose bytes changed still abandons its batch.
+TEST_F(Push, KeptChunksGoUpWhileTheirFileIsAsTheScanSawIt) {
+  enum class Then { Unchanged, SameBytesNewFile, OtherBytes };
+  struct Case {
+    Then then;
+    Pushed::End end;
+    bool taken;
+  };
+  unsigned seed = 20;
+  for (const Case& c : {Case{Then::Unchanged, Pushed::End::Sent, true},
+                        Case{Then::SameBytesNewFile, Pushed::End::Sent, false},
+                        Case{Then::OtherBytes, Pushed::End::Abandoned, false}}) {
+    const ObjectId a = ObjectId::random();
+    const std::string name = "kept" + std::to_string(seed);
+    const std::string bytes = pattern(5000, ++seed);
+    std::vector<Op> ops = {disk_.add_file(a, name, bytes)};
+    const auto st = disk_.root().stat(name);
+    ASSERT_TRUE(st.ok());
+    disk_.current()[a].fingerprint = Fingerprint{st->dev, st->ino, st->size, st->mtime, st->ctime, st->btime};
+    chunker::ChunkKeep keep;
+    const Hash chunk = Hash::of(bytes);
+    keep.offer(chunk, bytes_of(bytes));
+    if (c.then == Then::SameBytesNewFile) {
+      testutil::write_file(disk_.path("new"), bytes);
+      ASSERT_EQ(::rename(disk_.path("new").c_str(), disk_.path(name).c_str()), 0);
+    } else if (c.then == Then::OtherBytes) {
+      testutil::write_file(disk_.path(name), pattern(5001, seed + 100));
+    }
+    auto client = served_.direct();
+    sync::PushContext ctx = context(client);
+    ctx.kept = &keep;
+    TreeOverlay base(base_);
+    auto pushed = sync::push(ctx, ops, rows_, base, report_);
+    ASSERT_TRUE(pushed.ok()) << pushed.error().to_string();
+    EXPECT_EQ(pushed->end, c.end) << static_cast<int>(c.then);
+    EXPECT_EQ(keep.holds(chunk), !c.taken) << static_cast<int>(c.then);
+    if (c.end == Pushed::End::Sent) {
+      auto got = client.download(std::vector<Hash>{chunk});
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_EQ(Hash::of(got->body(0)), chunk);
+    }
+  }
 }
 
 TEST_F(Push, ALostAnswerIsSentAgainFromTheOutboxAndSettledOnce) {

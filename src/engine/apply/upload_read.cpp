@@ -27,4 +27,23 @@ std::optional<std::string> read_for_upload(const fsops::Dir& root, const CurNode
   return bytes;
 }
 
+bool unchanged_since_scan(const fsops::Dir& root, const CurNodes& current, const ObjectId& object) {
+  auto it = current.find(object);
+  if (it == current.end() || it->second.links.empty() || !it->second.fingerprint) return false;
+  auto path = path_of_link(current, *it->second.links.begin());
+  if (!path.ok() || path->empty()) return false;
+  // One look-up of the whole path: the inode and its change time say
+  // whether it is the same file, whatever way leads there.
+  std::string joined;
+  for (const Name& n : *path) {
+    if (!joined.empty()) joined += '/';
+    joined += n.view();
+  }
+  auto st = root.stat(joined);
+  if (!st.ok() || st->kind != fsops::EntryKind::File) return false;
+  const Fingerprint& fp = *it->second.fingerprint;
+  return st->dev == fp.dev && st->ino == fp.ino && st->size == fp.size && st->mtime == fp.mtime &&
+         st->ctime == fp.ctime;
+}
+
 }  // namespace tovik::apply

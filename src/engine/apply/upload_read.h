@@ -21,4 +21,10 @@ std::optional<std::string> read_for_upload(const fsops::Dir& root, const CurNode
                                            const ObjectId& object, std::uint64_t offset,
                                            const ChunkRef& chunk);
 
+// Whether the object's file at its first current link is still the very
+// file this round's scan read, unchanged since (same inode, size, change
+// and modification times): what the scan cut from it is still its content.
+// False when the scan did not read it or anything cannot be looked at.
+bool unchanged_since_scan(const fsops::Dir& root, const CurNodes& current, const ObjectId& object);
+
 }  // namespace tovik::apply

@@ -54,6 +54,8 @@ struct ReadContext {
   const KnownRows* known = nullptr;
   std::uint32_t precision = 1;
   bool stop_at_change = false;
+  // Where the chunks of files read are offered for the upload, if anywhere.
+  chunker::ChunkKeep* keep = nullptr;
 };
 
 // Reads the file `name` of `dir`, met with the status `s0`: up to three

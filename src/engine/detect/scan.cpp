@@ -118,7 +118,7 @@ detail::ReadOutcome detail::read_file(const ReadContext& cx, const fsops::Dir& d
       return out;
     }
     progress::reading(shown, s1->size);
-    auto manifest = chunker::file_manifest(*file, s1->size);
+    auto manifest = chunker::file_manifest(*file, s1->size, cx.keep);
     progress::read_done();
     if (manifest) {
       auto f = fsops::fstat(*file);

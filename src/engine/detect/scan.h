@@ -42,6 +42,9 @@ namespace tovik::fsops {
 class Dir;
 struct Stat;
 }  // namespace tovik::fsops
+namespace tovik::chunker {
+class ChunkKeep;
+}
 
 namespace tovik::scan {
 
@@ -287,6 +290,9 @@ struct Options {
   // result is recorded in walk order. A walk that stops at its first change
   // reads nothing ahead. The readers read the clock too.
   unsigned readers = 0;
+  // Where the chunks of the files read are offered, to be sent from memory
+  // rather than read again; none keeps nothing.
+  chunker::ChunkKeep* keep = nullptr;
 };
 
 // The readers for that many processors: one fewer than them (the walk

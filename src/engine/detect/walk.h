@@ -155,7 +155,7 @@ class Walk {
                         std::optional<ObjectId> identity);
   void expand_vouched();
 
-  ReadContext read_context() const { return ReadContext{&clock_, &names_, known_, precision_, opt_.stop_at_change}; }
+  ReadContext read_context() const { return ReadContext{&clock_, &names_, known_, precision_, opt_.stop_at_change, opt_.keep}; }
   // The path the progress shows while the current entry is read.
   std::string shown_path() const { return progress::current() ? display_path(path_) : std::string(); }
 

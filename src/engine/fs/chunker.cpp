@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "engine/fs/chunk_keep.h"
 #include "engine/fs/progress.h"
 #include "platform/flush.h"
 #include "protocol/ids.h"
@@ -101,7 +102,7 @@ Result<std::size_t> RunReader::read(std::span<std::uint8_t> buffer) {
   return got;
 }
 
-Result<Manifest> file_manifest(const fsops::File& file, std::uint64_t size) {
+Result<Manifest> file_manifest(const fsops::File& file, std::uint64_t size, ChunkKeep* keep) {
   const auto runs = TOVIK_TRY(fsops::data_runs(file, size));
   Manifest m;
   m.size = size;
@@ -114,8 +115,9 @@ Result<Manifest> file_manifest(const fsops::File& file, std::uint64_t size) {
       const std::span<std::uint8_t> buf(small.get(), static_cast<std::size_t>(length));
       TOVIK_TRY(fsops::read_exact_at(file, buf, offset));
       count_read(length);
-      seg.chunks.push_back(ChunkRef{Hash::of(std::span<const std::uint8_t>(buf)),
-                                    static_cast<std::uint32_t>(length)});
+      const Hash hash = Hash::of(std::span<const std::uint8_t>(buf));
+      if (keep) keep->offer(hash, buf);
+      seg.chunks.push_back(ChunkRef{hash, static_cast<std::uint32_t>(length)});
     } else {
       RunReader reader(file, offset, length);
       ChunkHasher hasher(seg.chunks);

@@ -26,6 +26,8 @@ class Progress;
 
 namespace tovik::chunker {
 
+class ChunkKeep;
+
 // Runs of at most this many bytes are one chunk, read directly.
 inline constexpr std::uint64_t kSingleChunkRun = 524288;
 // Zero ranges are checked in pieces of this size.
@@ -37,8 +39,9 @@ inline constexpr std::uint64_t kHoleAlign = 4096;
 // A failed read is the error; a file that shrinks while a long run is cut
 // gives a shorter segment, not an error (the caller compares the file's
 // status before and after). The second form closes the file before it
-// returns, on success and on failure.
-Result<Manifest> file_manifest(const fsops::File& file, std::uint64_t size);
+// returns, on success and on failure. With a `keep`, each run short enough
+// to be one chunk is offered to it as it is hashed.
+Result<Manifest> file_manifest(const fsops::File& file, std::uint64_t size, ChunkKeep* keep = nullptr);
 Result<Manifest> file_manifest(fsops::File&& file, std::uint64_t size);
 
 // Reads one run of an open file for the cutter: positioned reads from

@@ -28,6 +28,9 @@
 #include "protocol/tree.h"
 
 namespace tovik {
+namespace chunker {
+class ChunkKeep;
+}
 namespace root {
 class Root;
 }
@@ -90,6 +93,9 @@ struct PassDecisions {
   bool scan_held_back = false;
   // The "copy/" intents the applier settles: (object, key).
   std::vector<std::pair<ObjectId, std::string>> settling;
+  // Chunks the scan kept for this pass's push; none where nothing is
+  // pushed (a dry run, a read-only folder).
+  std::shared_ptr<chunker::ChunkKeep> kept_chunks;
 };
 
 // Ask again with these objects included as well.

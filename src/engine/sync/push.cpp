@@ -14,6 +14,7 @@
 #include "engine/apply/schedule.h"
 #include "engine/apply/upload_read.h"
 #include "engine/client/client.h"
+#include "engine/fs/chunk_keep.h"
 #include "engine/fs/progress.h"
 #include "engine/state/state.h"
 #include "protocol/clock.h"
@@ -253,7 +254,9 @@ Result<bool> upload_missing(const PushContext& ctx, const std::map<Hash, Source>
     const Source& s = wanted.at(h);
     std::optional<std::string> read;
     if (!s.manifest) {
-      read = apply::read_for_upload(ctx.root, ctx.current, s.object, s.offset, s.chunk);
+      if (ctx.kept && ctx.kept->holds(h) && apply::unchanged_since_scan(ctx.root, ctx.current, s.object))
+        read = ctx.kept->take(h);
+      if (!read) read = apply::read_for_upload(ctx.root, ctx.current, s.object, s.offset, s.chunk);
       if (!read) {
         // A failure of a body already sent still ends the round with it.
         up.give_back(body);

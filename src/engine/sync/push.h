@@ -25,6 +25,9 @@ namespace tovik {
 struct RejectReason;
 class Tree;
 class TreeOverlay;
+namespace chunker {
+class ChunkKeep;
+}
 namespace client {
 class Client;
 }
@@ -70,6 +73,9 @@ struct PushContext {
   // lead to: the names of the activity records.
   const Tree& server;
   const MergedTree& target;
+  // Chunks the scan kept: sent from there while their file is unchanged
+  // since the scan, else read back as any other.
+  chunker::ChunkKeep* kept = nullptr;
 };
 
 // How a push ended.

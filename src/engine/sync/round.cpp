@@ -570,6 +570,9 @@ Result<bool> Round::push() {
   PushedBase base{pass.views.view->server, TreeOverlay(server_view)};
   PushContext push_ctx{root.dir(),   st_,      in_.client, root.config().device, root.config().device_name,
                        current_,     server_view, merged.tree};
+  // What the scan kept is for this push alone.
+  const auto kept = std::move(pass.kept_chunks);
+  push_ctx.kept = kept.get();
   const Pushed pushed = TOVIK_TRY(sync::push(push_ctx, ops, source_->rows(), base.changes, report_));
   if (pushed.end == Pushed::End::Abandoned) {
     left_undone_ = true;

@@ -149,6 +149,7 @@ Result<scan::ScanResult> scan_root(root::Root& root, const ScanPhase& phase, std
   options.collect_whole = phase.collect_whole;
   options.digest = phase.digest;
   options.clock = phase.clock;
+  options.keep = phase.keep;
   options.readers = scan::readers_for((phase.clock ? *phase.clock : scan::Clock::system()).processors());
 
   auto walk = [&]() -> Result<scan::ScanResult> {

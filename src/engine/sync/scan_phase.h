@@ -48,6 +48,8 @@ struct ScanPhase {
   bool digest = true;
   // The clock the walk reads; none is the system's.
   const scan::Clock* clock = nullptr;
+  // Where the chunks of the files read are kept for the push, if anywhere.
+  chunker::ChunkKeep* keep = nullptr;
 };
 
 // Whether what a scan left out holds a change here back. An entry that

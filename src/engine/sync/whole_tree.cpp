@@ -5,6 +5,7 @@
 #include "engine/apply/recover.h"
 #include "engine/decide/selection.h"
 #include "engine/detect/known.h"
+#include "engine/fs/chunk_keep.h"
 #include "engine/incr/agreement.h"
 #include "engine/state/record.h"
 #include "engine/state/root.h"
@@ -95,6 +96,10 @@ Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest r
     phase.check_arrivals = true;
     phase.date = ctx.today;
     phase.clock = ctx.clock;
+    if (!ctx.dry && !ctx.read_only) {
+      p.kept_chunks = std::make_shared<chunker::ChunkKeep>();
+      phase.keep = p.kept_chunks.get();
+    }
     std::uint64_t kept = 0;
     const auto started = Clock::now();
     scanned = TOVIK_TRY(scan_root(root, phase, p.notes, kept));
