@@ -587,9 +587,17 @@ class History {
     options.scope = scope_;
     sync::SyncReport report;
     if (auto f = sync_checked(a_, options, &report)) return f;
-    if (report.ledger_rebuilt_because) tally_.rebuilt_because[*report.ledger_rebuilt_because] += 1;
+    // A round that found its ledger wrong, or its pass from the ledger
+    // deciding otherwise than the whole tree, took the whole tree after all:
+    // the sync is right, the shortcut was not.
+    if (report.ledger_check == sync::LedgerCheck::Defects)
+      return Failed{"A's round found its ledger wrong and took the whole tree: " +
+                    report.whole_tree_because.value_or("(no reason given)")};
+    // Reasons by their first line: some go on with what they found.
+    auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+    if (report.ledger_rebuilt_because) tally_.rebuilt_because[first_line(*report.ledger_rebuilt_because)] += 1;
     const bool whole = report.whole_tree_because.has_value();
-    if (whole) tally_.whole_tree_because[*report.whole_tree_because] += 1;
+    if (whole) tally_.whole_tree_because[first_line(*report.whole_tree_because)] += 1;
     else if (!first) tally_.fast += 1;
     else tally_.decided += 1;
     if (one_edit && whole && *report.whole_tree_because != sync::kWholeTreeReason)
