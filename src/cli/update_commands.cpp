@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -12,6 +13,7 @@
 #include "engine/update/probation.h"
 #include "engine/update/programs.h"
 #include "engine/update/update.h"
+#include "protocol/clock.h"
 #include "protocol/json/json.h"
 
 namespace tovik::cli {
@@ -54,9 +56,11 @@ Result<update::Outcome> asked_run(const Cli& cli, bool install) {
 
 Result<int> check(const Cli& cli) { return print_update_outcome(TOVIK_TRY(asked_run(cli, false))); }
 
-// How long `update now` waits, for all the daemons together, and how often
-// it asks each.
-constexpr std::chrono::seconds kRestartWait{90};
+// How long `update now` waits, for all the daemons together (90 s; the
+// tests set another wait), and how often it asks each.
+std::chrono::seconds restart_wait() {
+  return std::chrono::seconds(std::min<std::int64_t>(clock::test_span("TOVIK_TEST_RESTART_WAIT_S", 90), 86'400));
+}
 constexpr std::chrono::milliseconds kRestartPoll{500};
 
 void sleep_whole(std::chrono::milliseconds span) {
@@ -69,6 +73,7 @@ void sleep_whole(std::chrono::milliseconds span) {
 // is over; one line for each root.
 void wait_for_daemons(const std::vector<RootEntry>& entries, const std::string& version) {
   const auto start = std::chrono::steady_clock::now();
+  const std::chrono::seconds wait = restart_wait();
   for (const RootEntry& entry : entries) {
     std::optional<std::string> last;
     for (;;) {
@@ -78,12 +83,12 @@ void wait_for_daemons(const std::vector<RootEntry>& entries, const std::string& 
         break;
       }
       if (status) last = status->version;
-      if (std::chrono::steady_clock::now() - start <= kRestartWait) {
+      if (std::chrono::steady_clock::now() - start <= wait) {
         sleep_whole(kRestartPoll);
         continue;
       }
       print_out("daemon for " + entry.path + ": still " + (last && !last->empty() ? *last : "not answering") +
-                " after " + std::to_string(kRestartWait.count()) + " s; it restarts after the sync it is in");
+                " after " + std::to_string(wait.count()) + " s; it restarts after the sync it is in");
       break;
     }
   }

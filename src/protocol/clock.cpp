@@ -1,7 +1,10 @@
 #include "protocol/clock.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace tovik::clock {
 
@@ -30,6 +33,16 @@ std::string utc_date(std::int64_t seconds) {
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(year), static_cast<long long>(month),
                 static_cast<long long>(day));
   return buf;
+}
+
+std::int64_t test_span(const char* name, std::int64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  const char* end = text + std::strlen(text);
+  std::int64_t value = 0;
+  const auto [at, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || at != end || value < 0) return fallback;
+  return value;
 }
 
 }  // namespace tovik::clock

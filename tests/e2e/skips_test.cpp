@@ -2,13 +2,16 @@
 // waits, and says so, until it has settled; a new empty file on an inode
 // that a removed file left free holds nothing back; named pipes are listed
 // on every sync while the rest syncs.
+//
+// A file emptied over content is held for two seconds. The tests set that
+// span through TOVIK_TEST_EMPTIED_MS rather than race the wall clock: ten
+// minutes for the sync that must see it held (however slowly it starts on
+// a loaded machine), none for the sync once it has settled.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <set>
-#include <thread>
 
 #include "e2e_testutil.h"
 
@@ -16,9 +19,18 @@ namespace tovik::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-using Skips = TovikTest;
+class Skips : public TovikTest {
+ protected:
+  // A sync while an emptied file is still held, and one once it has settled.
+  Ran sync_held(const std::string& root) { return sync_emptied(root, "600000"); }
+  Ran sync_settled(const std::string& root) { return sync_emptied(root, "0"); }
+
+ private:
+  Ran sync_emptied(const std::string& root, const std::string& ms) {
+    return tovik({"--root", root, "sync"}, {}, {{"TOVIK_TEST_EMPTIED_MS", ms}});
+  }
+};
 
 constexpr std::string_view kNotFully = "not fully synced yet: nothing was lost; see above, and sync again";
 
@@ -37,39 +49,29 @@ TEST_F(Skips, AFileEmptiedAMomentAgoWaitsAndSaysSo) {
       "skipped: report.txt: file keeps changing (emptied a moment ago, as a program saving it does first); sync "
       "again once it has stopped changing";
 
-  // The sync must start within the two seconds after the truncation for
-  // the file to be held; a machine too slow for that gets another try.
-  bool seen = false;
-  for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
-    write(a + "/report.txt", "the report, try " + std::to_string(attempt) + "\n");
-    sync_until_quiet({a, b});
-    ASSERT_EQ(slurp(b + "/report.txt"), "the report, try " + std::to_string(attempt) + "\n");
+  write(a + "/report.txt", "the report\n");
+  sync_until_quiet({a, b});
+  ASSERT_EQ(slurp(b + "/report.txt"), "the report\n");
 
-    const auto emptied = Clock::now();
-    ASSERT_EQ(::truncate((a + "/report.txt").c_str(), 0), 0);
-    Ran r = sync(a);
-    if (Clock::now() - emptied >= std::chrono::milliseconds(1900)) continue;
-    seen = true;
-    EXPECT_EQ(r.code, 3) << r.out << r.err;
-    EXPECT_NE(r.out.find(held + "\n"), std::string::npos) << r.out;
-    EXPECT_EQ(last_line(r.out), kNotFully) << r.out;
-    EXPECT_EQ(r.err, "");
-    // The other root keeps what it had.
-    r = sync(b);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(slurp(b + "/report.txt"), "the report, try " + std::to_string(attempt) + "\n");
+  ASSERT_EQ(::truncate((a + "/report.txt").c_str(), 0), 0);
+  Ran r = sync_held(a);
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find(held + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(last_line(r.out), kNotFully) << r.out;
+  EXPECT_EQ(r.err, "");
+  // The other root keeps what it had.
+  r = sync(b);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(b + "/report.txt"), "the report\n");
 
-    // Once it has settled, the empty file goes up and comes down.
-    std::this_thread::sleep_until(emptied + std::chrono::milliseconds(2100));
-    r = sync(a);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("skipped:"), std::string::npos) << r.out;
-    EXPECT_NE(last_line(r.out).find(" 1 commits pushed,"), std::string::npos) << r.out;
-    sync_until_quiet({b, a});
-    EXPECT_EQ(slurp(b + "/report.txt"), "");
-    EXPECT_EQ(tree_of(a), tree_of(b));
-  }
-  if (!seen) GTEST_SKIP() << "no sync began within two seconds of the truncation";
+  // Once it has settled, the empty file goes up and comes down.
+  r = sync_settled(a);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("skipped:"), std::string::npos) << r.out;
+  EXPECT_NE(last_line(r.out).find(" 1 commits pushed,"), std::string::npos) << r.out;
+  sync_until_quiet({b, a});
+  EXPECT_EQ(slurp(b + "/report.txt"), "");
+  EXPECT_EQ(tree_of(a), tree_of(b));
 }
 
 // One device appends to a file while the other has just emptied it: the
@@ -83,43 +85,34 @@ TEST_F(Skips, AnAppendWaitingOnAnEmptiedFileIsNotOverwritten) {
   init(a, "one");
   init(b, "two");
 
-  bool seen = false;
-  for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
-    const std::string name = "/notes" + std::to_string(attempt) + ".txt";
-    const std::string first = "first lines, try " + std::to_string(attempt) + "\n";
-    const std::string appended = first + "appended by one\n";
-    write(a + name, first);
-    sync_until_quiet({a, b});
-    ASSERT_EQ(slurp(b + name), first);
+  const std::string name = "/notes.txt";
+  const std::string first = "first lines\n";
+  const std::string appended = first + "appended by one\n";
+  write(a + name, first);
+  sync_until_quiet({a, b});
+  ASSERT_EQ(slurp(b + name), first);
 
-    std::ofstream(a + name, std::ios::binary | std::ios::app) << "appended by one\n";
-    Ran r = sync(a);
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const auto emptied = Clock::now();
-    ASSERT_EQ(::truncate((b + name).c_str(), 0), 0);
-    r = sync(b);
-    if (Clock::now() - emptied >= std::chrono::milliseconds(1900)) continue;
-    seen = true;
-    EXPECT_EQ(r.code, 3) << r.out << r.err;
-    EXPECT_NE(r.out.find("emptied a moment ago"), std::string::npos) << r.out;
-    EXPECT_EQ(slurp(b + name), "");
+  std::ofstream(a + name, std::ios::binary | std::ios::app) << "appended by one\n";
+  Ran r = sync(a);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(::truncate((b + name).c_str(), 0), 0);
+  r = sync_held(b);
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("emptied a moment ago"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(b + name), "");
 
-    std::this_thread::sleep_until(emptied + std::chrono::milliseconds(2100));
-    r = sync(b);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("skipped:"), std::string::npos) << r.out;
-    sync_until_quiet({a, b});
-    EXPECT_EQ(tree_of(a), tree_of(b));
-    // The append survives at its name, the emptied file beside it.
-    EXPECT_EQ(slurp(a + name), appended);
-    std::size_t empty_copies = 0;
-    for (const auto& entry : fs::directory_iterator(a))
-      if (entry.path().filename().string().starts_with(name.substr(1, name.size() - 5) + " (conflict two ") &&
-          fs::file_size(entry.path()) == 0)
-        ++empty_copies;
-    EXPECT_EQ(empty_copies, 1u) << r.out;
-  }
-  if (!seen) GTEST_SKIP() << "no sync began within two seconds of the truncation";
+  r = sync_settled(b);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("skipped:"), std::string::npos) << r.out;
+  sync_until_quiet({a, b});
+  EXPECT_EQ(tree_of(a), tree_of(b));
+  // The append survives at its name, the emptied file beside it.
+  EXPECT_EQ(slurp(a + name), appended);
+  std::size_t empty_copies = 0;
+  for (const auto& entry : fs::directory_iterator(a))
+    if (entry.path().filename().string().starts_with("notes (conflict two ") && fs::file_size(entry.path()) == 0)
+      ++empty_copies;
+  EXPECT_EQ(empty_copies, 1u) << r.out;
 }
 
 TEST_F(Skips, ANewEmptyFileOnAFreedInodeHoldsNoDeletionBack) {

@@ -36,8 +36,10 @@ class UpdateNow : public DaemonTest {
     write(user_ + "/update-settings.json",
           R"({"policy":"auto","feed":")" + feed + R"(","keys":[")" + publisher_.public_key() + R"("]})");
   }
-  Ran installed(const std::vector<std::string>& args) {
-    return run(bin_, args, place_.path(), {{"TOVIK_USER_DIR", user_}, {"TOVIK_TOKEN", ""}});
+  Ran installed(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    env.emplace("TOVIK_USER_DIR", user_);
+    env.emplace("TOVIK_TOKEN", "");
+    return run(bin_, args, place_.path(), env);
   }
   // Two roots of the test's server, each with its daemon running from the
   // copy, synced.
@@ -112,7 +114,9 @@ TEST_F(UpdateNow, InstallsAndWaitsForEachDaemonToRestartOnIt) {
   EXPECT_TRUE(daemons[0]->logged("update: open " + gone + ": No such file or directory", 9s)) << daemons[0]->log();
 }
 
-TEST_F(UpdateNow, ADaemonInASyncThatNeverEndsIsWaitedForNinetySeconds) {
+// The wait is 90 s; the test sets it to 20 s (time enough for the other
+// daemon to restart on a loaded machine), and the line says so.
+TEST_F(UpdateNow, ADaemonInASyncThatNeverEndsIsWaitedForTheWholeWait) {
   SilentServer silent;
   const auto roots = root_folders({"a", "b"});
   init(roots[1], "b");
@@ -126,15 +130,15 @@ TEST_F(UpdateNow, ADaemonInASyncThatNeverEndsIsWaitedForNinetySeconds) {
       << b->log();
 
   const auto start = std::chrono::steady_clock::now();
-  Ran r = installed({"update", "now"});
+  Ran r = installed({"update", "now"}, {{"TOVIK_TEST_RESTART_WAIT_S", "20"}});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("daemon for " + roots[0] + ": restarted on 0.1.22\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("daemon for " + roots[1] +
-                       ": still 0.1.21 after 90 s; it restarts after the sync it is in\n"),
+                       ": still 0.1.21 after 20 s; it restarts after the sync it is in\n"),
             std::string::npos)
       << r.out;
-  EXPECT_GE(took, 90s);
+  EXPECT_GE(took, 20s);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/fs/chunker.h"
 #include "engine/fs/fsops.h"
 #include "engine/fs/progress.h"
+#include "protocol/clock.h"
 #include "protocol/keyed_hash.h"
 
 namespace tovik::scan {
@@ -51,7 +52,13 @@ namespace {
 
 constexpr std::int64_t kSettleNs = 250'000'000;
 constexpr std::int64_t kRacyNs = 100'000'000;
-constexpr std::int64_t kEmptiedNs = 2'000'000'000;
+// How long a file emptied over content stays held back: two seconds (the
+// tests set another span).
+std::int64_t emptied_ns() {
+  static const std::int64_t ns =
+      std::min<std::int64_t>(tovik::clock::test_span("TOVIK_TEST_EMPTIED_MS", 2000), 86'400'000) * 1'000'000;
+  return ns;
+}
 constexpr std::size_t kFlushAt = 16384;
 // The most records a walk makes room for ahead of meeting them.
 constexpr std::uint64_t kReserveAtMost = std::uint64_t{1} << 22;
@@ -110,7 +117,7 @@ detail::ReadOutcome detail::read_file(const ReadContext& cx, const fsops::Dir& d
       // does when moves are found), and the removal goes ahead.
       auto row = cx.known->known(s1->dev, s1->ino);
       const auto* was = row ? row->content.file() : nullptr;
-      if (was && was->size != 0 && row->fp && row->fp->btime == s1->btime && age_ns(c1, clock) < kEmptiedNs)
+      if (was && was->size != 0 && row->fp && row->fp->btime == s1->btime && age_ns(c1, clock) < emptied_ns())
         return skip(SkipKind::KeepsChanging, "emptied a moment ago, as a program saving it does first");
     }
     if (cx.stop_at_change) {
