@@ -12,17 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string& kTovik22 = testutil::stripped(TOVIK_BINARY_DIR "/tovik-0.1.22");
-const std::string& kTovik21 = testutil::stripped(kTovik);
-
 class Probation : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
     bin_ = folder("bin") + "/tovik";
-    fs::copy_file(kTovik22, bin_);
+    // Stripped copies, made by the first test that needs them, not by every
+    // test of the program at its start.
+    fs::copy_file(testutil::stripped(TOVIK_BINARY_DIR "/tovik-0.1.22"), bin_);
     fs::create_directories(place_.path() + "/bin/.tovik-update");
-    fs::copy_file(kTovik21, place_.path() + "/bin/.tovik-update/tovik-previous");
+    fs::copy_file(testutil::stripped(kTovik), place_.path() + "/bin/.tovik-update/tovik-previous");
   }
   Ran installed(const std::vector<std::string>& args) {
     return run(bin_, args, place_.path(), {{"TOVIK_USER_DIR", user_}, {"TOVIK_TOKEN", ""}});

@@ -1,7 +1,9 @@
 // Installing a release's file over a program in a temporary folder: the
 // `binary` and `app` forms with a real second build that says it is
 // 0.1.22, the checks that come before the program is touched, the kept
-// previous copy, and the two renames where no exchange can be made.
+// previous copy, and the two renames where no exchange can be made. Where
+// the behaviour needs only a program that runs and says its version, the
+// program is a stand-in of a few kilobytes rather than the whole of tovik.
 #include "engine/update/install.h"
 
 #include <stdlib.h>
@@ -29,8 +31,15 @@ using testutil::error_of;
 using testutil::put;
 using testutil::slurp;
 
-const std::string& kOld = testutil::stripped(TOVIK_BINARY_DIR "/tovik");
-const std::string& kNew = testutil::stripped(TOVIK_BINARY_DIR "/tovik-0.1.22");
+// The programs a place installs: 0.1.21 at first, then 0.1.22.
+struct Builds {
+  std::string old_exe, new_exe;
+};
+const Builds kStandIns{TOVIK_BINARY_DIR "/tovik-stand-in-0.1.21", TOVIK_BINARY_DIR "/tovik-stand-in-0.1.22"};
+// The real builds, stripped the first time a test asks for them.
+Builds real_builds() {
+  return {testutil::stripped(TOVIK_BINARY_DIR "/tovik"), testutil::stripped(TOVIK_BINARY_DIR "/tovik-0.1.22")};
+}
 
 std::uint64_t inode(const std::string& path) {
   struct stat st {};
@@ -46,12 +55,13 @@ std::string said(const std::string& exe) {
 // the install of that file.
 struct Place {
   testutil::TempDir tmp;
+  Builds builds;
   Program program;
   protocol::update::ReleaseFile file;
   std::string address;
   Moves moves;
 
-  explicit Place(Form form) {
+  explicit Place(Form form, Builds programs = kStandIns) : builds(std::move(programs)) {
     if (form == Form::Binary) {
       program = {tmp.path() + "/bin/tovik", tmp.path() + "/bin/tovik", "tovik", Form::Binary};
       fs::create_directories(tmp.path() + "/bin");
@@ -60,16 +70,16 @@ struct Place {
       program = {bundle, bundle + "/Contents/MacOS/tovik", "tovik", Form::App};
       fs::create_directories(bundle + "/Contents/MacOS");
     }
-    fs::copy_file(kOld, program.exe);
+    fs::copy_file(builds.old_exe, program.exe);
     address = tmp.path() + "/release/file";
     fs::create_directories(tmp.path() + "/release");
     if (form == Form::Binary) {
-      release(slurp(kNew));
+      release(slurp(builds.new_exe));
     } else {
       release(testing::gzip_tar({{"Tovik.app/", '5', ""},
                                  {"Tovik.app/Contents/", '5', ""},
                                  {"Tovik.app/Contents/MacOS/", '5', ""},
-                                 {"Tovik.app/Contents/MacOS/tovik", '0', slurp(kNew), 0755}}));
+                                 {"Tovik.app/Contents/MacOS/tovik", '0', slurp(builds.new_exe), 0755}}));
     }
     file.form = form;
   }
@@ -92,10 +102,11 @@ TEST(Install, BothFormsAndTheChecksBeforeTheProgramIsTouched) {
     std::function<void(Place&)> before;
     std::string error;  // its start; empty: installed
     std::string version = "0.1.22";
+    bool real = false;  // the real builds rather than the stand-ins
   };
   const Case cases[] = {
-      {"binary", Form::Binary, nullptr, ""},
-      {"app", Form::App, nullptr, ""},
+      {"binary", Form::Binary, nullptr, "", "0.1.22", true},
+      {"app", Form::App, nullptr, "", "0.1.22", true},
       {"a digest in capitals", Form::Binary,
        [](Place& p) {
          for (char& c : p.file.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -138,7 +149,7 @@ TEST(Install, BothFormsAndTheChecksBeforeTheProgramIsTouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Place p(c.form);
+    Place p(c.form, c.real ? real_builds() : kStandIns);
     const std::uint64_t old_inode = inode(p.program.exe);
     if (c.before) c.before(p);
     Result<void> done = p.go(c.version);
@@ -203,10 +214,10 @@ TEST(Install, APreviousCopyThatCannotBeRemovedIsMovedAsideAndRemovedNextTime) {
 
   // The next install removes it; a rename that fails too fails the install.
   p.moves = Moves();
-  fs::copy_file(kOld, p.program.exe, fs::copy_options::overwrite_existing);
+  fs::copy_file(p.builds.old_exe, p.program.exe, fs::copy_options::overwrite_existing);
   ASSERT_TRUE(p.go().ok());
   EXPECT_FALSE(fs::exists(olds[0]));
-  fs::copy_file(kOld, p.program.exe, fs::copy_options::overwrite_existing);
+  fs::copy_file(p.builds.old_exe, p.program.exe, fs::copy_options::overwrite_existing);
   p.moves.remove_any = [&](const std::string& path) -> Result<void> {
     if (path == previous) return Error::os(EBUSY);
     return real.remove_any(path);
