@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -124,6 +125,14 @@ class Server {
 inline void write(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A case's words as the name of a parameterized test: letters and digits
+// kept, anything else an underscore.
+inline std::string test_case_name(std::string words) {
+  for (char& ch : words)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return words;
 }
 
 // The last line of a command's output, without its line feed.

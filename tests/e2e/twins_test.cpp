@@ -93,7 +93,9 @@ bool holds(const std::map<std::string, std::string>& files, const std::string& b
   return std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.second == bytes; });
 }
 
-class Twins : public TovikTest {
+// Each case of the table below is a test of its own (ctest runs them side
+// by side); the parameter is its place in the table.
+class Twins : public TovikTest, public ::testing::WithParamInterface<std::size_t> {
  protected:
   void SetUp() override {
     TovikTest::SetUp();
@@ -139,14 +141,16 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST_F(Twins, NothingWrittenIsLostAndEverySyncEnds) {
-  const std::string big(4 << 20, 'R');
-  struct Case {
-    std::string name;
-    std::vector<std::string> written;  // every content someone wrote
-    std::vector<std::string> on_a;     // what `a` holds in the end
-    std::vector<Step> steps;
-  };
+struct TwinCase {
+  std::string name;
+  std::vector<std::string> written;  // every content someone wrote
+  std::vector<std::string> on_a;     // what `a` holds in the end
+  std::vector<Step> steps;
+};
+
+std::vector<TwinCase> make_twin_cases() {
+  static const std::string big(4 << 20, 'R');
+  using Case = TwinCase;
   const std::string twin_skip = "the server has this name in another form";
   const std::string unholdable = "this filesystem cannot hold this name";
   const std::vector<Case> cases = {
@@ -157,7 +161,7 @@ TEST_F(Twins, NothingWrittenIsLostAndEverySyncEnds) {
        {"small readme", big, "new"},
        {"small readme", big, "new"},
        {change('a',
-               [&](const std::string& r) {
+               [](const std::string& r) {
                  write(r + "/Readme.txt", "small readme");
                  write(r + "/README.txt", big);
                }),
@@ -273,40 +277,55 @@ TEST_F(Twins, NothingWrittenIsLostAndEverySyncEnds) {
         sync_of('b', 3, {unholdable}, {"keeps changing", "kept changing"}),
         sync_of('a')}},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string folder_name = "case" + std::to_string(++n);
-    fresh(folder_name);
-    std::size_t step_no = 0;
-    std::set<std::string> seen;  // written and found in a tree: never to vanish again
-    for (const Step& s : c.steps) {
-      ++step_no;
-      const std::string& root = s.root == 'a' ? a_ : b_;
-      if (s.change) {
-        s.change(root);
-      } else {
-        Ran r = sync(root);
-        const std::string trace =
-            "step " + std::to_string(step_no) + ", sync of " + s.root + ":\n" + r.out + r.err;
-        EXPECT_EQ(r.code, s.code) << trace;
-        for (const std::string& w : s.says) EXPECT_EQ(count_of(r.out, w), 1u) << w << "\n" << trace;
-        for (const std::string& w : s.never) EXPECT_EQ(r.out.find(w), std::string::npos) << w << "\n" << trace;
-        for (const std::string& line : journal(server_.data(), folder_name))
-          EXPECT_FALSE(line.starts_with("unlink")) << line << "\n" << trace;
-        const auto fa = files_of(a_), fb = files_of(b_);
-        for (const std::string& w : seen)
-          EXPECT_TRUE(holds(fa, w) || holds(fb, w)) << "lost: " << w.substr(0, 20) << "\n" << trace;
-      }
-      const auto fa = files_of(a_), fb = files_of(b_);
-      for (const std::string& w : c.written)
-        if (holds(fa, w) || holds(fb, w)) seen.insert(w);
-    }
-    EXPECT_EQ(seen.size(), c.written.size());
-    const auto fa = files_of(a_);
-    for (const std::string& w : c.on_a) EXPECT_TRUE(holds(fa, w)) << "not on a: " << w.substr(0, 20);
-  }
+  return cases;
 }
+
+// The table, made once per process.
+const std::vector<TwinCase>& twin_cases() {
+  static const std::vector<TwinCase> table = make_twin_cases();
+  return table;
+}
+
+TEST_P(Twins, NothingWrittenIsLostAndEverySyncEnds) {
+  const std::vector<TwinCase>& cases = twin_cases();
+  ASSERT_LT(GetParam(), cases.size());
+  const TwinCase& c = cases[GetParam()];
+  SCOPED_TRACE(c.name);
+  const std::string folder_name = "case" + std::to_string(GetParam() + 1);
+  fresh(folder_name);
+  std::size_t step_no = 0;
+  std::set<std::string> seen;  // written and found in a tree: never to vanish again
+  for (const Step& s : c.steps) {
+    ++step_no;
+    const std::string& root = s.root == 'a' ? a_ : b_;
+    if (s.change) {
+      s.change(root);
+    } else {
+      Ran r = sync(root);
+      const std::string trace =
+          "step " + std::to_string(step_no) + ", sync of " + s.root + ":\n" + r.out + r.err;
+      EXPECT_EQ(r.code, s.code) << trace;
+      for (const std::string& w : s.says) EXPECT_EQ(count_of(r.out, w), 1u) << w << "\n" << trace;
+      for (const std::string& w : s.never) EXPECT_EQ(r.out.find(w), std::string::npos) << w << "\n" << trace;
+      for (const std::string& line : journal(server_.data(), folder_name))
+        EXPECT_FALSE(line.starts_with("unlink")) << line << "\n" << trace;
+      const auto fa = files_of(a_), fb = files_of(b_);
+      for (const std::string& w : seen)
+        EXPECT_TRUE(holds(fa, w) || holds(fb, w)) << "lost: " << w.substr(0, 20) << "\n" << trace;
+    }
+    const auto fa = files_of(a_), fb = files_of(b_);
+    for (const std::string& w : c.written)
+      if (holds(fa, w) || holds(fb, w)) seen.insert(w);
+  }
+  EXPECT_EQ(seen.size(), c.written.size());
+  const auto fa = files_of(a_);
+  for (const std::string& w : c.on_a) EXPECT_TRUE(holds(fa, w)) << "not on a: " << w.substr(0, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Twins, ::testing::Range<std::size_t>(0, twin_cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return test_case_name(twin_cases()[info.param].name);
+                         });
 
 }  // namespace
 }  // namespace tovik::e2e
