@@ -110,7 +110,7 @@ GivenUp give_up_deleted(const Sides& sides, const Tree& base, const Tree& server
     if (differs(side_of(*there), *agreed)) continue;
     auto row = rows.find(id);
     if (row == rows.end()) continue;
-    std::optional<std::set<Link>>& held = row->second.held;
+    auto& held = row->second.held;
     if (!held) held = node.links;
     const std::size_t before = held->size();
     for (const Link& link : node.links) held->erase(link);

@@ -68,6 +68,8 @@ void debug_to(std::string& out, const Entry& v);
 // Containers: "Some(x)" or "None"; "(a, b)"; "[a, b]"; "{a, b}"; "{k: v}".
 template <class T>
 void debug_to(std::string& out, const std::optional<T>& v);
+template <class T>
+void debug_to(std::string& out, const Boxed<T>& v);
 template <class A, class B>
 void debug_to(std::string& out, const std::pair<A, B>& v);
 template <class T>
@@ -77,15 +79,26 @@ void debug_to(std::string& out, const std::set<T, C>& v);
 template <class K, class V, class C>
 void debug_to(std::string& out, const std::map<K, V, C>& v);
 
+// "Some(x)" for a value, "None" for null.
 template <class T>
-void debug_to(std::string& out, const std::optional<T>& v) {
-  if (!v) {
+void debug_some_to(std::string& out, const T* v) {
+  if (v == nullptr) {
     out += "None";
     return;
   }
   out += "Some(";
   debug_to(out, *v);
   out += ')';
+}
+
+template <class T>
+void debug_to(std::string& out, const std::optional<T>& v) {
+  debug_some_to(out, v ? &*v : nullptr);
+}
+
+template <class T>
+void debug_to(std::string& out, const Boxed<T>& v) {
+  debug_some_to(out, v ? &*v : nullptr);
 }
 
 template <class A, class B>

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/boxed.h"
 #include "protocol/ids.h"
 #include "protocol/metadata.h"
 #include "protocol/ops.h"
@@ -65,7 +66,8 @@ struct Row {
   // What the applier wrote from the server (its body, links and the
   // metadata as written), until a round's end takes the scan as agreed and
   // drops it. While present it stands in for `applied`.
-  std::optional<Synced> synced;
+  // Absent in nearly every row: kept in an allocation of its own.
+  Boxed<Synced> synced;
   // The metadata capture warned (an attribute could not be read) or, for a
   // folder, it could not be listed: the row vouches for no content and its
   // metadata is never taken as agreed.
@@ -76,7 +78,7 @@ struct Row {
   // holds the object at no place here (given up, or kept out), and a link
   // missing from it is a place the object never reached here. Absent and
   // empty are never the same.
-  std::optional<std::set<Link>> held;
+  Boxed<std::set<Link>> held;
 
   // The view that vouches for what a scan sees now (engine/state/state.h);
   // it borrows this row, which must outlive it.

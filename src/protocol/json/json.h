@@ -82,6 +82,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/boxed.h"
 #include "protocol/error.h"
 #include "protocol/ids.h"
 #include "protocol/name.h"
@@ -413,6 +414,8 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsOptional<Boxed<T>> : std::true_type {};
 template <class T>
 struct IsVector : std::false_type {};
 template <class T>
