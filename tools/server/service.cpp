@@ -459,9 +459,14 @@ struct Service::Impl {
     return nullptr;
   }
 
-  Response commit(const Caller& who, const std::string& body) {
+  // The commit's text is taken and freed once read, and each operation is
+  // freed once written into the journal's text: a commit of tens of MiB is
+  // not held three or four times over at once.
+  Response commit(const Caller& who, std::string body) {
     auto req = wire::read_commit_request(body);
     if (!req) return text(400, "the commit does not read: " + req.error().to_string());
+    const std::size_t body_size = body.size();
+    std::string().swap(body);
     const Folder& f = *who.folder;
     auto fsr = state(f);
     if (!fsr) return failure(fsr.error());
@@ -497,8 +502,6 @@ struct Service::Impl {
       }
     }
 
-    auto ops_text = json::to_compact(req->ops);
-    if (!ops_text) return failure(ops_text.error());
     StoredChange ch;
     ch.seq = head_of(fs) + 1;
     ch.op_id = req->op_id;
@@ -506,13 +509,25 @@ struct Service::Impl {
     ch.device_name = req->device_name;
     ch.time = options.now();
     ch.user = who.user.name;
-    ch.ops = std::move(*ops_text);
     std::vector<ConflictEntry> conflicts;
     for (const Op& op : req->ops)
       if (const auto* c = op.as<Op::Create>(); c && c->conflict_of)
         conflicts.push_back(ConflictEntry{ch.seq, c->object, c->conflict_of->object,
                                           c->conflict_of->competing_revision, ch.device_name,
                                           ch.time});
+    // The same text as the whole list written at once.
+    std::string room;
+    room.reserve(body_size);
+    json::Writer w(json::Writer::Style::Compact, json::Writer::Text::Strict, std::move(room));
+    w.begin_array();
+    for (Op& op : req->ops) {
+      json_write(w, op);
+      [[maybe_unused]] const Op written = std::move(op);
+    }
+    w.end_array();
+    auto ops_text = std::move(w).finish();
+    if (!ops_text) return failure(ops_text.error());
+    ch.ops = std::move(*ops_text);
     if (auto r = journal.append(f.id, ch, conflicts); !r) return failure(r.error());
     pending.kept = true;
     fs.tree.commit();
@@ -790,7 +805,7 @@ std::optional<Response> Service::precheck(const Request& head,
   return std::nullopt;
 }
 
-Response Service::handle(const Request& req) {
+Response Service::handle(Request& req) {
   auto r = route(req.method, req.path);
   if (auto* res = std::get_if<Response>(&r)) return std::move(*res);
   const Route& rt = std::get<Route>(r);
@@ -804,7 +819,7 @@ Response Service::handle(const Request& req) {
     case Call::Ticket: return impl_->ticket(who);
     case Call::Info: return impl_->info(who);
     case Call::Changes: return impl_->changes(who, req);
-    case Call::Commit: return impl_->commit(who, req.body);
+    case Call::Commit: return impl_->commit(who, std::move(req.body));
     case Call::Missing: return impl_->missing(who, req.body);
     case Call::Upload: return impl_->upload(who, req.body);
     case Call::Download: return impl_->download(who, req.body);

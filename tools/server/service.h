@@ -85,8 +85,9 @@ class Service {
   // The largest body this call takes.
   std::uint64_t body_limit(const Request& head) const;
 
-  // Answers at once: a long poll's wait is long_poll's.
-  Response handle(const Request& request);
+  // Answers at once: a long poll's wait is long_poll's. A call may take
+  // the request's body (a commit's is freed as soon as it is read).
+  Response handle(Request& request);
 
   // A long poll waiting for its folder's journal to grow past its `after`;
   // no longer woken once dropped.
