@@ -542,9 +542,24 @@ class History {
   // A's round: first a decide-only run, which must change nothing; then
   // the sync itself, whose first pass must decide what the decide-only
   // run decided on the same disk, state and server.
+  //
+  // When the guard against mass deletions stops the sync, it must stop the
+  // decide-only run alike; the user then lets the deletions through from
+  // the command line (no watcher's marks), and that sync is compared.
   std::optional<Failed> round_of_a(bool one_edit) {
-    sync::SyncOptions options = options_of_sync();
     tally_.rounds += 1;
+    for (const bool allow : {false, true}) {
+      auto f = round_of_a(one_edit, allow);
+      if (!f || f->what != kPaused) return f;
+    }
+    return Failed{"A's round paused though its deletions were let through"};
+  }
+
+  static constexpr std::string_view kPaused = "paused";
+
+  std::optional<Failed> round_of_a(bool one_edit, bool allow_mass_delete) {
+    sync::SyncOptions options = options_of_sync();
+    options.allow_mass_delete = allow_mass_delete;
     std::optional<incr::Decisions> alone;
     {
       sync::SyncOptions dry = options;
@@ -584,9 +599,19 @@ class History {
     options.on_decided = [&first](const incr::Decisions& d) {
       if (!first) first = d;
     };
-    options.scope = scope_;
+    if (!allow_mass_delete) options.scope = scope_;
     sync::SyncReport report;
-    if (auto f = sync_checked(a_, options, &report)) return f;
+    if (auto f = sync_checked(a_, options, &report, !allow_mass_delete)) return f;
+    if (report.outcome.is_paused()) {
+      auto told = [](const std::optional<incr::Decisions>& d) -> std::string {
+        if (!d) return "(no pass decided)";
+        return d->mass_delete ? d->mass_delete->message : "(the guard let it go on)";
+      };
+      if (!alone || !first || alone->mass_delete != first->mass_delete)
+        return Failed{"the guard stopped A's first pass and the decide-only run differently:\n  first pass: " +
+                      told(first) + "\n  decide-only run: " + told(alone)};
+      return Failed{std::string(kPaused)};
+    }
     // A round that found its ledger wrong, or its pass from the ledger
     // deciding otherwise than the whole tree, took the whole tree after all:
     // the sync is right, the shortcut was not.
@@ -627,21 +652,28 @@ class History {
   std::optional<Failed> sync_checked(const std::string& root) { return sync_checked(root, options_of_sync(), nullptr); }
 
   // A sync of the root, then the check of its ledger against a fresh scan.
-  std::optional<Failed> sync_checked(const std::string& root, sync::SyncOptions options, sync::SyncReport* out) {
+  // When the guard against mass deletions pauses it, the user lets them
+  // through, unless the caller takes the pause itself.
+  std::optional<Failed> sync_checked(const std::string& root, sync::SyncOptions options, sync::SyncReport* out,
+                                     bool may_pause = false) {
     const std::string which = root == a_ ? "A" : "B";
     auto got = sync::sync(root, options);
     tally_.syncs += 1;
     if (got.ok() && got->outcome.is_paused()) {
-      // The guard against mass deletions: the user lets them through.
       tally_.paused += 1;
       log_.push_back(which + " paused: " + got->outcome.reason);
-      options.allow_mass_delete = true;
-      got = sync::sync(root, options);
+      if (!may_pause) {
+        options.allow_mass_delete = true;
+        got = sync::sync(root, options);
+      }
     }
     if (!got.ok()) return Failed{"the sync of " + which + " failed: " + got.error().to_string()};
-    if (got->outcome.is_paused()) return Failed{"the sync of " + which + " paused: " + got->outcome.reason};
-    if (!got->outcome.is_synced()) tally_.partial += 1;
-    if (auto wrong = ledger_defects(root)) return Failed{"the ledger of " + which + " after its sync: " + *wrong};
+    const bool paused = got->outcome.is_paused();
+    if (paused && !may_pause) return Failed{"the sync of " + which + " paused: " + got->outcome.reason};
+    if (!got->outcome.is_synced() && !paused) tally_.partial += 1;
+    // A paused sync took up nothing: its ledger still tells the last sync.
+    if (auto wrong = paused ? std::nullopt : ledger_defects(root))
+      return Failed{"the ledger of " + which + " after its sync: " + *wrong};
     if (out) *out = std::move(got).take();
     return std::nullopt;
   }
