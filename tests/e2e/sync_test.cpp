@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 using Sync = TovikTest;
 
 constexpr std::string_view kWholeTree =
-    "looked at the whole tree: this build keeps no ledger of what the last sync saw, so every sync looks at the "
-    "whole tree";
+    "looked at the whole tree: no full sync has agreed with the server since this build first ran here";
 
 // Today's UTC date as conflict names carry it.
 std::string utc_today() {

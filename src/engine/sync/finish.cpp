@@ -1,7 +1,9 @@
 #include "engine/sync/finish.h"
 
 #include "engine/fs/fsops.h"
+#include "engine/incr/ledger.h"
 #include "engine/incr/ledger_write.h"
+#include "engine/incr/session.h"
 #include "engine/state/record.h"
 #include "engine/state/state.h"
 
@@ -13,6 +15,32 @@ template <class T>
 Result<void> drop_all(state::State& state, std::string_view prefix) {
   for (const auto& [key, intent] : TOVIK_TRY(state.load_intents<T>(prefix))) TOVIK_TRY(state.drop_intent(key));
   return ok();
+}
+
+// Of the manifests a round over part of the tree may have stopped needing,
+// those that neither its rows, nor what the ledger saw of an object it left
+// alone, nor the stored row of an object still to look at name go.
+Result<void> drop_unneeded_manifests(state::State& state, const PartFinish& part, const std::set<Hash>& named) {
+  std::set<Hash> candidates;
+  for (const Hash& hash : *part.candidates)
+    if (!named.contains(hash)) candidates.insert(hash);
+  if (candidates.empty()) return ok();
+  if (part.session) {
+    const incr::Ledger& ledger = part.session->ledger;
+    for (std::uint32_t slot = 0; slot < ledger.size() && !candidates.empty(); ++slot) {
+      if (part.decided->contains(ledger.ids[slot])) continue;
+      const std::optional<incr::Seen> seen = ledger.seen_at(slot);
+      if (!seen) continue;
+      if (const auto* file = seen->content.file()) candidates.erase(file->manifest);
+    }
+  }
+  if (candidates.empty()) return ok();
+  const std::set<ObjectId> dirty = TOVIK_TRY(state.dirty());
+  const std::vector<ObjectId> ids(dirty.begin(), dirty.end());
+  for (const auto& [id, row] : TOVIK_TRY(state.rows_of(ids)))
+    if (const auto* file = row.content.file()) candidates.erase(file->manifest);
+  if (candidates.empty()) return ok();
+  return state.drop_manifests(std::vector<Hash>(candidates.begin(), candidates.end()));
 }
 
 }  // namespace
@@ -74,10 +102,13 @@ Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Fi
 
   // A round over the whole tree vouches for every object anew: the ledger
   // is written whole, and what the next round must look at again is dirty.
+  // A round over part of the tree writes the entries of what it decided on.
   std::optional<state::LedgerUpdate> ledger;
+  static const std::set<ObjectId> kNone;
   if (in.agreement && in.anchor) {
-    static const std::set<ObjectId> kNone;
-    ledger = TOVIK_TRY(incr::ledger_write(*in.agreement, nullptr, kNone, kNone, *in.anchor));
+    ledger = TOVIK_TRY(in.part ? incr::ledger_write(*in.agreement, in.part->session, *in.part->decided, kNone,
+                                                    *in.anchor)
+                               : incr::ledger_write(*in.agreement, nullptr, kNone, kNone, *in.anchor));
   }
 
   if (!keep.empty()) TOVIK_TRY(state.put_intents(keep));
@@ -86,7 +117,10 @@ Result<void> finalize(state::State& state, const fsops::Dir& state_dir, const Fi
   for (const auto& [object, key] : kept) TOVIK_TRY(state.drop_intent(key));
   TOVIK_TRY(drop_all<CopyIntent>(state, engine::record::kCopyPrefix));
   TOVIK_TRY(drop_all<NoteIntent>(state, engine::record::kNotePrefix));
-  TOVIK_TRY(state.retain_manifests(manifests));
+  if (in.part)
+    TOVIK_TRY(drop_unneeded_manifests(state, *in.part, manifests));
+  else
+    TOVIK_TRY(state.retain_manifests(manifests));
 
   const fsops::Dir spool = TOVIK_TRY(state_dir.open_dir("chunks"));
   for (const std::string& name : TOVIK_TRY(spool.list())) (void)spool.unlink(name);

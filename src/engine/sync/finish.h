@@ -26,6 +26,7 @@ class State;
 namespace incr {
 struct Agreement;
 struct Anchor;
+struct Session;
 }  // namespace incr
 }  // namespace tovik
 
@@ -47,6 +48,18 @@ struct Agreed {
   friend bool operator==(const Agreed&, const Agreed&) = default;
 };
 
+// What a round that decided from part of the tree hands its finish: the
+// ledger's entries are written for the objects it decided on only, and
+// only the manifests it may have stopped needing are looked at.
+struct PartFinish {
+  const incr::Session* session = nullptr;
+  // The objects the round loaded and decided on.
+  const std::set<ObjectId>* decided = nullptr;
+  // The manifests its rows named before the round and those its scans
+  // stored.
+  const std::set<Hash>* candidates = nullptr;
+};
+
 struct Finish {
   // The round's rows by object, settled in place.
   std::map<ObjectId, Row>* rows = nullptr;
@@ -62,6 +75,8 @@ struct Finish {
   // beside it. Without them the ledger is left as it is.
   const incr::Agreement* agreement = nullptr;
   const incr::Anchor* anchor = nullptr;
+  // None for a round over the whole tree.
+  const PartFinish* part = nullptr;
 };
 
 // What the finish does to the rows: the row of an object the pass did not

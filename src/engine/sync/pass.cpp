@@ -301,6 +301,7 @@ Result<Decided> decide(const DecideInput& in, Rows rows) {
 
   const Tree& base_view = *view.base;
   const Tree& server_view = *view.server;
+  if (in.keep_unheld) out.unheld = id.nodes;
   twins::KnownTest known = [&](const ObjectId& object) {
     return base_view.find(object) != nullptr || server_view.find(object) != nullptr ||
            id.shared.contains(object);

@@ -156,6 +156,8 @@ struct DecideInput {
   std::uint64_t counted = 0;
   // Which names the disk takes for one, in place of the system's lookup.
   const platform::FoldRule* fold = nullptr;
+  // Keep the local side as identification left it, before the holds.
+  bool keep_unheld = false;
 };
 
 struct Decided {
@@ -183,6 +185,8 @@ struct Decided {
   apply::CurNodes current;
   // Folders whose path the pass changes: old path -> new path.
   std::map<Path, Path> folders_moving;
+  // The local side before the twins and read-only holds, when asked for.
+  std::optional<LocalSide> unheld;
 };
 
 // Puts the kept bases in the view's base tree in place of the nodes the

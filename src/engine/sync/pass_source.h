@@ -21,6 +21,7 @@
 
 #include "engine/fs/metadata.h"
 #include "engine/sync/pass.h"
+#include "engine/sync/report.h"
 #include "protocol/error.h"
 #include "protocol/ids.h"
 #include "protocol/ops.h"
@@ -47,6 +48,8 @@ class State;
 
 namespace tovik::sync {
 
+struct PartFinish;
+
 // What every pass of a round shares.
 struct PassContext {
   root::Root& root;
@@ -67,8 +70,12 @@ struct PassContext {
 // What the round asks of one pass.
 struct PassRequest {
   // The journal read for this pass: after `server_before` when given, else
-  // after the base the source decides on.
+  // after the base the source decides on; with the change of each operation.
   std::span<const Op> journal;
+  std::span<const OpId> changes;
+  // How many times this pass asked before: a source takes the journal of
+  // the pass on its first ask only.
+  std::uint32_t asked = 0;
   // The server's tree the pass before reached; the pass takes it.
   std::unique_ptr<Tree> server_before;
   // Objects that earlier widening answers of this pass asked to include.
@@ -96,6 +103,12 @@ struct PassDecisions {
   // Chunks the scan kept for this pass's push; none where nothing is
   // pushed (a dry run, a read-only folder).
   std::shared_ptr<chunker::ChunkKeep> kept_chunks;
+  // Of a pass decided from part of the tree: (entries looked at, entries
+  // in all), and what its check of the ledger found.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> looked;
+  LedgerCheck check = LedgerCheck::NotChecked;
+  // Lines the source's checks had to report.
+  std::vector<std::string> events;
 };
 
 // Ask again with these objects included as well.
@@ -108,10 +121,15 @@ struct Widen {
 struct WholeTreeBecause {
   std::string reason;
   std::vector<Op> journal;
+  // What a check of the source's own bookkeeping found on the way.
+  LedgerCheck check = LedgerCheck::NotChecked;
+  std::vector<std::string> events;
 };
 // The source's bookkeeping must be rebuilt before it can decide.
 struct RebuildBecause {
   std::string reason;
+  // When the round takes the whole tree instead: as WholeTreeBecause's.
+  std::vector<Op> journal;
 };
 
 // What a push the server took moved this device's and the server's
@@ -141,11 +159,16 @@ class PassSource {
   virtual Rows& rows() = 0;
   // The base as the round loaded it, for the finish to store what changed.
   virtual const Tree& loaded_base() const = 0;
+  // What a source that decided from part of the tree hands the finish:
+  // none for one that saw the whole tree.
+  virtual const PartFinish* part() const { return nullptr; }
+  // Whether the last pass decided from part of the tree.
+  virtual bool partial() const { return false; }
+  // After a finish, what the source may check of it; a text when the
+  // stored state is not what a finish over the whole tree leaves.
+  virtual Result<std::optional<std::string>> check_finish(const PassDecisions&) { return std::optional<std::string>{}; }
 };
 
-// Why a round looks at the whole tree.
-inline constexpr std::string_view kWholeTreeReason =
-    "this build keeps no ledger of what the last sync saw, so every sync looks at the whole tree";
 
 // The source that decides every pass over the whole tree: the state's base
 // and rows with `journal` (operations already taken after the base) applied

@@ -26,6 +26,8 @@
 #include "engine/sync/activity.h"
 #include "engine/sync/fast_path.h"
 #include "engine/sync/finish.h"
+#include "engine/sync/incremental.h"
+#include "engine/sync/pass_steps.h"
 #include "engine/sync/journal.h"
 #include "engine/sync/pass_source.h"
 #include "engine/sync/push.h"
@@ -66,21 +68,6 @@ std::map<ObjectId, Agreed> agreed_of(const Merged& merged, const Tree& base, con
     out.emplace(id, std::move(a));
   }
   return out;
-}
-
-// The entry digest of each object the scan read (none for files), under the
-// id the merge leaves it: an entry adopted by a server object, or
-// renumbered, is known by its new id.
-std::unordered_map<ObjectId, std::optional<Hash>, incr::Fx> digests_of(const identify::Identified& identified,
-                                                                      const Merged& merged) {
-  std::map<ObjectId, const scan::Scanned*> nodes;
-  for (const auto& [id, scanned] : identified.scanned) {
-    ObjectId to = id;
-    if (const auto adopted = merged.adopted.find(id); adopted != merged.adopted.end()) to = adopted->second;
-    else if (const auto moved = merged.renumbered.find(id); moved != merged.renumbered.end()) to = moved->second;
-    nodes.emplace(to, &scanned);
-  }
-  return incr::seen_of(nodes);
 }
 
 // The notes of the merge and those a refused commit left, as note operations.
@@ -300,6 +287,11 @@ class Round {
   std::string today_;
   std::unique_ptr<PassSource> source_;
   nanoseconds open_time_{};
+  // The change of each operation of the pass's journal.
+  std::vector<OpId> changes_;
+  // The round ended after a push, without the pass that would have shown
+  // the server's tree it left.
+  bool ended_after_push_ = false;
 
   // The pass in hand (the last one, at the finish), its decide time, and
   // what is on this device now.
@@ -347,10 +339,23 @@ Result<bool> Round::start() {
   return true;
 }
 
+// The ledger's session when it opens; otherwise the whole tree, with the
+// reason why.
 Result<void> Round::open_source() {
   const auto started = Clock::now();
-  report_.whole_tree_because = std::string(kWholeTreeReason);
-  source_ = TOVIK_TRY(whole_tree_source(st_, {}));
+  incr::Opened opened = TOVIK_TRY(incr::Session::open(in_.root, in_.selection, dry()));
+  if (auto* session = std::get_if<incr::Session>(&opened)) {
+    IncrementalSettings settings;
+    settings.full_check_due = in_.full_check_due;
+    settings.checks = in_.checks;
+    settings.scope = in_.options.scope;
+    settings.want_digest = in_.generation && TOVIK_TRY(st_.generation()) == in_.generation;
+    const std::uint64_t base_len = TOVIK_TRY(st_.base_len());
+    source_ = incremental_source(in_.root, std::move(*session), base_len, std::move(settings));
+  } else {
+    report_.whole_tree_because = std::get<incr::Refusal>(opened).reason;
+    source_ = TOVIK_TRY(whole_tree_source(st_, {}));
+  }
   open_time_ = duration_cast<nanoseconds>(Clock::now() - started);
   return ok();
 }
@@ -369,9 +374,11 @@ Result<std::vector<Op>> Round::journal_of_pass() {
   std::vector<Op> journal;
   bool own_only = true;
   if (!skip_journal_) {
+    changes_.clear();
     TOVIK_TRY(read_journal(in_.client, cursor_, mark_, [&](const Op& op, const OpId& change) -> Result<void> {
       own_only = own_only && pushed_commits_.contains(change);
       journal.push_back(op);
+      changes_.push_back(change);
       return ok();
     }));
   }
@@ -390,21 +397,37 @@ Result<PassDecisions> Round::ask_source(const PassContext& ctx, std::span<const 
   std::set<ObjectId> extra;
   std::uint32_t widened = 0;
   std::vector<Op> whole_journal;
-  for (;;) {
-    PassRequest request{journal, std::move(server_before), extra, widened <= kMaxWidenings};
+  for (std::uint32_t asked = 0;; ++asked) {
+    PassRequest request;
+    request.journal = journal;
+    if (asked == 0 && changes_.size() == journal.size()) request.changes = changes_;
+    request.asked = asked;
+    request.server_before = std::move(server_before);
+    request.extra = extra;
+    request.scoped = widened <= kMaxWidenings;
     PassAnswer answer = TOVIK_TRY(source_->decide(ctx, std::move(request)));
     std::optional<std::string> whole_because;
-    if (auto* decided = std::get_if<PassDecisions>(&answer)) return std::move(*decided);
+    if (auto* decided = std::get_if<PassDecisions>(&answer)) {
+      if (decided->looked) report_.looked = decided->looked;
+      if (decided->check != LedgerCheck::NotChecked) report_.ledger_check = decided->check;
+      for (std::string& line : decided->events) events_.add_once(std::move(line));
+      decided->events.clear();
+      return std::move(*decided);
+    }
     if (auto* widen = std::get_if<Widen>(&answer)) {
       widened += 1;
       extra.insert(widen->objects.begin(), widen->objects.end());
     } else if (auto* rebuild = std::get_if<RebuildBecause>(&answer)) {
-      if (TOVIK_TRY(source_->rebuild(rebuild->reason)))
+      if (TOVIK_TRY(source_->rebuild(rebuild->reason))) {
         report_.ledger_rebuilt_because = rebuild->reason;
-      else
+      } else {
         whole_because = std::move(rebuild->reason);
+        whole_journal = std::move(rebuild->journal);
+      }
     } else {
       auto& whole = std::get<WholeTreeBecause>(answer);
+      if (whole.check != LedgerCheck::NotChecked) report_.ledger_check = whole.check;
+      for (std::string& line : whole.events) events_.add_once(std::move(line));
       whole_because = std::move(whole.reason);
       whole_journal = std::move(whole.journal);
     }
@@ -449,7 +472,7 @@ Result<bool> Round::decide_pass(std::span<const Op> journal) {
     report_.events.push_back(report_path(merged.tree, r.object) + ": " + r.detail);
     if (is_conflict(r.kind)) report_.conflicts += 1;
   }
-  if (!dry()) digests_ = digests_of(decided.identified, merged);
+  if (!dry()) digests_ = digests_after_merge(decided.identified, merged);
   // What identification found has gone into the merge: nothing after the
   // decision reads it.
   decided.identified = {};
@@ -656,7 +679,8 @@ Result<bool> Round::ends_after_push(std::vector<Op>& journal) {
     return false;
   }
   journal.clear();
-  return !selection_moves;
+  ended_after_push_ = !selection_moves;
+  return ended_after_push_;
 }
 
 // The steady record, when the round changed nothing: one pass over the
@@ -723,16 +747,28 @@ Result<void> Round::finish(AfterPass end) {
     anchor.reserved = view.reserved;
     fin.agreement = &agreement;
     fin.anchor = &anchor;
+    fin.part = source_->part();
     TOVIK_TRY(finalize(st_, in_.root.state_dir(), fin));
-    if (in_.options.check_finalized) {
+    if (in_.options.check_finalized && !source_->partial()) {
       const incr::Finalized done{server, last_->decided.merged->local, view.out, digests_};
       TOVIK_TRY(incr::check_finalized(st_, done));
+    }
+    // What a pass decided from part of the tree stored is checked against
+    // what a finish over the whole tree leaves, when the pass was checked
+    // against the full one and the server's tree is the one it saw.
+    if (source_->partial() && end == AfterPass::Synced && !ended_after_push_) {
+      if (std::optional<std::string> wrong = TOVIK_TRY(source_->check_finish(*last_))) {
+        events_.add_once(std::move(*wrong));
+        report_.ledger_check = LedgerCheck::Defects;
+      }
     }
   }
   report_.outcome = end == AfterPass::Synced && !left_undone_ && !unplaced_ && report_.passes <= kMaxPasses
                         ? Outcome::synced()
                         : Outcome::partial();
-  if (report_.outcome.is_synced() && !dry())
+  // A round that looked at the whole tree, or checked the ledger, is a full
+  // check.
+  if (report_.outcome.is_synced() && !dry() && (!source_->partial() || in_.full_check_due))
     TOVIK_TRY(in_.root.set_full_checked(clock::now_seconds()));
   report_.decide_time = open_time_ + pass_decide_;
   TOVIK_TRY(store_steady());

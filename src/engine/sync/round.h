@@ -47,6 +47,9 @@ struct RoundInputs {
   const SyncOptions& options;
   // A check of the ledger against the state is due.
   bool full_check_due = false;
+  // Check every pass decided from part of the tree against the full pass,
+  // and the state it finishes with (always in tests).
+  bool checks = false;
   // The state's change counter as the sync began.
   std::optional<std::uint64_t> generation;
 };

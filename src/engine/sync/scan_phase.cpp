@@ -151,6 +151,7 @@ Result<scan::ScanResult> scan_root(root::Root& root, const ScanPhase& phase, std
   options.clock = phase.clock;
   options.keep = phase.keep;
   options.readers = scan::readers_for((phase.clock ? *phase.clock : scan::Clock::system()).processors());
+  options.sieve = phase.sieve;
 
   auto walk = [&]() -> Result<scan::ScanResult> {
     auto r = phase.scope ? scan::scan_scoped(root.dir(), options) : scan::scan(root.dir(), options);
@@ -166,6 +167,10 @@ Result<scan::ScanResult> scan_root(root::Root& root, const ScanPhase& phase, std
   std::vector<Leftover> leftovers;
   for (const auto& l : result.leftovers_left) leftovers.push_back(Leftover{l.folder, l.name, false});
   for (const auto& l : result.leftovers_kept) leftovers.push_back(Leftover{l.folder, l.name, true});
+  if (phase.leftovers) {
+    *phase.leftovers = !leftovers.empty() || (phase.check_arrivals && !arriving.empty() && !result.excluded.empty());
+    if (*phase.leftovers) return result;
+  }
   std::vector<Path> left_out;
   if (phase.check_arrivals && !arriving.empty() && !result.excluded.empty()) {
     left_out = arrival_folders(arriving, result.excluded, phase.base, phase.server);

@@ -50,6 +50,13 @@ struct ScanPhase {
   const scan::Clock* clock = nullptr;
   // Where the chunks of the files read are kept for the push, if anywhere.
   chunker::ChunkKeep* keep = nullptr;
+  // Tells which entries are unchanged since the ledger; none keeps every
+  // record.
+  scan::Sieve* sieve = nullptr;
+  // Given, leftovers of an interrupted run (and arrivals in folders left
+  // out) are not sorted out here: the flag is set and the scan comes back
+  // as walked, for a pass over the whole tree to settle them.
+  bool* leftovers = nullptr;
 };
 
 // Whether what a scan left out holds a change here back. An entry that

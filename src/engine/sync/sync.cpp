@@ -1,6 +1,8 @@
 #include "engine/sync/sync.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 #include "engine/apply/recover.h"
 #include "engine/client/client.h"
@@ -11,6 +13,7 @@
 #include "engine/state/root.h"
 #include "engine/state/space.h"
 #include "engine/sync/fast_path.h"
+#include "engine/sync/incremental.h"
 #include "engine/sync/round.h"
 #include "protocol/clock.h"
 
@@ -117,7 +120,9 @@ Result<SyncReport> run(const std::string& path, const SyncOptions& options) {
     }
   }
 
-  RoundInputs in{root, client, names, sel, options, full_check_due, generation};
+  RoundInputs in{root, client, names, sel, options, full_check_due, false, generation};
+  const char* checks = std::getenv(kChecksVariable);
+  in.checks = checks != nullptr && std::string_view(checks) == "1";
   SyncReport out = TOVIK_TRY(sync_full(in, std::move(report)));
   out.retries = retries->load();
   return out;

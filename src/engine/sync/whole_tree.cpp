@@ -12,6 +12,7 @@
 #include "engine/state/state.h"
 #include "engine/sync/journal.h"
 #include "engine/sync/pass_source.h"
+#include "engine/sync/pass_steps.h"
 #include "engine/sync/scan_phase.h"
 
 namespace tovik::sync {
@@ -28,7 +29,8 @@ using std::chrono::nanoseconds;
 // pushed batch moves it ahead.
 class WholeTreeSource final : public PassSource {
  public:
-  explicit WholeTreeSource(WholeTree whole) : loaded_(std::move(whole.base)), rows_(std::move(whole.rows)) {}
+  WholeTreeSource(WholeTree whole, std::vector<Op> taken)
+      : loaded_(std::move(whole.base)), rows_(std::move(whole.rows)), taken_(std::move(taken)) {}
 
   Result<PassAnswer> decide(const PassContext& ctx, PassRequest request) override;
   Result<bool> rebuild(const std::string&) override { return false; }
@@ -47,6 +49,9 @@ class WholeTreeSource final : public PassSource {
   Rows rows_;
   // The ids the merges of the round's passes have given so far.
   std::uint64_t minted_ = 0;
+  // Operations taken from the journal after the stored base before this
+  // source took over: the first pass starts its server's tree with them.
+  std::vector<Op> taken_;
 };
 
 // The journal starts after `request.server_before` (none: after the base).
@@ -60,21 +65,16 @@ Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest r
     pending_.reset();
   }
   const Tree& base = agreed();
+  if (!taken_.empty() && !request.server_before) {
+    auto server = std::make_unique<Tree>(base);
+    for (const Op& op : taken_)
+      if (std::optional<OpReject> refused = server->apply(op)) return refused->to_error();
+    request.server_before = std::move(server);
+  }
+  taken_.clear();
   PassDecisions p;
-  p.views = TOVIK_TRY(
-      server_and_view(root.dir(), base, request.journal, ctx.selection, rows_, std::move(request.server_before)));
-  if (p.views.selection_changed) {
-    ctx.selection = p.views.selection;
-    if (!ctx.dry) TOVIK_TRY(ctx.selection.store(st));
-  }
-  KeptBases kept;
-  for (auto& [key, k] : TOVIK_TRY(st.load_intents<KeptBase>(engine::record::kKeptBasePrefix)))
-    kept.emplace(k.object, merge::Shared{std::move(k.links), std::move(k.body)});
-  keep_bases(*p.views.view, kept, rows_);
+  p.views = TOVIK_TRY(pass_views(ctx, base, request.journal, rows_, std::move(request.server_before), true));
   const selection::View& view = *p.views.view;
-  if (!ctx.dry && (!view.gone.empty() || !view.unlinked.empty())) {
-    TOVIK_TRY(st.store_rows(row_refs(view.unlinked, rows_), view.gone));
-  }
 
   // The scan, with every row known by inode. The index borrows the rows,
   // which stay as they are until identification is done with them: the
@@ -106,37 +106,13 @@ Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest r
     p.scan_time = duration_cast<nanoseconds>(Clock::now() - started);
     if (ctx.selection.follow_copies(seen) && !ctx.dry) TOVIK_TRY(ctx.selection.store(st));
   }
-  p.digest = scanned.digest;
-  p.left_out = scanned.excluded;
-  p.scan_skips = scanned.skips;
-  p.scan_held_back = holds_change_back(scanned);
-  if (!ctx.dry && !scanned.manifests.empty()) {
-    std::vector<std::pair<Hash, std::string>> manifests;
-    for (const auto& [hash, m] : scanned.manifests) manifests.emplace_back(hash, m.encode());
-    TOVIK_TRY(st.put_manifests(manifests));
-  }
-
-  DecideInput in{root.dir(), ctx.dry ? nullptr : &st, p.views, scanned};
-  in.scan_to_take = &scanned;
-  in.known = &known;
-  in.by_inode = &rows_by_inode;
-  in.copies = TOVIK_TRY(st.load_intents<CopyIntent>(engine::record::kCopyPrefix));
-  for (const auto& [key, intent] : in.copies) p.settling.emplace_back(intent.copy, key);
-  for (auto& [key, a] : TOVIK_TRY(st.load_intents<Arriving>(engine::record::kArrivingPrefix))) {
-    in.arriving.emplace(a.object, std::move(a));
-  }
-  in.confirmed = ctx.confirmed;
-  in.new_id = [ids = incr::Ids{ctx.id_seed}](const scan::Scanned& node) { return ids.of_scanned(node); };
-  in.mint = [this, seed = ctx.id_seed] { return merged_object_id(seed, minted_); };
-  const apply::ProbeRoot probe{&root.dir(), root.temp_prefix(), &ctx.names};
-  in.arrivals = [&](const identify::Identified& identified, const identify::ArrivingRecords& arriving) {
-    return apply::arrived_metadata(probe, root.config().policy, arriving, identified.scanned, false);
-  };
-  in.device = root.config().device_name;
-  in.time = ctx.today;
-  in.read_only = ctx.read_only;
-  in.allow_mass_delete = ctx.allow_mass_delete;
-  p.decided = TOVIK_TRY(sync::decide(in, std::move(rows_)));
+  TOVIK_TRY(take_scan(ctx, p, scanned, true));
+  ScanDecision how;
+  how.known = &known;
+  how.by_inode = &rows_by_inode;
+  how.new_id = [ids = incr::Ids{ctx.id_seed}](const scan::Scanned& node) { return ids.of_scanned(node); };
+  how.mint = [this, seed = ctx.id_seed] { return merged_object_id(seed, minted_); };
+  p.decided = TOVIK_TRY(decide_scanned(ctx, p.views, scanned, how, std::move(rows_), &p.settling));
   rows_ = std::move(p.decided.rows);
   p.decided.rows.clear();
   return PassAnswer{std::move(p)};
@@ -145,8 +121,11 @@ Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest r
 }  // namespace
 
 Result<std::unique_ptr<PassSource>> whole_tree_source(state::State& state, std::span<const Op> journal) {
-  WholeTree whole = TOVIK_TRY(load_base_tree(state, journal));
-  return std::unique_ptr<PassSource>(std::make_unique<WholeTreeSource>(std::move(whole)));
+  // The base stays the stored one, which the finish stores the new base
+  // against; the operations taken already start the first pass's server.
+  WholeTree whole = TOVIK_TRY(load_base_tree(state, {}));
+  return std::unique_ptr<PassSource>(
+      std::make_unique<WholeTreeSource>(std::move(whole), std::vector<Op>(journal.begin(), journal.end())));
 }
 
 }  // namespace tovik::sync
