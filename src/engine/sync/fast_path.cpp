@@ -8,7 +8,10 @@
 #include "engine/decide/selection.h"
 #include "engine/detect/known.h"
 #include "engine/detect/scan.h"
+#include "engine/incr/before.h"
 #include "engine/incr/build_identity.h"
+#include "engine/incr/session.h"
+#include "engine/incr/sorting.h"
 #include "engine/state/config.h"
 #include "engine/state/root.h"
 #include "engine/state/state.h"
@@ -85,6 +88,35 @@ Result<std::optional<OpId>> cursor_op(state::State& state) {
   return std::optional<OpId>(*id);
 }
 
+namespace {
+
+// The rows a session's ledger knows by inode, with what the sorting borrows.
+struct LedgerKnown {
+  incr::Session session;
+  std::set<ObjectId> dirty;
+  std::map<ObjectId, Node> nodes;
+  std::map<ObjectId, Row> rows;
+  std::set<ObjectId> purged;
+  std::set<incr::Inode> copying;
+  std::unique_ptr<incr::Before> before;
+  std::unique_ptr<incr::Sorting> sorting;
+
+  static Result<std::unique_ptr<LedgerKnown>> of(state::State& st, incr::Session session) {
+    auto k = std::make_unique<LedgerKnown>();
+    k->session = std::move(session);
+    k->dirty = TOVIK_TRY(st.dirty());
+    const std::vector<ObjectId> ids(k->dirty.begin(), k->dirty.end());
+    k->nodes = TOVIK_TRY(st.nodes_of(ids));
+    k->rows = TOVIK_TRY(st.rows_of(ids));
+    k->before = std::make_unique<incr::Before>(
+        incr::Before{k->session.ledger, k->dirty, k->nodes, k->rows, k->session.journal, k->purged, false});
+    k->sorting = std::make_unique<incr::Sorting>(*k->before, k->copying);
+    return k;
+  }
+};
+
+}  // namespace
+
 Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& client,
                                      const FastInputs& in) {
   const auto started = Clock::now();
@@ -125,8 +157,17 @@ Result<std::optional<Fast>> try_fast(root::Root& root, const client::Client& cli
     if (copy.recheck_unheld(root.dir(), nodes)) return std::optional<Fast>{};
   }
 
-  // Every stored row, known by inode.
-  const scan::GlanceKnownRows known(TOVIK_TRY(st.glance_batches()));
+  // The rows known by inode: with the ledger's session, what the ledger saw
+  // and the rows of the objects marked dirty since it was written; without
+  // one, every stored row.
+  std::unique_ptr<LedgerKnown> ledger;
+  std::optional<scan::GlanceKnownRows> glanced;
+  incr::Opened opened = TOVIK_TRY(incr::Session::open(root, *in.selection, false));
+  if (auto* session = std::get_if<incr::Session>(&opened))
+    ledger = TOVIK_TRY(LedgerKnown::of(st, std::move(*session)));
+  else
+    glanced.emplace(TOVIK_TRY(st.glance_batches()));
+  const scan::KnownRows& known = ledger ? static_cast<const scan::KnownRows&>(*ledger->sorting) : *glanced;
 
   scan::Options options;
   options.temp_prefix = root.temp_prefix();

@@ -390,7 +390,9 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
     d.scan_held_back = p.scan_held_back;
     d.check = p.check;
     d.events = p.events;
-    d.views = TOVIK_TRY(pass_views(ctx, world.base, {}, rows, std::make_unique<Tree>(world.server), true));
+    // The view borrows the base, which the source keeps for the pass.
+    base_ = std::move(world.base);
+    d.views = TOVIK_TRY(pass_views(ctx, base_, {}, rows, std::make_unique<Tree>(std::move(world.server)), true));
     scan::MapKnownRows known;
     for (const auto& [id, row] : rows) known.insert(row.known());
     ScanDecision how;
@@ -405,7 +407,8 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
     Decided& decided = d.decided;
     if (!decided.merged) {
       // The guard stopped the pass: the round pauses on it.
-      base_ = std::move(world.base);
+      d.looked = std::pair<std::uint64_t, std::uint64_t>{reach.objects.size(),
+                                                         std::max<std::uint64_t>(session_.size, base_len_)};
       rows_ = std::move(decided.rows);
       return PassAnswer{std::move(d)};
     }
@@ -438,7 +441,6 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
       if (const auto* file = row.content.file()) candidates_.insert(file->manifest);
     for (const auto& [hash, m] : scanned.manifests) candidates_.insert(hash);
     loaded_.insert(reach.objects.begin(), reach.objects.end());
-    base_ = std::move(world.base);
     rows_ = std::move(decided.rows);
     decided.rows.clear();
     d.looked = std::pair<std::uint64_t, std::uint64_t>{reach.objects.size(),

@@ -747,25 +747,38 @@ Result<void> Round::finish(AfterPass end) {
     anchor.reserved = view.reserved;
     fin.agreement = &agreement;
     fin.anchor = &anchor;
-    fin.part = source_->part();
+    // A round over part of the tree writes the ledger entries of what it
+    // loaded, and of every object of the new base and the merged tree.
+    std::optional<PartFinish> part;
+    std::set<ObjectId> decided;
+    if (const PartFinish* p = source_->part()) {
+      part = *p;
+      decided = *p->decided;
+      for (const auto& [id, node] : server.nodes()) decided.insert(id);
+      for (const auto& [id, node] : last_->decided.merged->tree) decided.insert(id);
+      part->decided = &decided;
+      fin.part = &*part;
+    }
     TOVIK_TRY(finalize(st_, in_.root.state_dir(), fin));
     if (in_.options.check_finalized && !source_->partial()) {
       const incr::Finalized done{server, last_->decided.merged->local, view.out, digests_};
       TOVIK_TRY(incr::check_finalized(st_, done));
     }
-    // What a pass decided from part of the tree stored is checked against
-    // what a finish over the whole tree leaves, when the pass was checked
-    // against the full one and the server's tree is the one it saw.
-    if (source_->partial() && end == AfterPass::Synced && !ended_after_push_) {
-      if (std::optional<std::string> wrong = TOVIK_TRY(source_->check_finish(*last_))) {
-        events_.add_once(std::move(*wrong));
-        report_.ledger_check = LedgerCheck::Defects;
-      }
-    }
   }
   report_.outcome = end == AfterPass::Synced && !left_undone_ && !unplaced_ && report_.passes <= kMaxPasses
                         ? Outcome::synced()
                         : Outcome::partial();
+  // What a round that synced from part of the tree stored is checked
+  // against what a finish over the whole tree leaves, when its last pass
+  // was checked against the full one and the server's tree is the one it
+  // saw.
+  if (!dry() && last_ && report_.outcome.is_synced() && source_->partial() && !ended_after_push_) {
+    if (std::optional<std::string> wrong = TOVIK_TRY(source_->check_finish(*last_))) {
+      if (in_.options.check_finalized) return Error::other(std::move(*wrong));
+      events_.add_once(std::move(*wrong));
+      report_.ledger_check = LedgerCheck::Defects;
+    }
+  }
   // A round that looked at the whole tree, or checked the ledger, is a full
   // check.
   if (report_.outcome.is_synced() && !dry() && (!source_->partial() || in_.full_check_due))
