@@ -69,8 +69,7 @@ TEST_F(IncrementalRound, AChangeHereGoesUpFromTheLedger) {
 
 TEST_F(IncrementalRound, ALeftoverOfAnInterruptedRunIsTheWholeTreesToSettle) {
   settled_a();
-  root::Root r = open(a);
-  const std::string aside = r.temp_prefix() + "aside-0123456789abcdef-report.txt";
+  const std::string aside = open(a).temp_prefix() + "aside-0123456789abcdef-report.txt";
   write(a, "docs/" + aside, "an edit made meanwhile");
   const sync::SyncReport got = synced(a);
   EXPECT_EQ(got.whole_tree_because, "leftovers of a run that did not finish are the full sync's to settle");
