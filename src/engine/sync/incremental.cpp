@@ -62,19 +62,6 @@ Seed fresh_seed() {
   return s;
 }
 
-// The merge's ids: a digest of the seed and a running count.
-std::function<ObjectId()> seeded_mint(const Seed& seed) {
-  return [seed, n = std::uint64_t{0}]() mutable {
-    incr::DigestWriter w("tovik merged object");
-    w.fixed(seed);
-    w.u64(n++);
-    const Hash h = w.finish();
-    ObjectId id;
-    std::copy_n(h.bytes().begin(), ObjectId::size, id.bytes().begin());
-    return id;
-  };
-}
-
 identify::NewId seeded_ids(const Seed& seed) {
   return [ids = incr::Ids{seed}](const scan::Scanned& node) { return ids.of_scanned(node); };
 }
@@ -177,7 +164,7 @@ class IncrementalSource final : public PassSource {
                                                 Decided& decided, const selection::View& view,
                                                 const std::set<ObjectId>& set, const incr::Classified& classified,
                                                 const incr::Before& before, const incr::Reach& reach,
-                                                const Seed& seed);
+                                                const Seed& seed, std::uint64_t minted);
 
   root::Root& root_;
   incr::Session session_;
@@ -186,6 +173,8 @@ class IncrementalSource final : public PassSource {
   // Operations of the journal since the cursor, notes not counted.
   std::uint64_t journal_ops_ = 0;
   bool first_pass_ = true;
+  // The ids the merges of the round's passes have given so far.
+  std::uint64_t minted_ = 0;
   bool retry_after_defects_ = false;
 
   // The part of the tree the last pass decided on.
@@ -282,6 +271,7 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
     phase.collect_whole = checks;
     phase.digest = want_digest;
     phase.leftovers = &leftovers;
+    phase.clock = ctx.clock;
     std::uint64_t kept = 0;
     const auto started = Clock::now();
     scanned = TOVIK_TRY(scan_root(root_, phase, p.notes, kept));
@@ -354,8 +344,12 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
   widening.insert(request.extra.begin(), request.extra.end());
   widening.insert(named.begin(), named.end());
 
-  const Seed seed = fresh_seed();
+  // The caller's seed, else one of this pass's own: the full pass it is
+  // checked against names new objects alike.
+  const Seed seed = ctx.id_seed ? *ctx.id_seed : fresh_seed();
+  const std::uint64_t minted_before = minted_;
   for (int round = 0;; ++round) {
+    minted_ = minted_before;
     if (round == kMostDecides) return PassAnswer{whole(std::string(kKeptReaching))};
     const incr::Reach reach = incr::reach(before, classified, true, widening, also_load);
     std::uint64_t holding = 0;
@@ -400,7 +394,7 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
     how.counted = classified.quiet_outside(reach.objects);
     how.keep_unheld = true;
     how.new_id = seeded_ids(seed);
-    how.mint = seeded_mint(seed);
+    how.mint = [this, s = std::optional<Seed>(seed)] { return merged_object_id(s, minted_); };
     scan::ScanResult part = world.scan;
     d.settling.clear();
     d.decided = TOVIK_TRY(decide_scanned(ctx, d.views, part, how, rows, &d.settling));
@@ -425,7 +419,7 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
 
     if (checks) {
       if (auto differs = TOVIK_TRY(check_pass(ctx, scanned, decided, *d.views.view, reach.objects, classified,
-                                              before, reach, seed))) {
+                                              before, reach, seed, minted_before))) {
         WholeTreeBecause w = whole(std::move(*differs));
         w.check = LedgerCheck::Defects;
         w.events = std::move(d.events);
@@ -453,7 +447,7 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
 Result<std::optional<std::string>> IncrementalSource::check_pass(
     const PassContext& ctx, const scan::ScanResult& scanned, Decided& decided, const selection::View& view,
     const std::set<ObjectId>& set, const incr::Classified& classified, const incr::Before& before,
-    const incr::Reach& reach, const Seed& seed) {
+    const incr::Reach& reach, const Seed& seed, std::uint64_t minted) {
   reference_.reset();
   std::optional<scan::ScanResult> whole_scan = scanned.whole_scan();
   if (!whole_scan) return Error::other("a scan given the whole tree came back without one");
@@ -468,7 +462,7 @@ Result<std::optional<std::string>> IncrementalSource::check_pass(
   how.write = false;
   how.past_refusal = true;
   how.new_id = seeded_ids(seed);
-  how.mint = seeded_mint(seed);
+  how.mint = [s = std::optional<Seed>(seed), &minted] { return merged_object_id(s, minted); };
   Decided full = TOVIK_TRY(decide_scanned(ctx, views, *whole_scan, how, std::move(rows), nullptr));
   if (!full.merged) return std::optional<std::string>{};
   const incr::Decisions inc_record = record_of(decided, view);

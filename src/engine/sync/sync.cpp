@@ -122,7 +122,7 @@ Result<SyncReport> run(const std::string& path, const SyncOptions& options) {
 
   RoundInputs in{root, client, names, sel, options, full_check_due, false, generation};
   const char* checks = std::getenv(kChecksVariable);
-  in.checks = checks != nullptr && std::string_view(checks) == "1";
+  in.checks = options.check_finalized || (checks != nullptr && std::string_view(checks) == "1");
   SyncReport out = TOVIK_TRY(sync_full(in, std::move(report)));
   out.retries = retries->load();
   return out;
