@@ -55,58 +55,5 @@ TEST_F(Incremental, AChangeAmongManyIsDecidedFromTheLedger) {
   EXPECT_EQ(tree_of(a), tree_of(b));
 }
 
-// A mass deletion pauses the sync alike whether it decides from the ledger
-// or from the whole tree: nothing is applied, pushed or stored; allowed, it
-// goes through.
-TEST_F(Incremental, AMassDeletionPausesOnBothPathsAlike) {
-  const auto roots = root_folders({"a", "b"});
-  const std::string &a = roots[0], &b = roots[1];
-  init(a, "one");
-  init(b, "two");
-  for (int i = 0; i < 8; ++i) write(a + "/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
-  write(a + "/sub/g", "inside\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  sync_until_quiet({a, b});
-  const auto everything = tree_of(a);
-
-  for (const auto& entry : fs::directory_iterator(b))
-    if (entry.path().filename() != ".tovik") fs::remove_all(entry.path());
-  const std::string paused =
-      "paused: 10 of 10 synced entries have vanished from this folder. If a disk is not mounted, mount it. If you "
-      "did delete them, run `tovik sync --allow-mass-delete`. Sync is paused and nothing was changed.";
-  Ran r = sync(b);
-  EXPECT_EQ(r.code, 2) << r.out << r.err;
-  EXPECT_EQ(last_line(r.out), paused);
-  EXPECT_TRUE(looked_line(r.out).ends_with(kRest)) << r.out;
-
-  // Rules that leave nothing more out still make the sync look at the
-  // whole tree: it pauses the same way.
-  write(b + "/.tovik/ignore", "nothing-is-called-this\n");
-  r = sync(b);
-  EXPECT_EQ(r.code, 2) << r.out << r.err;
-  EXPECT_EQ(last_line(r.out), paused);
-  EXPECT_EQ(looked_line(r.out),
-            "looked at the whole tree: the build, the configuration, the rules or what is excluded have changed "
-            "since the last full sync");
-  fs::remove(b + "/.tovik/ignore");
-
-  // Nothing went to the server.
-  r = sync(a);
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(last_line(r.out),
-            "synced at sequence 1: 0 steps applied here, 0 commits pushed, 0 chunks (0 bytes) uploaded, 0 "
-            "conflict(s)");
-  EXPECT_EQ(tree_of(a), everything);
-
-  // Allowed, the deletion goes through from the ledger too.
-  r = sync(b, {"--allow-mass-delete"});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_TRUE(looked_line(r.out).ends_with(kRest)) << r.out;
-  EXPECT_TRUE(last_line(r.out).starts_with("synced at sequence 2: 0 steps applied here, 1 commits pushed")) << r.out;
-  sync_until_quiet({a, b});
-  EXPECT_TRUE(tree_of(a).empty());
-  EXPECT_TRUE(tree_of(b).empty());
-}
-
 }  // namespace
 }  // namespace tovik::e2e

@@ -180,12 +180,21 @@ TEST_F(Sync, AMassDeletionPausesUntilAllowed) {
   const std::string paused =
       "paused: 10 of 10 synced entries have vanished from this folder. If a disk is not mounted, mount it. If you "
       "did delete them, run `tovik sync --allow-mass-delete`. Sync is paused and nothing was changed.";
+  // The sync pauses alike whether it decides from the ledger of the last
+  // sync or, once rules that leave nothing more out changed, from the
+  // whole tree.
   for (int again = 0; again < 2; ++again) {
+    if (again == 1) write(b + "/.tovik/ignore", "nothing-is-called-this\n");
     Ran r = sync(b);
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_EQ(last_line(r.out), paused);
     EXPECT_EQ(r.err, "");
+    const std::string looked = again == 0 ? "looked at 11 of 11 entries: the rest are as the last agreement left them"
+                                          : "looked at the whole tree: the build, the configuration, the rules or "
+                                            "what is excluded have changed since the last full sync";
+    EXPECT_TRUE(r.out.starts_with(looked + "\n")) << r.out;
   }
+  fs::remove(b + "/.tovik/ignore");
   // Nothing was deleted on the server, so the first root keeps it all.
   Ran r = sync(a);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -194,9 +203,11 @@ TEST_F(Sync, AMassDeletionPausesUntilAllowed) {
             "conflict(s)");
   EXPECT_EQ(tree_of(a), everything);
 
-  // Allowed, the deletion goes through, and reaches the first root.
+  // Allowed, the deletion goes through from the ledger, and reaches the
+  // first root.
   r = sync(b, {"--allow-mass-delete"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" entries: the rest are as the last agreement left them\n"), std::string::npos) << r.out;
   EXPECT_TRUE(last_line(r.out).starts_with("synced at sequence ")) << r.out;
   EXPECT_EQ(last_line(r.out).find(": 0 steps applied here, 0 commits pushed,"), std::string::npos) << r.out;
   sync_until_quiet({a, b});
