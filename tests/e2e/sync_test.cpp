@@ -181,18 +181,22 @@ TEST_F(Sync, AMassDeletionPausesUntilAllowed) {
       "paused: 10 of 10 synced entries have vanished from this folder. If a disk is not mounted, mount it. If you "
       "did delete them, run `tovik sync --allow-mass-delete`. Sync is paused and nothing was changed.";
   // The sync pauses alike whether it decides from the ledger of the last
-  // sync or, once rules that leave nothing more out changed, from the
-  // whole tree.
-  for (int again = 0; again < 2; ++again) {
+  // sync, from a ledger it rebuilt from the state once rules that leave
+  // nothing more out changed, or from the whole tree.
+  const std::vector<std::string> looked = {
+      "looked at 11 of 11 entries: the rest are as the last agreement left them",
+      "looked at 11 of 11 entries, the ledger rebuilt from the state: the build, the configuration, the rules or "
+      "what is excluded have changed since the last full sync",
+      "looked at the whole tree: this sync was asked to leave the ledger aside"};
+  for (std::size_t again = 0; again < looked.size(); ++again) {
     if (again == 1) write(b + "/.tovik/ignore", "nothing-is-called-this\n");
-    Ran r = sync(b);
+    std::map<std::string, std::string> env;
+    if (again == 2) env.emplace("TOVIK_REFUSE_LEDGER", "1");
+    Ran r = tovik({"--root", b, "sync"}, {}, env);
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_EQ(last_line(r.out), paused);
     EXPECT_EQ(r.err, "");
-    const std::string looked = again == 0 ? "looked at 11 of 11 entries: the rest are as the last agreement left them"
-                                          : "looked at the whole tree: the build, the configuration, the rules or "
-                                            "what is excluded have changed since the last full sync";
-    EXPECT_TRUE(r.out.starts_with(looked + "\n")) << r.out;
+    EXPECT_TRUE(r.out.starts_with(looked[again] + "\n")) << r.out;
   }
   fs::remove(b + "/.tovik/ignore");
   // Nothing was deleted on the server, so the first root keeps it all.

@@ -95,6 +95,15 @@ Result<void> Session::rebuild(const Config& config, state::State& state, const s
   return ok();
 }
 
+void Session::install(Ledger rebuilt, std::set<Link> reserved, std::set<ObjectId> left_unsettled) {
+  ledger = std::move(rebuilt);
+  anchor.reserved = std::move(reserved);
+  unsettled = std::move(left_unsettled);
+  size = ledger.size() + unsettled.size();
+  rebuilding_ = false;
+  dirty_in_memory = true;
+}
+
 Result<void> Session::rebuild(root::Root& root, const selection::Selection& selection, std::string reason) {
   return rebuild(root.config(), root.state(), selection, std::move(reason));
 }

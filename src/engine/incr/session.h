@@ -101,6 +101,11 @@ struct Session {
                        std::string reason);
   Result<void> rebuild(root::Root& root, const selection::Selection& selection, std::string reason);
 
+  // Takes the ledger a rebuild made, with the places it reserves and the
+  // objects it left unsettled, which stand for the state's dirty table
+  // from then on: the session is incremental again.
+  void install(Ledger rebuilt, std::set<Link> reserved, std::set<ObjectId> left_unsettled);
+
   // Why the ledger is being rebuilt; none in an incremental session.
   const std::optional<std::string>& rebuild() const { return rebuild_; }
   bool rebuilding() const { return rebuilding_; }

@@ -16,6 +16,7 @@
 #include "engine/incr/compare.h"
 #include "engine/incr/digest_writer.h"
 #include "engine/incr/reach.h"
+#include "engine/incr/rebuild.h"
 #include "engine/incr/rebuild_check.h"
 #include "engine/incr/rebuild_found.h"
 #include "engine/incr/sorting.h"
@@ -125,15 +126,25 @@ struct Reference {
 
 class IncrementalSource final : public PassSource {
  public:
-  IncrementalSource(root::Root& root, incr::Session session, std::uint64_t base_len, IncrementalSettings settings)
-      : root_(root), session_(std::move(session)), base_len_(base_len), settings_(std::move(settings)) {
+  IncrementalSource(root::Root& root, const selection::Selection& selection, incr::Session session,
+                    std::uint64_t base_len, IncrementalSettings settings)
+      : root_(root),
+        selection_(selection),
+        session_(std::move(session)),
+        base_len_(base_len),
+        settings_(std::move(settings)) {
     part_.session = &session_;
     part_.decided = &loaded_;
     part_.candidates = &candidates_;
   }
 
   Result<PassAnswer> decide(const PassContext& ctx, PassRequest request) override;
-  Result<bool> rebuild(const std::string&) override { return false; }
+  // A session rebuilding its ledger already gives way to the whole tree.
+  Result<bool> rebuild(const std::string& reason) override {
+    if (session_.rebuilding()) return false;
+    TOVIK_TRY(session_.rebuild(root_, selection_, reason));
+    return true;
+  }
   // The next pass loads its part of the tree anew from the state and the
   // journal since the cursor, which brings back what was pushed.
   void pushed(PushedBase) override {}
@@ -158,6 +169,7 @@ class IncrementalSource final : public PassSource {
     r.journal = session_.journal.ops;
     return r;
   }
+  Result<PassAnswer> rebuild_ledger(const PassContext& ctx, PassRequest request);
   // The full pass on the same scan, journal and state, compared with the
   // incremental one; a text when they differ.
   Result<std::optional<std::string>> check_pass(const PassContext& ctx, const scan::ScanResult& scanned,
@@ -167,6 +179,7 @@ class IncrementalSource final : public PassSource {
                                                 const Seed& seed, std::uint64_t minted);
 
   root::Root& root_;
+  const selection::Selection& selection_;
   incr::Session session_;
   const std::uint64_t base_len_;
   IncrementalSettings settings_;
@@ -202,13 +215,22 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
   if (journal_ops_ > limit)
     return PassAnswer{whole("the server's journal brings " + count_text(journal_ops_) +
                             " operations, more than taking the whole tree costs")};
+  if (session_.rebuilding()) return rebuild_ledger(ctx, std::move(request));
   const bool want_digest = settings_.want_digest && first_pass_;
   const bool checks = settings_.checks || settings_.full_check_due;
 
   // What was there before: the objects the state changed since the ledger
   // was written, with their base nodes and rows, and those the work records
   // name.
-  std::set<ObjectId> dirty = TOVIK_TRY(st.dirty());
+  // Once the ledger was rebuilt in this round, what it left unsettled is
+  // dirty, with what the round's earlier passes loaded.
+  std::set<ObjectId> dirty;
+  if (session_.dirty_in_memory) {
+    dirty = session_.unsettled;
+    dirty.insert(loaded_.begin(), loaded_.end());
+  } else {
+    dirty = TOVIK_TRY(st.dirty());
+  }
   const auto copies = TOVIK_TRY(st.load_intents<CopyIntent>(engine::record::kCopyPrefix));
   const auto arriving = TOVIK_TRY(st.load_intents<Arriving>(engine::record::kArrivingPrefix));
   const auto notes = TOVIK_TRY(st.load_intents<NoteIntent>(engine::record::kNotePrefix));
@@ -444,6 +466,72 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
   }
 }
 
+// Rebuilds the ledger from the state and a scan sieved by the stored rows,
+// checked against a rebuild from every node whole; installed in the
+// session, the pass is asked again over it.
+Result<PassAnswer> IncrementalSource::rebuild_ledger(const PassContext& ctx, PassRequest request) {
+  state::State& st = root_.state();
+  state::Glances glances = TOVIK_TRY(st.glance_rows());
+  const incr::Ledger skeleton = TOVIK_TRY(rebuild::skeleton(st));
+  const std::optional<std::vector<ObjectId>> purged =
+      rebuild::purged(skeleton, ctx.selection, glances, !session_.journal.changed.empty());
+  if (!purged) return PassAnswer{whole(std::string(rebuild::kPurgeWhileMoving))};
+  const rebuild::Glanced glanced(std::move(glances), std::set<ObjectId>(purged->begin(), purged->end()));
+  rebuild::RowSieve sieve(glanced, skeleton);
+  PassDecisions p;
+  scan::ScanResult scanned;
+  {
+    bool leftovers = false;
+    ScanPhase phase;
+    phase.known = &glanced;
+    phase.sieve = &sieve;
+    phase.names = &ctx.names;
+    phase.excluded = [&](const Path& path, const fsops::Stat& stat) {
+      return ctx.selection.leaves_out_roughly(path, stat);
+    };
+    phase.check_arrivals = true;
+    phase.date = ctx.today;
+    phase.collect_whole = true;
+    phase.digest = false;
+    phase.leftovers = &leftovers;
+    phase.clock = ctx.clock;
+    std::uint64_t kept = 0;
+    scanned = TOVIK_TRY(scan_root(root_, phase, p.notes, kept));
+    if (leftovers) return PassAnswer{whole(std::string(kLeftovers))};
+  }
+  const std::size_t limit = incremental_limit(base_len_);
+  const incr::Classified classified =
+      incr::placed(scanned, [&glanced](const scan::Scanned& e) { return glanced.provisional(e); });
+  auto from_rows = TOVIK_TRY(rebuild::rebuild(st, skeleton, rebuild::walk_ledger(skeleton, ctx.selection, rebuild::never),
+                                              rebuild::RowFound(classified, skeleton), limit));
+  // The same from every node whole.
+  std::optional<scan::ScanResult> whole_scan = scanned.whole_scan();
+  if (!whole_scan) return Error::other("a scan given the whole tree came back without one");
+  std::vector<scan::Scanned> entries;
+  std::vector<std::optional<ObjectId>> ids;
+  for (auto& e : whole_scan->entries) {
+    if (!e) continue;
+    ids.push_back(glanced.provisional(*e));
+    entries.push_back(std::move(*e));
+  }
+  const rebuild::Places places(std::move(entries), std::move(ids));
+  auto from_places = TOVIK_TRY(rebuild::rebuild(
+      st, skeleton, rebuild::walk_ledger(skeleton, ctx.selection, rebuild::never), places, limit));
+  auto* rows_rebuilt = std::get_if<rebuild::Rebuild>(&from_rows);
+  auto* whole_rebuilt = std::get_if<rebuild::Rebuild>(&from_places);
+  if (whole_rebuilt && !rows_rebuilt)
+    return PassAnswer{whole("the ledger rebuilt from every node whole went the whole way (" +
+                            count_text(whole_rebuilt->ledger.size()) + "), and from what the walk kept did not")};
+  if (!rows_rebuilt) return PassAnswer{whole(std::get<rebuild::GaveUp>(from_rows).message)};
+  if (whole_rebuilt && !rebuild::Rebuild::same(*rows_rebuilt, *whole_rebuilt))
+    return PassAnswer{whole("the ledger rebuilt from what the walk kept and from every node whole differ: " +
+                            rebuild::Rebuild::difference(*rows_rebuilt, *whole_rebuilt))};
+  session_.install(std::move(rows_rebuilt->ledger), std::move(rows_rebuilt->reserved),
+                   std::move(rows_rebuilt->unsettled));
+  request.asked += 1;
+  return decide(ctx, std::move(request));
+}
+
 Result<std::optional<std::string>> IncrementalSource::check_pass(
     const PassContext& ctx, const scan::ScanResult& scanned, Decided& decided, const selection::View& view,
     const std::set<ObjectId>& set, const incr::Classified& classified, const incr::Before& before,
@@ -500,9 +588,10 @@ Result<std::optional<std::string>> IncrementalSource::check_finish(const PassDec
 
 std::uint64_t incremental_limit(std::uint64_t base_len) { return std::max<std::uint64_t>(base_len / 4, 4096); }
 
-std::unique_ptr<PassSource> incremental_source(root::Root& root, incr::Session session, std::uint64_t base_len,
+std::unique_ptr<PassSource> incremental_source(root::Root& root, const selection::Selection& selection,
+                                               incr::Session session, std::uint64_t base_len,
                                                IncrementalSettings settings) {
-  return std::make_unique<IncrementalSource>(root, std::move(session), base_len, std::move(settings));
+  return std::make_unique<IncrementalSource>(root, selection, std::move(session), base_len, std::move(settings));
 }
 
 }  // namespace tovik::sync

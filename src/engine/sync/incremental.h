@@ -38,8 +38,16 @@ struct IncrementalSettings {
 // tests set it to "1").
 inline constexpr const char* kChecksVariable = "TOVIK_LEDGER_CHECKS";
 
+// The environment variable that makes every round take the whole tree
+// (the benchmarks set it to "1" to compare), and the reason it gives.
+inline constexpr const char* kRefuseLedgerVariable = "TOVIK_REFUSE_LEDGER";
+inline constexpr std::string_view kLedgerRefused = "this sync was asked to leave the ledger aside";
+
 // An incremental source on an opened session.
-std::unique_ptr<PassSource> incremental_source(root::Root& root, incr::Session session, std::uint64_t base_len,
+// An incremental source on an opened session, or on one that rebuilds the
+// ledger from the state in its first pass.
+std::unique_ptr<PassSource> incremental_source(root::Root& root, const selection::Selection& selection,
+                                               incr::Session session, std::uint64_t base_len,
                                                IncrementalSettings settings);
 
 // The most operations the journal since the cursor may bring before the

@@ -343,7 +343,14 @@ Result<bool> Round::start() {
 // reason why.
 Result<void> Round::open_source() {
   const auto started = Clock::now();
-  incr::Opened opened = TOVIK_TRY(incr::Session::open(in_.root, in_.selection, dry()));
+  incr::Opened opened = in_.refuse_ledger
+                            ? incr::Opened(incr::Refusal{std::string(kLedgerRefused), false})
+                            : TOVIK_TRY(incr::Session::open(in_.root, in_.selection, dry()));
+  // A refused session that may rebuild the ledger does so in its first pass.
+  if (auto* refused = std::get_if<incr::Refusal>(&opened); refused && refused->rebuild) {
+    report_.ledger_rebuilt_because = refused->reason;
+    opened = TOVIK_TRY(incr::Session::rebuilding(in_.root, in_.selection, refused->reason));
+  }
   if (auto* session = std::get_if<incr::Session>(&opened)) {
     IncrementalSettings settings;
     settings.full_check_due = in_.full_check_due;
@@ -351,7 +358,7 @@ Result<void> Round::open_source() {
     settings.scope = in_.options.scope;
     settings.want_digest = in_.generation && TOVIK_TRY(st_.generation()) == in_.generation;
     const std::uint64_t base_len = TOVIK_TRY(st_.base_len());
-    source_ = incremental_source(in_.root, std::move(*session), base_len, std::move(settings));
+    source_ = incremental_source(in_.root, in_.selection, std::move(*session), base_len, std::move(settings));
   } else {
     report_.whole_tree_because = std::get<incr::Refusal>(opened).reason;
     source_ = TOVIK_TRY(whole_tree_source(st_, {}));

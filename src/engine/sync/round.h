@@ -50,6 +50,8 @@ struct RoundInputs {
   // Check every pass decided from part of the tree against the full pass,
   // and the state it finishes with (always in tests).
   bool checks = false;
+  // Take the whole tree whatever the ledger (the benchmarks compare).
+  bool refuse_ledger = false;
   // The state's change counter as the sync began.
   std::optional<std::uint64_t> generation;
 };

@@ -120,9 +120,11 @@ Result<SyncReport> run(const std::string& path, const SyncOptions& options) {
     }
   }
 
-  RoundInputs in{root, client, names, sel, options, full_check_due, false, generation};
+  RoundInputs in{root, client, names, sel, options, full_check_due, false, false, generation};
   const char* checks = std::getenv(kChecksVariable);
   in.checks = options.check_finalized || (checks != nullptr && std::string_view(checks) == "1");
+  const char* refuse = std::getenv(kRefuseLedgerVariable);
+  in.refuse_ledger = refuse != nullptr && std::string_view(refuse) == "1";
   SyncReport out = TOVIK_TRY(sync_full(in, std::move(report)));
   out.retries = retries->load();
   return out;
