@@ -625,7 +625,7 @@ class History {
     if (whole) tally_.whole_tree_because[first_line(*report.whole_tree_because)] += 1;
     else if (!first) tally_.fast += 1;
     else tally_.decided += 1;
-    if (one_edit && whole && *report.whole_tree_because != sync::kWholeTreeReason)
+    if (one_edit && whole)
       return Failed{"one file edited in a quiet tree took the whole tree: " + *report.whole_tree_because};
     if (alone && first) {
       tally_.compared += 1;
