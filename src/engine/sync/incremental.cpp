@@ -569,7 +569,7 @@ Result<std::optional<std::string>> IncrementalSource::check_pass(
   ref.digests = digests_after_merge(full.identified, *full.merged);
   ref.local = std::move(full.merged->local);
   ref.out_of_view = views.view->out;
-  ref.server = std::move(views.server);
+  ref.server = std::move(views.server).take();
   reference_ = std::move(ref);
   return std::optional<std::string>{};
 }
