@@ -138,7 +138,7 @@ class IncrementalSource final : public PassSource {
     part_.candidates = &candidates_;
   }
 
-  Result<PassAnswer> decide(const PassContext& ctx, PassRequest request) override;
+  Result<PassAnswer> decide(const PassContext& ctx, PassRequest& request) override;
   // A session rebuilding its ledger already gives way to the whole tree.
   Result<bool> rebuild(const std::string& reason) override {
     if (session_.rebuilding()) return false;
@@ -169,7 +169,7 @@ class IncrementalSource final : public PassSource {
     r.journal = session_.journal.ops;
     return r;
   }
-  Result<PassAnswer> rebuild_ledger(const PassContext& ctx, PassRequest request);
+  Result<PassAnswer> rebuild_ledger(const PassContext& ctx, PassRequest& request);
   // The full pass on the same scan, journal and state, compared with the
   // incremental one; a text when they differ.
   Result<std::optional<std::string>> check_pass(const PassContext& ctx, const scan::ScanResult& scanned,
@@ -199,7 +199,7 @@ class IncrementalSource final : public PassSource {
   std::optional<Reference> reference_;
 };
 
-Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest request) {
+Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest& request) {
   state::State& st = root_.state();
   const std::uint64_t limit = incremental_limit(base_len_);
   if (request.asked == 0) {
@@ -215,7 +215,7 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
   if (journal_ops_ > limit)
     return PassAnswer{whole("the server's journal brings " + count_text(journal_ops_) +
                             " operations, more than taking the whole tree costs")};
-  if (session_.rebuilding()) return rebuild_ledger(ctx, std::move(request));
+  if (session_.rebuilding()) return rebuild_ledger(ctx, request);
   const bool want_digest = settings_.want_digest && first_pass_;
   const bool checks = settings_.checks || settings_.full_check_due;
 
@@ -341,7 +341,9 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
         // the pass that follows, which takes them up.
         TOVIK_TRY(st.mark_dirty(ids));
         retry_after_defects_ = true;
-        PassAnswer answer = TOVIK_TRY(decide(ctx, std::move(request)));
+        // Asked again, not anew: the journal is taken once.
+        request.asked += 1;
+        PassAnswer answer = TOVIK_TRY(decide(ctx, request));
         if (auto* d = std::get_if<PassDecisions>(&answer)) {
           d->check = LedgerCheck::Defects;
           d->events.insert(d->events.begin(), p.events.begin(), p.events.end());
@@ -469,7 +471,7 @@ Result<PassAnswer> IncrementalSource::decide(const PassContext& ctx, PassRequest
 // Rebuilds the ledger from the state and a scan sieved by the stored rows,
 // checked against a rebuild from every node whole; installed in the
 // session, the pass is asked again over it.
-Result<PassAnswer> IncrementalSource::rebuild_ledger(const PassContext& ctx, PassRequest request) {
+Result<PassAnswer> IncrementalSource::rebuild_ledger(const PassContext& ctx, PassRequest& request) {
   state::State& st = root_.state();
   state::Glances glances = TOVIK_TRY(st.glance_rows());
   const incr::Ledger skeleton = TOVIK_TRY(rebuild::skeleton(st));
@@ -529,7 +531,7 @@ Result<PassAnswer> IncrementalSource::rebuild_ledger(const PassContext& ctx, Pas
   session_.install(std::move(rows_rebuilt->ledger), std::move(rows_rebuilt->reserved),
                    std::move(rows_rebuilt->unsettled));
   request.asked += 1;
-  return decide(ctx, std::move(request));
+  return decide(ctx, request);
 }
 
 Result<std::optional<std::string>> IncrementalSource::check_pass(

@@ -76,7 +76,8 @@ struct PassRequest {
   // How many times this pass asked before: a source takes the journal of
   // the pass on its first ask only.
   std::uint32_t asked = 0;
-  // The server's tree the pass before reached; the pass takes it.
+  // The server's tree the pass before reached; a source takes it only
+  // when it decides the pass, and leaves it for the next ask otherwise.
   std::unique_ptr<Tree> server_before;
   // Objects that earlier widening answers of this pass asked to include.
   std::set<ObjectId> extra;
@@ -146,7 +147,9 @@ class PassSource {
  public:
   virtual ~PassSource() = default;
 
-  virtual Result<PassAnswer> decide(const PassContext& ctx, PassRequest request) = 0;
+  // Decides the pass, or answers how to ask again. The request is the
+  // round's for every ask of one pass.
+  virtual Result<PassAnswer> decide(const PassContext& ctx, PassRequest& request) = 0;
   // Rebuilds the source's bookkeeping for `reason`; false when it was being
   // rebuilt already, and the round takes the whole tree instead.
   virtual Result<bool> rebuild(const std::string& reason) = 0;

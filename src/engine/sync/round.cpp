@@ -401,18 +401,19 @@ Result<std::vector<Op>> Round::journal_of_pass() {
 // rebuilds it first, or gives way when it was rebuilding already.
 Result<PassDecisions> Round::ask_source(const PassContext& ctx, std::span<const Op> journal,
                                         std::unique_ptr<Tree> server_before) {
-  std::set<ObjectId> extra;
   std::uint32_t widened = 0;
   std::vector<Op> whole_journal;
+  // One request for every ask of the pass: the server's tree stays in it
+  // until a source decides on it.
+  PassRequest request;
+  request.server_before = std::move(server_before);
   for (std::uint32_t asked = 0;; ++asked) {
-    PassRequest request;
     request.journal = journal;
+    request.changes = {};
     if (asked == 0 && changes_.size() == journal.size()) request.changes = changes_;
     request.asked = asked;
-    request.server_before = std::move(server_before);
-    request.extra = extra;
     request.scoped = widened <= kMaxWidenings;
-    PassAnswer answer = TOVIK_TRY(source_->decide(ctx, std::move(request)));
+    PassAnswer answer = TOVIK_TRY(source_->decide(ctx, request));
     std::optional<std::string> whole_because;
     if (auto* decided = std::get_if<PassDecisions>(&answer)) {
       if (decided->looked) report_.looked = decided->looked;
@@ -423,7 +424,7 @@ Result<PassDecisions> Round::ask_source(const PassContext& ctx, std::span<const 
     }
     if (auto* widen = std::get_if<Widen>(&answer)) {
       widened += 1;
-      extra.insert(widen->objects.begin(), widen->objects.end());
+      request.extra.insert(widen->objects.begin(), widen->objects.end());
     } else if (auto* rebuild = std::get_if<RebuildBecause>(&answer)) {
       if (TOVIK_TRY(source_->rebuild(rebuild->reason))) {
         report_.ledger_rebuilt_because = rebuild->reason;
@@ -441,7 +442,12 @@ Result<PassDecisions> Round::ask_source(const PassContext& ctx, std::span<const 
     if (whole_because) {
       source_ = TOVIK_TRY(whole_tree_source(st_, whole_journal));
       report_.whole_tree_because = std::move(*whole_because);
+      // The operations the source took since the stored base, which the
+      // whole tree starts from, hold this pass's journal and what the
+      // passes before reached: the tree they reached is not asked for.
       journal = {};
+      request.server_before.reset();
+      request.extra.clear();
     }
   }
 }

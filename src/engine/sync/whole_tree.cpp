@@ -32,7 +32,7 @@ class WholeTreeSource final : public PassSource {
   WholeTreeSource(WholeTree whole, std::vector<Op> taken)
       : loaded_(std::move(whole.base)), rows_(std::move(whole.rows)), taken_(std::move(taken)) {}
 
-  Result<PassAnswer> decide(const PassContext& ctx, PassRequest request) override;
+  Result<PassAnswer> decide(const PassContext& ctx, PassRequest& request) override;
   Result<bool> rebuild(const std::string&) override { return false; }
   void pushed(PushedBase agreed) override { pending_.emplace(std::move(agreed)); }
   Rows& rows() override { return rows_; }
@@ -57,7 +57,7 @@ class WholeTreeSource final : public PassSource {
 // The journal starts after `request.server_before` (none: after the base).
 // Rows that change on the way are stored, except in a dry run; the rows
 // become the pass's rows.
-Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest request) {
+Result<PassAnswer> WholeTreeSource::decide(const PassContext& ctx, PassRequest& request) {
   root::Root& root = ctx.root;
   state::State& st = root.state();
   if (pending_) {
