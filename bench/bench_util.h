@@ -89,6 +89,28 @@ inline double cpu_of(const rusage& u) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+// How a child process ran: its wall and CPU seconds, peak memory and exit
+// code (128 + the signal when killed); secs stays -1 when it was not seen.
+struct Ran {
+  double secs = -1;
+  double cpu = 0;
+  long peak_kib = 0;
+  int code = -1;
+};
+
+// Waits for the child `pid` started at `started`.
+inline Ran waited(pid_t pid, Clock::time_point started) {
+  Ran out;
+  int status = 0;
+  rusage u{};
+  if (::wait4(pid, &status, 0, &u) != pid) return out;
+  out.secs = seconds_since(started);
+  out.cpu = cpu_of(u);
+  out.peak_kib = u.ru_maxrss;
+  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return out;
+}
+
 // A tree of many small files in a new folder under `base`: 100 files a
 // folder, 100 folders a level (d<k>/e<j>/f<i>), file i of `unit` * (1 + i % 4)
 // bytes, each different. Returns the root, or "" when it could not be made.

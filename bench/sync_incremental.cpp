@@ -64,12 +64,7 @@ struct Env {
   }
 };
 
-struct Ran {
-  double secs = -1;
-  double cpu = 0;
-  long peak_kib = 0;
-  int code = -1;
-};
+using bench::Ran;
 
 // Runs `tovik` to its end with its output appended to `log`.
 Ran run_tovik(const std::string& bin, const std::vector<std::string>& args, const std::string& log, const Env& env) {
@@ -80,20 +75,12 @@ Ran run_tovik(const std::string& bin, const std::vector<std::string>& args, cons
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  Ran out;
   const auto t = bench::Clock::now();
   pid_t pid = -1;
   const int r = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), const_cast<char* const*>(env.ptrs.data()));
   posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return out;
-  int status = 0;
-  rusage u{};
-  if (::wait4(pid, &status, 0, &u) != pid) return out;
-  out.secs = bench::seconds_since(t);
-  out.cpu = bench::cpu_of(u);
-  out.peak_kib = u.ru_maxrss;
-  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return out;
+  if (r != 0) return Ran{};
+  return bench::waited(pid, t);
 }
 
 // Runs one sync of `root` in a process of its own, forked from this one,
@@ -102,10 +89,9 @@ Ran run_tovik(const std::string& bin, const std::vector<std::string>& args, cons
 Ran run_forked(const std::string& root, const std::vector<std::string>& vars, const std::vector<std::string>* marked,
                const std::string& log) {
   std::fflush(stdout);
-  Ran out;
   const auto t = bench::Clock::now();
   const pid_t pid = ::fork();
-  if (pid < 0) return out;
+  if (pid < 0) return Ran{};
   if (pid == 0) {
     for (const std::string& v : vars) ::putenv(const_cast<char*>(v.c_str()));
     std::FILE* to = std::fopen(log.c_str(), "a");
@@ -140,14 +126,7 @@ Ran run_forked(const std::string& root, const std::vector<std::string>& vars, co
     }
     ::_exit(got->outcome.is_synced() ? 0 : 2);
   }
-  int status = 0;
-  rusage u{};
-  if (::wait4(pid, &status, 0, &u) != pid) return out;
-  out.secs = bench::seconds_since(t);
-  out.cpu = bench::cpu_of(u);
-  out.peak_kib = u.ru_maxrss;
-  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return out;
+  return bench::waited(pid, t);
 }
 
 void write(const std::string& path, const std::string& bytes) {

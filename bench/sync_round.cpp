@@ -85,26 +85,13 @@ pid_t start(const std::vector<std::string>& args, const std::string& log, char* 
   return r == 0 ? pid : -1;
 }
 
-struct Run {
-  double secs = -1;
-  double cpu = 0;
-  long peak_kib = 0;
-  int code = -1;
-};
+using Run = bench::Ran;
 
 Run run(const std::vector<std::string>& args, const std::string& log, char* const* env = environ) {
-  Run out;
   const auto t = bench::Clock::now();
   const pid_t pid = start(args, log, env);
-  if (pid < 0) return out;
-  int status = 0;
-  rusage u{};
-  if (::wait4(pid, &status, 0, &u) != pid) return out;
-  out.secs = bench::seconds_since(t);
-  out.cpu = bench::cpu_of(u);
-  out.peak_kib = u.ru_maxrss;
-  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return out;
+  if (pid < 0) return Run{};
+  return bench::waited(pid, t);
 }
 
 // A long-running child (the server, the rsync daemon).
