@@ -198,6 +198,23 @@ TEST_F(IncrementalRound, TheFastPathReadsOnlyTheDirtyRows) {
   EXPECT_EQ(fast.passes, 1u);
 }
 
+// What a pass names anew (a new file, a new folder with a file in it) is
+// the pass's own: its check compares it with the whole tree's, and it goes
+// up from the ledger.
+TEST_F(IncrementalRound, NewEntriesGoUpFromTheLedger) {
+  settled_a();
+  for (const std::string made : {"b.jpg", "docs/new.txt", "new/inside.txt"}) {
+    SCOPED_TRACE(made);
+    write(a, made, "new since the last sync");
+    const sync::SyncReport r = synced(a);
+    EXPECT_FALSE(r.whole_tree_because) << *r.whole_tree_because;
+    EXPECT_EQ(r.commits_pushed, 1u);
+  }
+  make_b();
+  synced(b);
+  EXPECT_EQ(read(b, "new/inside.txt"), "new since the last sync");
+}
+
 TEST_F(IncrementalRound, ADryRunGoesTheFullWay) {
   settled_a();
   sync::SyncOptions dry;

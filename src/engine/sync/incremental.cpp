@@ -557,11 +557,19 @@ Result<std::optional<std::string>> IncrementalSource::check_pass(
   if (!full.merged) return std::optional<std::string>{};
   const incr::Decisions inc_record = record_of(decided, view);
   const incr::Decisions full_record = record_of(full, *views.view);
-  if (std::optional<std::string> differs = incr::compare(inc_record, full_record, set, stored, *views.server)) {
+  // The pass's objects: what it loaded, and what it named anew (new
+  // entries, the copies its merge made).
+  std::set<ObjectId> compared = set;
+  for (const auto& [id, node] : inc_record.identified) compared.insert(id);
+  for (const auto& [id, shared] : inc_record.shared) compared.insert(id);
+  for (const auto& [id, row] : inc_record.rows) compared.insert(id);
+  for (const auto& [id, node] : inc_record.target) compared.insert(id);
+  if (std::optional<std::string> differs =
+          incr::compare(inc_record, full_record, compared, stored, *views.server)) {
     std::string text = std::string(kDecideDifferently) + "\n" + *differs + "\n" + std::string(kLeftOutHeader);
     std::size_t told = 0;
     for (const auto& [id, target] : full.merged->tree) {
-      if (set.contains(id)) continue;
+      if (compared.contains(id)) continue;
       if (told++ == kExplained) break;
       text += "\n" + classified.explain(before, id, set, reach.walked);
     }
