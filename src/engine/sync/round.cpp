@@ -191,7 +191,15 @@ std::vector<std::string> differences(const Ending& early, const Ending& full) {
     if (!early.agreed.contains(id)) out.push_back("agreed " + id.to_string() + " only after the full pass");
   if (!(early.base == full.base)) out.push_back("the new base differs");
   if (early.cursor != full.cursor || early.cursor_op != full.cursor_op) out.push_back("the cursor differs");
-  if (!(early.report == full.report)) out.push_back("the report differs");
+  // What the pass after the push looked at is its own: the early end
+  // reports the pass before it.
+  SyncReport early_report = early.report;
+  SyncReport full_report = full.report;
+  for (SyncReport* r : {&early_report, &full_report}) {
+    r->looked.reset();
+    r->listed.reset();
+  }
+  if (!(early_report == full_report)) out.push_back("the report differs");
   if (early.scan_skips != full.scan_skips || early.scan_held_back != full.scan_held_back)
     out.push_back("the scan's skips differ");
   return out;
