@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "server/http_server.h"
@@ -23,6 +25,49 @@ namespace tovik::server::http_detail {
 
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+
+// A request body read into a string by appending what arrives: Beast's own
+// string body grows the string with zeros first and then copies over
+// them, one needless pass over every byte of an upload.
+struct AppendedBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<std::size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+           ++it) {
+        const boost::asio::const_buffer b = *it;
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 template <class Stream>
 class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
@@ -422,7 +467,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   Clock::time_point linger_until_;
 
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<AppendedBody>> parser_;
   std::size_t scanned_ = 0, line_ = 0, lines_ = 0;
   bool header_end_ = false;
   std::size_t header_taken_ = 0;
