@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/ids.h"
+#include "protocol/sparse.h"
 
 namespace tovik {
 
@@ -76,13 +77,15 @@ struct Metadata {
   // Precision of the times of the capturing file system, in nanoseconds.
   std::uint32_t time_precision_ns = 1;
   // Small named values (extended attributes), one per key, in key order.
-  std::map<RecordKey, std::string> records;
+  // This and the two below are empty in nearly every value, and take a
+  // pointer's room while they are.
+  Sparse<std::map<RecordKey, std::string>> records;
   // Kept in the order built or read; never sorted nor deduplicated here.
-  std::vector<NamedStream> streams;
+  Sparse<std::vector<NamedStream>> streams;
   // Further top-level JSON members written by a newer peer, kept so they pass
   // through unchanged: key -> the member's value as compact JSON, with the
   // keys of every object inside sorted bytewise. Ordered bytewise by key.
-  std::map<std::string, std::string> unknown;
+  Sparse<std::map<std::string, std::string>> unknown;
 
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };

@@ -72,7 +72,7 @@ Result<void> json_read(json::Reader& r, Metadata& v) {
       case kBtime: return json::json_read(rr, m.btime);
       case kPrecision: return rr.read_u32(m.time_precision_ns);
       case kRecords: return json::json_read(rr, records);
-      default: return json::json_read(rr, m.streams);
+      default: return json::json_read(rr, m.streams.mut());
     }
   };
   TOVIK_TRY(r.read_map(member, "struct Metadata"));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "protocol/boxed.h"
+
 namespace tovik {
 namespace {
 
@@ -43,6 +47,56 @@ TEST(Metadata, ValuesTheModelCarries) {
   m.streams.push_back({"macos.xattr", "s", Hash::of("2")});
   EXPECT_EQ(m.streams.size(), 2u);
   EXPECT_EQ(m.streams[1].manifest, Hash::of("2"));
+}
+
+// The rarely filled members live in allocations of their own: a copy must
+// own its elements, and a member emptied again equals one never filled.
+TEST(Metadata, RareMembersCopyDeeplyAndEmptyEqualsNeverFilled) {
+  Metadata a;
+  a.records[{"linux.xattr", "user.a"}] = "1";
+  a.streams.push_back({"windows.ads", "s", Hash::of("s")});
+  a.unknown.insert_or_assign("later", "true");
+  Metadata b = a;
+  EXPECT_EQ(a, b);
+  b.records[{"linux.xattr", "user.a"}] = "2";
+  b.streams.clear();
+  b.unknown.erase("later");
+  EXPECT_EQ(a.records.at({"linux.xattr", "user.a"}), "1");
+  EXPECT_EQ(a.streams.size(), 1u);
+  EXPECT_TRUE(a.unknown.contains("later"));
+  EXPECT_NE(a, b);
+
+  b.records.erase({"linux.xattr", "user.a"});
+  EXPECT_EQ(b, Metadata{});
+  EXPECT_TRUE(b.unknown.empty());
+  EXPECT_EQ(b.unknown.find("later"), b.unknown.end());
+  Metadata never;
+  EXPECT_EQ(never.records.find({"linux.xattr", "x"}), never.records.end());
+  EXPECT_EQ(never.records.count({"linux.xattr", "x"}), 0u);
+  a = never;
+  EXPECT_EQ(a, never);
+  EXPECT_TRUE(a.records.empty());
+}
+
+// An absent value equals only an absent one; a copy owns its value.
+TEST(Metadata, BoxedValuesBehaveAsOptionalOnes) {
+  Boxed<std::set<int>> a;
+  EXPECT_FALSE(a);
+  EXPECT_EQ(a, std::nullopt);
+  EXPECT_THROW(a.value(), std::bad_optional_access);
+  a = std::set<int>{1, 2};
+  Boxed<std::set<int>> b = a;
+  b->insert(3);
+  EXPECT_EQ(a->size(), 2u);
+  EXPECT_NE(a, b);
+  b = std::optional<std::set<int>>();
+  EXPECT_FALSE(b.has_value());
+  EXPECT_NE(a, b);
+  b = a;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(b, (std::set<int>{1, 2}));
+  b.reset();
+  EXPECT_EQ(b, Boxed<std::set<int>>());
 }
 
 TEST(Metadata, NamespaceCodes) {

@@ -70,6 +70,8 @@ template <class T>
 void debug_to(std::string& out, const std::optional<T>& v);
 template <class T>
 void debug_to(std::string& out, const Boxed<T>& v);
+template <class C>
+void debug_to(std::string& out, const Sparse<C>& v);
 template <class A, class B>
 void debug_to(std::string& out, const std::pair<A, B>& v);
 template <class T>
@@ -99,6 +101,11 @@ void debug_to(std::string& out, const std::optional<T>& v) {
 template <class T>
 void debug_to(std::string& out, const Boxed<T>& v) {
   debug_some_to(out, v ? &*v : nullptr);
+}
+
+template <class C>
+void debug_to(std::string& out, const Sparse<C>& v) {
+  debug_to(out, v.get());
 }
 
 template <class A, class B>
