@@ -816,7 +816,9 @@ std::vector<std::uint64_t> seeds() {
     while (std::getline(in, item, ','))
       if (!item.empty()) out.push_back(std::stoull(item));
   }
-  if (out.empty()) out = {1, 5, 7};
+  // Seed 4 finds the ledger wrong again right after rebuilding it, which
+  // must send its sync over the whole tree rather than round and round.
+  if (out.empty()) out = {1, 4, 5, 7};
   return out;
 }
 

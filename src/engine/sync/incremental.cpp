@@ -139,9 +139,11 @@ class IncrementalSource final : public PassSource {
   }
 
   Result<PassAnswer> decide(const PassContext& ctx, PassRequest& request) override;
-  // A session rebuilding its ledger already gives way to the whole tree.
+  // A session rebuilding its ledger already, or that rebuilt it once in this
+  // round, gives way to the whole tree: a ledger found wrong again right
+  // after its rebuild would otherwise be rebuilt for ever.
   Result<bool> rebuild(const std::string& reason) override {
-    if (session_.rebuilding()) return false;
+    if (session_.rebuilding() || rebuilt_) return false;
     TOVIK_TRY(session_.rebuild(root_, selection_, reason));
     return true;
   }
@@ -186,6 +188,7 @@ class IncrementalSource final : public PassSource {
   // Operations of the journal since the cursor, notes not counted.
   std::uint64_t journal_ops_ = 0;
   bool first_pass_ = true;
+  bool rebuilt_ = false;
   // The ids the merges of the round's passes have given so far.
   std::uint64_t minted_ = 0;
   bool retry_after_defects_ = false;
@@ -530,6 +533,7 @@ Result<PassAnswer> IncrementalSource::rebuild_ledger(const PassContext& ctx, Pas
                             rebuild::Rebuild::difference(*rows_rebuilt, *whole_rebuilt))};
   session_.install(std::move(rows_rebuilt->ledger), std::move(rows_rebuilt->reserved),
                    std::move(rows_rebuilt->unsettled));
+  rebuilt_ = true;
   request.asked += 1;
   return decide(ctx, request);
 }
